@@ -1,0 +1,67 @@
+#include "side_by_side.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace ts_bench {
+namespace {
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+double now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+Comparison side_by_side(std::size_t operations, int rounds,
+                        const std::function<void(std::size_t)> &library,
+                        const std::function<void(std::size_t)> &raw)
+{
+    // One unmeasured round each warms caches and the page cache.
+    library(operations);
+    raw(operations);
+    std::vector<double> lib_ns, raw_ns;
+    for (int round = 0; round < rounds; ++round) {
+        // Alternate which side goes first, so neither always runs warmer.
+        for (int side = 0; side < 2; ++side) {
+            bool lib_turn = (side == 0) == (round % 2 == 0);
+            double start = now_ns();
+            (lib_turn ? library : raw)(operations);
+            double per_op = (now_ns() - start) / static_cast<double>(operations);
+            (lib_turn ? lib_ns : raw_ns).push_back(per_op);
+        }
+    }
+    return {median(lib_ns), median(raw_ns)};
+}
+
+void report(const std::string &title, const Comparison &c, const std::string &kind,
+            const std::string &target)
+{
+    double ratio = kind == "throughput" ? c.throughput_ratio() : c.time_ratio();
+    std::printf("%-58s library %10.1f ns/op   raw %10.1f ns/op   %s ratio %.3f   (target %s)\n",
+                title.c_str(), c.library_ns, c.raw_ns, kind.c_str(), ratio, target.c_str());
+    std::fflush(stdout);
+}
+
+bool pin_to_cpu(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace ts_bench

@@ -1,0 +1,23 @@
+/* Every public header, in plain C99 with pedantic warnings as errors. The
+ * program also links against both libraries and calls one routine of each,
+ * so a declaration without a definition (or the other way round) shows. */
+#include <techsupport/api.h>
+#include <techsupport/kx_syslog.h>
+#include <techsupport/kx_thread.h>
+#include <techsupport/list_head.h>
+#include <techsupport/tech_client.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void)
+{
+    kx_thread_master *master = kx_thread_master_create();
+    int len = tech_ds_strlen("techsupport");
+    if (master == NULL || len != 11) {
+        fprintf(stderr, "unexpected: master %p, length %d\n", (void *)master, len);
+        return 1;
+    }
+    kx_thread_master_free(master);
+    return 0;
+}
