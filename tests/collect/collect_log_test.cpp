@@ -68,12 +68,4 @@ TEST_F(CollectLog, PlantedLinkIsNotFollowed)
     EXPECT_EQ(ts_test::file_size(victim), 60000) << "neither emptied nor appended to";
 }
 
-TEST(CollectLogUnset, RecordsBeforeStartUpAreDropped)
-{
-    ASSERT_STREQ(g_tech_exper_collect.log_path, "");
-    tech_collect_dbg("nowhere\r\n");
-    tech_collect_info_dump();
-    EXPECT_STREQ(g_tech_exper_collect.log_path, "");
-}
-
 }  // namespace

@@ -67,9 +67,10 @@ TEST(CollectWrite, RotatesOnceTheFileHasReachedTheLimit)
         tech_collect_dump("%s", "still one\n");
         EXPECT_EQ(file_size(one), 99999 + 10) << "below the limit: appended whole";
         EXPECT_EQ(g_tech_exper_collect.file_seq, 1);
+        ASSERT_EQ(::truncate(one.c_str(), 100000), 0);
 
         tech_collect_dump("two\n");
-        EXPECT_EQ(file_size(one), 99999 + 10);
+        EXPECT_EQ(file_size(one), 100000) << "at the limit: the next file";
         EXPECT_EQ(read_file(numbered_file(2)).value_or("missing"), "two\n");
         EXPECT_EQ(g_tech_exper_collect.file_seq, 2);
         EXPECT_NE(log_text().find("dump new file is " + numbered_file(2) + ".\r\n"),
