@@ -304,7 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FsMount, ListIsReplacedAndReleasedOnceAtExit)
 {
     ts_test::run_in_sandbox([](Sandbox &sb) {
-        ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", "\text2\n"}));
+        // The kernel's own list this time: the leak check reads the exiting
+        // process's entry in /proc, which a faked /proc made earlier lacks.
+        sb.lay_file("/etc/filesystems", "ext4\n");
+        ASSERT_FALSE(HasFailure());
         std::fflush(nullptr);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -316,7 +319,8 @@ TEST(FsMount, ListIsReplacedAndReleasedOnceAtExit)
             fs_mount("none", "/mnt/ts-no-such-dir", 0, nullptr);
             sb.lay_file("/etc/filesystems", "btrfs\n");
             fs_mount("none", "/mnt/ts-no-such-dir", 0, nullptr);
-            if (fslist_types() != Texts{"btrfs", "ext2"})
+            Texts types = fslist_types();
+            if (types.empty() || types.front() != "btrfs")
                 ::_exit(4);
             std::exit(0);
         }

@@ -24,6 +24,28 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
+// What the library printed: the sanitizer's own note on a failed allocation
+// ("==<pid>==WARNING: AddressSanitizer failed to allocate ...") is not ours.
+std::string library_text(const std::string &printed)
+{
+    std::string kept;
+    std::size_t at = 0;
+    while (at < printed.size()) {
+        std::size_t end = printed.find('\n', at);
+        end = end == std::string::npos ? printed.size() : end + 1;
+        std::string line = printed.substr(at, end - at);
+        if (!(line.rfind("==", 0) == 0 &&
+              line.find("AddressSanitizer failed to allocate") != std::string::npos))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+}  // namespace
+
+namespace {
+
 using namespace std::string_literals;
 using Texts = std::vector<std::string>;
 
@@ -32,7 +54,7 @@ using Texts = std::vector<std::string>;
 volatile std::size_t g_too_big = SIZE_MAX - 4096;
 
 // Runs body with standard error captured into a file below a scratch
-// directory, and returns what it printed.
+// directory, and returns what the library printed there.
 template <typename Body>
 std::string stderr_of(Body body)
 {
@@ -40,7 +62,7 @@ std::string stderr_of(Body body)
     ts_test::ScopedEnv tmpdir("TMPDIR", scratch.path());
     testing::internal::CaptureStderr();
     body();
-    return testing::internal::GetCapturedStderr();
+    return library_text(testing::internal::GetCapturedStderr());
 }
 
 TEST(Xalloc, SuccessIsSilent)
