@@ -232,16 +232,33 @@ TEST(FsMount, NoListFilesMeansNoAttempt)
     });
 }
 
-TEST(FsMount, NullDeviceOrDirectoryIsRefused)
+TEST(FsMount, BadArgumentsFailWithoutAMount)
 {
     ts_test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", ""}));
-        for (auto [dev, path] : {std::pair<const char *, const char *>{nullptr, k_target},
-                                 {"/dev/loop0", nullptr},
-                                 {nullptr, nullptr}}) {
-            errno = 0;
-            EXPECT_EQ(fs_mount(dev, path, 0, nullptr), -1);
-            EXPECT_EQ(errno, EINVAL);
+        ASSERT_TRUE(sb.lay_dir(k_target));
+        const std::string long_path = "/mnt/" + std::string(4096, 'p');
+        struct {
+            const char *dev;
+            const char *path;
+            int error;  // 0: whatever the kernel says
+        } cases[] = {
+            {nullptr, k_target, EINVAL},
+            {"/dev/loop0", nullptr, EINVAL},
+            {nullptr, nullptr, EINVAL},
+            {long_path.c_str(), k_target, 0},
+            {"/dev/loop0", long_path.c_str(), 0},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.dev ? c.dev : "(null)").substr(0, 20) + " on " +
+                         std::string(c.path ? c.path : "(null)").substr(0, 20));
+            Outcome outcome = mount_capturing(c.dev, c.path, 0, nullptr);
+            EXPECT_EQ(outcome.result, -1);
+            if (c.error != 0) {
+                EXPECT_EQ(outcome.error, c.error);
+            }
+            EXPECT_EQ(outcome.printed, "");
+            EXPECT_EQ(mounted_type(k_target), "");
         }
     });
 }
