@@ -86,7 +86,7 @@ TECHSUPPORT_API int fs_mount(const char *dev, const char *path, int vfsflags, co
 
 /* ---- Storage lamps -------------------------------------------------------- */
 
-/* Set the USB storage lamp ("/proc/led/usb") or the SD card lamp
+/* Sets the USB storage lamp ("/proc/led/usb") or the SD card lamp
  * ("/proc/led/sd") to value, 0 or 1, by writing that one digit into the
  * control file, which is opened write-only and never created. Any other
  * value is refused. Failures are printed on standard output only while the
