@@ -99,7 +99,10 @@ FakeModule::Reply answer(std::string text)
 {
     return [text](FakeModule &m, const FakeModule::Event &e) {
         if (e.type == tsvc::kDetail) {
-            EXPECT_TRUE(ts_test::write_file(dump_file_for(e.body, m.name()), text));
+            // Like the module library: a name without "/" gets no dump
+            // file, and one whose directory is missing loses its text.
+            if (m.name().find('/') != std::string::npos)
+                (void)ts_test::write_file(dump_file_for(e.body, m.name()), text);
             m.complete(tsvc::kDetailCompletion);
         } else {
             if (!text.empty())
