@@ -136,7 +136,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
     tsvc::Fd fd = tsvc::connect_to(socket);
     if (!fd)
         ::_exit(1);
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "bench/m%04d", index);
     const long lines = static_cast<long>(kBytesPerModule / svc_bench::kLineLength);
     char go;
@@ -278,7 +278,7 @@ int main()
         }
         std::vector<pid_t> modules;
         for (int i = 0; i < count; ++i) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "bench/m%04d", i);
             modules.push_back(spawn({BENCH_MODULE_BIN, name, std::to_string(kBytesPerModule)}, dir));
         }
