@@ -13,6 +13,8 @@ struct Case {
     const char *expected;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
 class RedactText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RedactText, ReplacesAddressesAndNothingElse)

@@ -80,7 +80,8 @@ std::string encode_message(std::int32_t type, std::string_view body)
     auto *p = reinterpret_cast<unsigned char *>(out.data());
     store(p, type);
     store(p + 4, static_cast<std::int32_t>(body.size()));
-    std::memcpy(out.data() + kHeaderSize, body.data(), body.size());
+    if (!body.empty())
+        std::memcpy(out.data() + kHeaderSize, body.data(), body.size());
     return out;
 }
 
@@ -165,7 +166,8 @@ std::string encode_tlv(std::uint16_t type, std::string_view value)
     auto *p = reinterpret_cast<unsigned char *>(out.data());
     store(p, type);
     store(p + 2, static_cast<std::uint16_t>(value.size()));
-    std::memcpy(out.data() + 4, value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(out.data() + 4, value.data(), value.size());
     return out;
 }
 
