@@ -28,12 +28,21 @@ int counter = 0;
 
 Process::Process(const std::vector<std::string> &args, const std::string &tmpdir,
                  const std::string &files_dir)
+    : Process(Program{}, [&] {
+          std::vector<std::string> argv = {TECHSUPPORT_BIN};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+      }(), tmpdir, files_dir)
+{
+}
+
+Process::Process(Program, const std::vector<std::string> &program_argv, const std::string &tmpdir,
+                 const std::string &files_dir)
 {
     int n = ++counter;
     out_path_ = files_dir + "/proc" + std::to_string(n) + ".out";
     err_path_ = files_dir + "/proc" + std::to_string(n) + ".err";
-    std::vector<std::string> argv = {TECHSUPPORT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = program_argv;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setenv("TMPDIR", tmpdir.c_str(), 1);

@@ -23,6 +23,10 @@ class Process {
 public:
     Process(const std::vector<std::string> &args, const std::string &tmpdir,
             const std::string &files_dir);
+    // Another program than `techsupport`: argv[0] is its path.
+    struct Program {};
+    Process(Program, const std::vector<std::string> &argv, const std::string &tmpdir,
+            const std::string &files_dir);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;

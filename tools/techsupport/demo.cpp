@@ -83,7 +83,7 @@ int run_demo(int argc, char **argv)
     }
     program = find_module_program(program);
     const char *base = std::getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/techsupport-demo-XXXXXX";
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/ts-demo-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         throw std::runtime_error("cannot make a private TMPDIR below " + dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
