@@ -14,8 +14,7 @@
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using ts_watch_test::Captured;
 using ts_watch_test::drain_events;
 using ts_watch_test::Event;
 using ts_watch_test::listed_paths;
@@ -36,9 +35,9 @@ bool has_event(const std::vector<Event> &events, int wd, unsigned mask)
 TEST_F(WatchFile, AcceptedWatchIsListedUnderTheCallersPath)
 {
     std::string file = tree.file("f");
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(get_inotify_error(), 0);
     int wd = inotify_walk_list_with_filename(file.c_str());
     ASSERT_GE(wd, 0);
@@ -68,9 +67,9 @@ TEST_F(WatchFile, RefusedWatchReturnsZeroWithTheError)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CaptureStderr();
+        Captured err(STDERR_FILENO);
         EXPECT_EQ(inotify_watch_file(c.path.c_str(), c.events), 0);
-        EXPECT_EQ(GetCapturedStderr(),
+        EXPECT_EQ(err.text(),
                   "Watch " + c.path + " with errno(" + std::to_string(c.error) + ")\n");
         EXPECT_EQ(get_inotify_error(), c.error);
         EXPECT_TRUE(listed_paths().empty());
@@ -82,9 +81,9 @@ TEST_F(WatchFile, FullListKeepsTheKernelWatch)
     for (int i = 0; i < FS_INOTIFY_LIST_MAX; ++i)
         ASSERT_EQ(inotify_add_watch_list(("/w/" + std::to_string(i)).c_str(), 100000 + i), 0);
     std::string file = tree.file("f");
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Failed to add watch " + file + " with errno(" +
+    EXPECT_EQ(err.text(), "Failed to add watch " + file + " with errno(" +
                                        std::to_string(E2BIG) + ")\n");
     EXPECT_EQ(get_inotify_error(), E2BIG);
     EXPECT_EQ(inotify_walk_list_with_filename(file.c_str()), -1);
@@ -99,9 +98,9 @@ TEST_F(WatchFile, ImpossibleDescriptorFromTheKernel)
 {
     std::string file = tree.file("f");
     ts_fault::arm_inotify_add_watch(-5);
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(err.text(),
               "Failed to watch " + file + ": returned wd was -5 (expected -1 or >0 )");
     EXPECT_EQ(get_inotify_error(), 0);
     EXPECT_TRUE(listed_paths().empty());
@@ -109,9 +108,9 @@ TEST_F(WatchFile, ImpossibleDescriptorFromTheKernel)
 
 TEST_F(WatchFile, NullFileName)
 {
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(nullptr, IN_ALL_EVENTS), -1);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(get_inotify_error(), EINVAL);
     EXPECT_EQ(inotify_remove_watch_by_name(nullptr), 0);
 }
@@ -120,9 +119,9 @@ TEST_F(WatchFile, RemoveUnlistedPathAsksNothing)
 {
     // A bad descriptor would make any kernel call fail: nothing is asked.
     inotify_fd = -1;
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_remove_watch_by_name(tree.at("never").c_str()), 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(get_inotify_error(), 0);
 }
 
@@ -150,9 +149,9 @@ TEST_F(WatchFile, RemoveAWatchTheKernelAlreadyDropped)
     int wd = inotify_walk_list_with_filename(file.c_str());
     EXPECT_TRUE(has_event(drain_events(), wd, IN_IGNORED));
 
-    CaptureStderr();
+    Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_remove_watch_by_name(file.c_str()), -1);
-    EXPECT_EQ(GetCapturedStderr(), "Failed to remove watch on " + file + ": errno(" +
+    EXPECT_EQ(err.text(), "Failed to remove watch on " + file + ": errno(" +
                                        std::to_string(EINVAL) + ")\n");
     EXPECT_EQ(get_inotify_error(), EINVAL);
     EXPECT_EQ(listed_paths(), std::vector<std::string>{file}) << "the entry stays";

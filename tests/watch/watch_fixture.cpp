@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <techsupport/fsui.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,30 @@ std::string Tree::link(const std::string &relative, const std::string &target)
     std::string path = at(relative);
     EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
     return path;
+}
+
+Captured::Captured(int stream_fd) : stream_fd_(stream_fd)
+{
+    std::fflush(nullptr);
+    int fd = ::open((dir_ / "captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    saved_fd_ = ::fcntl(stream_fd, F_DUPFD_CLOEXEC, 0);
+    EXPECT_EQ(::dup2(fd, stream_fd), stream_fd);
+    ::close(fd);
+}
+
+Captured::~Captured() { text(); }
+
+std::string Captured::text()
+{
+    if (saved_fd_ >= 0) {
+        std::fflush(nullptr);
+        ::dup2(saved_fd_, stream_fd_);
+        ::close(saved_fd_);
+        saved_fd_ = -1;
+        text_ = ts_test::read_file(dir_ / "captured").value_or("<unreadable>");
+    }
+    return text_;
 }
 
 std::vector<Event> parse_events(const char *buffer, int units)

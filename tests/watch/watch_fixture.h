@@ -24,6 +24,25 @@ private:
     ts_test::TempDir dir_;
 };
 
+// What the library prints on standard output or error while the owner
+// lives: the stream goes to a file in a scratch directory meanwhile.
+class Captured {
+public:
+    explicit Captured(int stream_fd);
+    ~Captured();
+    Captured(const Captured &) = delete;
+    Captured &operator=(const Captured &) = delete;
+
+    // Ends the capture (once) and returns the text.
+    std::string text();
+
+private:
+    int stream_fd_;
+    int saved_fd_ = -1;
+    std::string text_;
+    ts_test::TempDir dir_;
+};
+
 // One event as the kernel reported it.
 struct Event {
     int wd;

@@ -2,23 +2,24 @@
 #include <gtest/gtest.h>
 #include <techsupport/fsui.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "fault_injection.h"
+#include "watch_fixture.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 std::string printed_list()
 {
-    CaptureStdout();
+    ts_watch_test::Captured out(STDOUT_FILENO);
     print_inotify_list();
-    return GetCapturedStdout();
+    return out.text();
 }
 
 void fill_list(int count, const std::string &prefix = "/w/")
