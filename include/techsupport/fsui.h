@@ -112,8 +112,10 @@ TECHSUPPORT_API int inotify_watch_recursively_with_exclude(const char *path, int
  * feed removed; lines over 4095 characters are taken in pieces. When the
  * file cannot be opened or memory for the arrays is missing, both arrays are
  * NULL and error holds errno. When an array cannot grow, the lines of its
- * kind that follow are dropped and error is ENOMEM; the arrays returned then
- * are still NULL-terminated and belong to the caller. */
+ * kind that follow are dropped and error is ENOMEM; when reading fails,
+ * error holds errno and the arrays hold the lines read before. Arrays
+ * returned with an error are still NULL-terminated and belong to the
+ * caller. */
 TECHSUPPORT_API FileList construct_path_list(const char *filename);
 /* Waits up to timeout seconds (0 or less: without limit) for events and
  * reads all pending ones in one read into a heap block stored in *event,
@@ -166,9 +168,10 @@ TECHSUPPORT_API int get_action_from_str(const char *str);
 
 /* Appends the rule "state action filename" to "/tmp/fs_rule.conf" (created
  * when missing, never through a symbolic link, with a header line when its
- * first line has none). 0, or -1 when filename is NULL, missing or too long
- * for a 511-character rule line, the codes are out of range, the file cannot
- * be opened or written, or a rule's path already begins with filename. */
+ * first line has none). 0, or -1 when filename is NULL, missing, holds a line
+ * feed or is too long for a 511-character rule line, the codes are out of
+ * range, the file cannot be opened, read or written, or a rule's path
+ * already begins with filename. */
 TECHSUPPORT_API int fsui_inotify_register(const char *filename, int state, int action);
 /* Replaces "/etc/main_ver" with the placeholder version and removes
  * "/etc/rootfs_ver": 0 (also when the final rename fails), or -1 when the

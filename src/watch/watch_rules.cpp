@@ -148,6 +148,10 @@ int fsui_inotify_register(const char *filename, int state, int action)
     if (filename == nullptr || state < OPEN || state >= STATUS_NUM || action < IGNORE ||
         action >= ACTION_NUM)
         return -1;
+    // One rule is one line: a line feed in the path would let the caller's
+    // text add lines of its own, rules for other files among them.
+    if (std::strchr(filename, '\n') != nullptr)
+        return -1;
     struct stat status {};
     if (::stat(filename, &status) != 0)
         return -1;

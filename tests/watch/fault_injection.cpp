@@ -20,16 +20,6 @@ std::atomic<int> allocation_countdown{0};
 std::atomic<int> reallocation_countdown{0};
 std::atomic<long> balance{0};
 
-// True when this call is the one armed by a countdown; disarms it then.
-bool hits(std::atomic<int> &countdown)
-{
-    int left = countdown.load();
-    while (left > 0) {
-        if (countdown.compare_exchange_weak(left, left - 1))
-            return left == 1;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -97,6 +87,17 @@ int inotify_add_watch(int fd, const char *pathname, uint32_t mask)
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+// True when this call is the one armed by a countdown; disarms it then.
+static bool hits(std::atomic<int> &countdown)
+{
+    int left = countdown.load();
+    while (left > 0) {
+        if (countdown.compare_exchange_weak(left, left - 1))
+            return left == 1;
+    }
+    return false;
+}
+
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *ptr, size_t size);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "sandbox.h"
@@ -138,7 +139,11 @@ TEST(WatchRules, RefusedArgumentsTouchNothing)
             {"/tmp/w/a", -1, RESTART},        {"/tmp/w/a", STATUS_NUM, RESTART},
             {"/tmp/w/a", INT_MIN, RESTART},   {"/tmp/w/a", MODIFY, ACTION_NUM},
             {"/tmp/w/a", MODIFY, -1},         {"", MODIFY, RESTART},
+            {"/tmp/w/a\nmodify          upgrade         /tmp/w/x.conf", MODIFY, RESTART},
         };
+        // The file with a line feed in its name exists: only the line feed
+        // makes the refusal.
+        sb.lay_file(cases[std::size(cases) - 1].file, "x");
         for (const Case &c : cases) {
             EXPECT_EQ(fsui_inotify_register(c.file, c.state, c.action), -1)
                 << (c.file ? c.file : "(null)") << " " << c.state << " " << c.action;
