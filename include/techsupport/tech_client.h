@@ -147,17 +147,17 @@ typedef struct tech_file_info {
 /* The process's collection state. Written by tech_collect_init and, under
  * g_tech_exper_mutex, by tech_collect_dump. */
 typedef struct tech_info_file {
-    bool init_flag;           /* start-up completed: texts are written */
-    bool root_dir_exist;      /* root_dir and log_path are built */
-    char root_dir[256];       /* collection root: root "/exper_collect" */
-    int32_t file_seq;         /* number of the current file; 0 after a new day */
-    char file_dir_date[32];   /* date of file_dir, YYYYMMDD; empty at first */
-    char file_dir[256];       /* current module directory */
-    int32_t file_num;         /* entries in file_list */
+    bool init_flag;             /* start-up completed: texts are written */
+    bool root_dir_exist;        /* root_dir and log_path are built */
+    char root_dir[256];         /* collection root: root "/exper_collect" */
+    int32_t file_seq;           /* number of the current file; 0 on a new day */
+    char file_dir_date[32];     /* date of file_dir, YYYYMMDD; empty at first */
+    char file_dir[256];         /* current module directory */
+    int32_t file_num;           /* entries in file_list */
     struct list_head file_list; /* tech_file_info_t entries, oldest first */
-    char pkg_name[36];        /* module name before its first "/" */
-    char mdl_name[36];        /* module name after its first "/", or all of it */
-    char log_path[256];       /* collection diagnostic log; empty at first */
+    char pkg_name[36];          /* module name before its first "/" */
+    char mdl_name[36];          /* module name after its first "/", or all */
+    char log_path[256];         /* collection diagnostic log; empty at first */
 } tech_info_file_t;
 
 TECHSUPPORT_API extern tech_info_file_t g_tech_exper_collect;
