@@ -15,6 +15,7 @@
 #ifndef TECHSUPPORT_FSUI_H
 #define TECHSUPPORT_FSUI_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,7 +27,431 @@ TECHSUPPORT_BEGIN_DECLS
 
 /* ---- Storage table, lookups, VSD directories, environment, media homes --- */
 
+/* Storage kinds. A local kind's value is its row in the storage table and
+ * its bit in the CLI-support mask fs_support. The other families share the
+ * numbering space; the four device families repeat the first ten local
+ * kinds (no NFS) in the same order. */
+enum {
+    FS_LOCAL_FLASH2 = 0, /* "flash2:", the second-flash home of the VSD */
+    FS_LOCAL_FLASH,      /* "flash:", the flash home of the VSD */
+    FS_LOCAL_SATA0,      /* "sata0:", /mnt/sata0 */
+    FS_LOCAL_SATA1,      /* "sata1:", /mnt/sata1 */
+    FS_LOCAL_USB0,       /* "usb0:", /mnt/usb0 */
+    FS_LOCAL_USB1,       /* "usb1:", /mnt/usb1 */
+    FS_LOCAL_SD0,        /* "sd0:", /mnt/sd0 */
+    FS_LOCAL_TMP,        /* "tmp:", the temporary home of the VSD */
+    FS_LOCAL_INSTALL,    /* "install:", /install */
+    FS_LOCAL_STORAGE,    /* "storage:", /mnt/storage */
+    FS_LOCAL_NFS,        /* "nfs:", /mnt/nfs */
+    FS_NUM               /* number of local kinds and of table rows */
+};
+
+/* Virtual (remote transfer) kinds: a prefix, no directory. */
+enum {
+    FS_VIR_TFTP = FS_NUM, /* "tftp:" */
+    FS_VIR_OOBTFTP,       /* "oobtftp:" */
+    FS_VIR_FTP,           /* "ftp:" */
+    FS_VIR_OOBFTP,        /* "oobftp:" */
+    FS_VIR_XMODEM,        /* "xmodem:" */
+    FS_VIR_NUM
+};
+
+/* Configuration identifiers. */
+enum {
+    CFG_RUNNING = FS_VIR_NUM, /* the running configuration */
+    CFG_STARTUP,              /* the start-up configuration */
+    CFG_NUM
+};
+
+enum {
+    FS_SW1M1_FLASH2 = CFG_NUM,
+    FS_SW1M1_FLASH,
+    FS_SW1M1_SATA0,
+    FS_SW1M1_SATA1,
+    FS_SW1M1_USB0,
+    FS_SW1M1_USB1,
+    FS_SW1M1_SD0,
+    FS_SW1M1_TMP,
+    FS_SW1M1_INSTALL,
+    FS_SW1M1_STORAGE,
+    FS_SW1M1_NUM
+};
+
+enum {
+    FS_REMOTE_FLASH2 = FS_SW1M1_NUM,
+    FS_REMOTE_FLASH,
+    FS_REMOTE_SATA0,
+    FS_REMOTE_SATA1,
+    FS_REMOTE_USB0,
+    FS_REMOTE_USB1,
+    FS_REMOTE_SD0,
+    FS_REMOTE_TMP,
+    FS_REMOTE_INSTALL,
+    FS_REMOTE_STORAGE,
+    FS_REMOTE_NUM
+};
+
+enum {
+    FS_SW2M1_FLASH2 = FS_REMOTE_NUM,
+    FS_SW2M1_FLASH,
+    FS_SW2M1_SATA0,
+    FS_SW2M1_SATA1,
+    FS_SW2M1_USB0,
+    FS_SW2M1_USB1,
+    FS_SW2M1_SD0,
+    FS_SW2M1_TMP,
+    FS_SW2M1_INSTALL,
+    FS_SW2M1_STORAGE,
+    FS_SW2M1_NUM
+};
+
+enum {
+    FS_SW2M2_FLASH2 = FS_SW2M1_NUM,
+    FS_SW2M2_FLASH,
+    FS_SW2M2_SATA0,
+    FS_SW2M2_SATA1,
+    FS_SW2M2_USB0,
+    FS_SW2M2_USB1,
+    FS_SW2M2_SD0,
+    FS_SW2M2_TMP,
+    FS_SW2M2_INSTALL,
+    FS_SW2M2_STORAGE,
+    FS_SW2M2_NUM
+};
+
+/* One row of the storage table. Every text is NUL-terminated within its
+ * field. */
+typedef struct fs_info {
+    char prefix[16]; /* the kind's name followed by ":" */
+    char mntp[32];   /* mount directory, cut to 31 characters */
+    char type[16];   /* "disk" */
+    char flag[8];    /* "rw" */
+    int8_t support;  /* 1 when the CLI supports the kind, else 0 */
+} fs_info_t;
+
+/* One row of the virtual storage table. */
+typedef struct virfs_info {
+    char prefix[16]; /* the kind's name followed by ":" */
+    char type[16];   /* "network" or "xmodem" */
+    char flag[8];    /* "rw" */
+} virfs_info_t;
+
+/* Row callbacks of the walks: a negative result stops the walk. */
+typedef int (*fs_func_t)(fs_info_t *info);
+typedef int (*virfs_func_t)(virfs_info_t *info);
+
+/* Storage-table and fixed working directory state.
+ *
+ * The storage table and the mask are written only by init_fs_info and read
+ * without a lock: readers on other threads must not run while it does.
+ * glb_path is the fixed working directory, a process-wide path kept apart
+ * from the process's own working directory; glb_path_mutex guards every
+ * access to it. */
+TECHSUPPORT_API extern volatile uint32_t fs_support; /* bit k: kind k is supported */
+TECHSUPPORT_API extern uint32_t libfsui_debug_level; /* 0 quiet, 1 errors, 2+ information */
+TECHSUPPORT_API extern char glb_path[4096];          /* the fixed working directory */
+TECHSUPPORT_API extern pthread_mutex_t glb_path_mutex;
+
+/* Diagnostics of the storage table go to standard output as
+ * "[LIBFSUI(level) <operation>:<line>] text": errors when the level is not
+ * 0, information when it is 2 or more. Stores level unchecked. */
+TECHSUPPORT_API void libfsui_set_dbglevel(unsigned int level);
+
+/* Fills the CLI-support mask from "/proc/setmac/ProductID" and the
+ * configuration files below "/etc/fsui_config", fills the eleven rows of the
+ * storage table (creating their directories, mode 0755), and sets the fixed
+ * working directory to the flash home. 0 on success; a negative errno value
+ * when the support list cannot be read (nothing changed); -1, or chdir_fixed's
+ * result, when a later step fails (the mask and the rows filled so far stay). */
+TECHSUPPORT_API int init_fs_info(void);
+
+/* Bit idx of fs_support (0 or 1); 0 for idx FS_NUM or more. */
+TECHSUPPORT_API int get_fs_support(unsigned int idx);
+/* get_fs_support of idx, where a kind of the four device families counts as
+ * the local kind it repeats; other values are taken as they are. */
+TECHSUPPORT_API int cli_fs_support(unsigned int idx);
+/* 1 when either SATA kind, either USB kind, or the SD kind is supported. */
+TECHSUPPORT_API int cli_fs_support_local_sata(void);
+TECHSUPPORT_API int cli_fs_support_local_usb(void);
+TECHSUPPORT_API int cli_fs_support_local_sd(void);
+/* Writes "example" into pname when *idx is 0; otherwise does nothing.
+ * NULL arguments do nothing. */
+TECHSUPPORT_API void get_filelist(char *pname, unsigned long *idx);
+
+/* Sets the fixed working directory to path (stored as given, at most 4095
+ * characters) when it names a directory, following symbolic links. 0, or -1
+ * with errno (ENOTDIR for a file, EINVAL for NULL). */
+TECHSUPPORT_API int chdir_fixed(const char *path);
+/* The fixed working directory in buf, cut to size - 1 characters and
+ * zero-filled to size bytes; NULL when buf is NULL or size is 0. */
+TECHSUPPORT_API char *getcwd_fixed(char *buf, size_t size);
+/* The same, but NULL when the path does not fit size bytes: never cut. */
+TECHSUPPORT_API char *getpath_fixed(char *buf, size_t size);
+
+/* VSD of the process, told by its own working directory: 0 for "/" or when
+ * it cannot be read, else the number that its last component begins with
+ * (atoi rules; 0 when there is none). */
+TECHSUPPORT_API int fs_get_vsdid(void);
+/* 1 when the working directory is exactly "/", 0 when it is another one, -1
+ * when it cannot be read. */
+TECHSUPPORT_API int fs_in_vsd0(void);
+
+/* Home directories. len is the buffer's size in bytes, NUL included. Each
+ * writes its path and creates that directory (one level, mode 0777, failure
+ * ignored) without changing errno, and returns 0; -1 for a NULL buffer, a
+ * negative VSD id or a len below the operation's minimum, with nothing
+ * written. */
+/* "/data"; len at least 6. */
+TECHSUPPORT_API int fs_get_data_home(char *data_home, int len);
+/* "/" for id 0 (len at least 2), else "/data/var/run/vsd/<id>" (len at
+ * least 21 and room for the whole path). */
+TECHSUPPORT_API int fs_get_vsd_home_by_id(int id, char *vsd_home, int len);
+/* "/data2" for id 0 (len at least 7), else "/data2/var/run/vsd/<id>" (len
+ * at least 22 and room for the whole path). */
+TECHSUPPORT_API int fs_get_vsd_data2_by_id(int id, char *vsd_home, int len);
+/* "/data" in VSD 0, else the VSD home of the process's VSD. */
+TECHSUPPORT_API int fs_get_flash_home(char *flash_home, int len);
+/* "/tmp/vsd/<id>" for the process's VSD, 0 included (len at least 12). */
+TECHSUPPORT_API int fs_get_tmp_home(char *tmp_home, int len);
+/* fs_get_vsd_home_by_id for the process's VSD. */
+TECHSUPPORT_API int fs_get_vsd_home(char *vsd_home, int len);
+/* "/rootfs" for every VSD; len at least 8. */
+TECHSUPPORT_API int fs_get_rootfs_home(char *rootfs_home, int len);
+/* Homes below "/data/.rootfs/": "etc/", "var/", "kx_cfg/" in VSD 0, else
+ * "etc/vsd/<id>" and so on. len must be at least the base's length plus 3
+ * and hold the whole path. A missing home is created with its parents
+ * (outcome not looked at); 0 in either case. */
+TECHSUPPORT_API int fs_get_etc_home_from_data(char *etc_home, int len);
+TECHSUPPORT_API int fs_get_var_home_from_data(char *var_home, int len);
+TECHSUPPORT_API int fs_get_kxcfg_home_from_data(char *kxcfg_home, int len);
+
+/* Sets HOME, TMPDIR, FLASHDIR, FLASHDIR2, ROOTFSDIR and VSDID for VSD vsdid,
+ * in this order, creating the last level of each directory. 0, or -1 for a
+ * negative vsdid (nothing set) or when a variable cannot be set (the ones
+ * set before keep their new values; errno from the failed setting). Not
+ * safe while other threads use the environment. */
+TECHSUPPORT_API int fs_set_vsd_envs(int vsdid);
+
+/* 1 when path begins with "/dev/<name>" of a partition that
+ * "/proc/partitions" lists, 0 when not, the negated errno when the list
+ * cannot be opened (-EINVAL for NULL). */
+TECHSUPPORT_API int fs_check_partitions(const char *path);
+/* 0 when a mount directory of "/proc/mounts" other than "/" begins with path
+ * and its device is virtual (no "/dev/" in it) or a listed partition; -1
+ * otherwise, when the mount table cannot be opened or path is NULL. */
+TECHSUPPORT_API int fs_check_mount(const char *path);
+
+/* Media homes: the first mount directory of "/proc/mounts" that holds the
+ * medium's prefix ("/mnt/mmc0", "/mnt/sd0", "/mnt/usb0", "/mnt/usb1",
+ * "/mnt/sata0", "/mnt/sata1") and whose device is a listed partition (any
+ * device when the partition list cannot be read). The text from the prefix
+ * to the next blank goes into the buffer: 0. -1 when there is none, when the
+ * mount table cannot be opened, or when the first matching line has no blank
+ * after the directory or a directory of len characters or more. */
+TECHSUPPORT_API int fs_get_mmc_home(char *mmc_home, int len);
+TECHSUPPORT_API int fs_get_sd_home(char *sd_home, int len);
+TECHSUPPORT_API int fs_get_usb_home(char *usb_home, int len);
+TECHSUPPORT_API int fs_get_usb1_home(char *usb_home, int len);
+TECHSUPPORT_API int fs_get_sata_home(char *sata_home, int len);
+TECHSUPPORT_API int fs_get_sata1_home(char *sata_home, int len);
+
+/* Lookups. Every text returned points into a table (valid for the life of
+ * the process, showing what the row holds when it is read); NULL when
+ * nothing is found or an argument is NULL. Path lookups take the first row,
+ * in index order, whose field equals the start of the argument over the
+ * field's whole length: no notion of components, and an empty (unfilled)
+ * field begins every argument. */
+/* Fills the five virtual rows (again on every call). */
+TECHSUPPORT_API void init_virfs_info(void);
+/* Calls fs_func on rows 0 to FS_NUM - 1 (or on the five virtual rows) in
+ * order, filled or not; returns its first negative result, else 0; -1 for a
+ * NULL function. */
+TECHSUPPORT_API int loop_for_fs(fs_func_t fs_func);
+TECHSUPPORT_API int loop_for_virfs(virfs_func_t fs_func);
+/* Prefix or mount directory of row index (0 to FS_NUM - 1). */
+TECHSUPPORT_API char *get_fs_prefix_index(int index);
+TECHSUPPORT_API char *get_fs_mntp_index(int index);
+/* Prefix of virtual kind index (FS_VIR_TFTP to FS_VIR_XMODEM). */
+TECHSUPPORT_API char *get_virfs_prefix_index(int index);
+/* Mount directory of the first row whose mount directory begins fullpath. */
+TECHSUPPORT_API char *get_fs_mntp_fullpath(const char *fullpath);
+/* Mount directory of the first row whose prefix begins prefix. */
+TECHSUPPORT_API char *get_fs_mntp_prefix(const char *prefix);
+/* Prefix of the first row whose mount directory begins fullpath. */
+TECHSUPPORT_API char *get_fs_prefix_fullpath(const char *fullpath);
+/* Index of that row, or -1. */
+TECHSUPPORT_API int get_fs_index_fullpath(const char *fullpath);
+
+/* Resolves cmddir against curdir inside the storage mounted at mntp and
+ * leaves the result in curdir. cmddir is split in place (its "/" are
+ * overwritten). "." is skipped, ".." drops the last component unless curdir
+ * is mntp, any other component is appended and must name an existing
+ * directory unless it is the last one. A cmddir that begins with "/" starts
+ * from mntp. curdir must hold at least max(strlen(curdir), strlen(mntp)) +
+ * strlen(cmddir) + 2 bytes. 0, or -32 when a component before the last is
+ * missing or not a directory (curdir then ends with it); -32 for NULL. */
+TECHSUPPORT_API int get_absolute_path(char *curdir, char *cmddir, const char *mntp);
+/* The same within a curdir buffer of len bytes, never written past, with
+ * a leading "/" of cmddir taken as an empty component (resolved from
+ * curdir). -1 when an append would not fit (curdir keeps the path built so
+ * far), for a missing middle component, or for NULL. */
+TECHSUPPORT_API int get_absolute_path_with_len(char *curdir, char *cmddir, const char *mntp,
+                                               int len);
+
+
 /* ---- Watch list, event reader and watch rules ---------------------------- */
+
+/* A process-wide inotify instance and a list that maps each watch descriptor
+ * back to the path it was placed on. Nothing here takes a lock: the list,
+ * inotify_fd and inotify_error are shared by the whole process, so calls come
+ * from one thread or are serialised by the caller. Most failures set
+ * inotify_error (an errno value, E2BIG for a full list) and print a short
+ * line on standard error; a null path or table argument is refused (-1,
+ * NULL or no effect) without a crash, with EINVAL where inotify_error is
+ * set. Before inotify_initialize the list is empty. */
+
+/* Longest path stored in a watch-list entry; longer paths are cut to it. */
+#define FS_INOTIFY_PATH_MAX 127
+/* Most entries the watch list holds. */
+#define FS_INOTIFY_LIST_MAX 5000
+
+/* One watch-list entry: a heap block owned by the list. */
+typedef struct fs_inotify {
+    int wd;                                 /* watch descriptor from the kernel */
+    char path[FS_INOTIFY_PATH_MAX + 1];     /* the path, cut, zero-filled */
+    struct list_head list;                  /* links of the watch list */
+} fs_inotify_t;
+
+/* The paths of a list file (construct_path_list). Both arrays and every
+ * string in them belong to the caller, who frees each with free(3). */
+typedef struct FileList {
+    char **watch_files;   /* paths to watch, file order, NULL-terminated */
+    char **exclude_files; /* paths after a leading "@", NULL-terminated */
+    int error;            /* 0, or the errno value of the failure */
+} FileList;
+
+/* Sentinel of the watch list, newest entry first. */
+TECHSUPPORT_API extern struct list_head inotify_head;
+/* Descriptor of the process's inotify instance; 0 before initialisation. */
+TECHSUPPORT_API extern int inotify_fd;
+/* Error code of the last failure, cleared at the start of the operations
+ * that set it. */
+TECHSUPPORT_API extern int inotify_error;
+
+/* Creates the inotify instance (blocking reads) and empties the list: 0, or
+ * -1 with inotify_fd holding the failed result and the list untouched. A
+ * second call releases the entries of the first; the old descriptor stays
+ * open, since callers may still hold it. */
+TECHSUPPORT_API int inotify_initialize(void);
+/* The value of inotify_error. */
+TECHSUPPORT_API int get_inotify_error(void);
+
+/* Links a new entry (path cut to 127 characters) in front of the list: 0, or
+ * -1 with inotify_error E2BIG (5000 entries already), ENOMEM or EINVAL. */
+TECHSUPPORT_API int inotify_add_watch_list(const char *path, int wd);
+/* Removes and frees every entry with exactly this path; the kernel's watches
+ * and inotify_error are left alone. */
+TECHSUPPORT_API void inotify_del_watch_by_name(const char *path);
+/* wd of the newest entry with exactly this path, or -1. */
+TECHSUPPORT_API int inotify_walk_list_with_filename(const char *filename);
+/* Path of the newest entry with this descriptor (a pointer into the entry,
+ * valid until it is removed), or NULL. */
+TECHSUPPORT_API char *inotify_walk_list_with_wd(int wd);
+/* The same as inotify_walk_list_with_wd. */
+TECHSUPPORT_API char *find_inotify_filename_from_wd(int wd);
+/* Replaces the path of the newest entry named old_name with new_name (cut to
+ * 127 characters): 0, or -1 when no entry has old_name. */
+TECHSUPPORT_API int inotify_replace_filename(const char *old_name, const char *new_name);
+
+/* Places a watch with the mask events and lists it. Returns 0 both when the
+ * watch was listed and when the kernel refused it: a refusal shows only in
+ * get_inotify_error. -1 for a null filename or a descriptor the kernel
+ * should never return. */
+TECHSUPPORT_API int inotify_watch_file(const char *filename, int events);
+/* Removes the kernel watch of the newest entry with this path, then every
+ * entry with the path: 0 (also when none was listed), or -1 when the kernel
+ * refused and the list is unchanged. */
+TECHSUPPORT_API int inotify_remove_watch_by_name(const char *filename);
+/* Watches every directory of the tree at path, deepest first, each under a
+ * path ending in "/"; files get no watch, symbolic links inside the tree are
+ * never followed, and sub-directories that are unreadable, looping or gone
+ * are skipped. exclude_list (NULL-terminated, or NULL) names directories to
+ * leave out with everything below them; one trailing "/" on an entry is
+ * ignored. A path that is no directory is watched as a file. 0, or -1 with
+ * inotify_error; watches already placed stay. */
+TECHSUPPORT_API int inotify_watch_recursively_with_exclude(const char *path, int events,
+                                                           char **exclude_list);
+/* Reads the list file filename: lines beginning with "@" give exclude_files
+ * (the text after it), other non-empty lines watch_files, one trailing line
+ * feed removed; lines over 4095 characters are taken in pieces. When the
+ * file cannot be opened or memory for the arrays is missing, both arrays are
+ * NULL and error holds errno. When an array cannot grow, the lines of its
+ * kind that follow are dropped and error is ENOMEM; when reading fails,
+ * error holds errno and the arrays hold the lines read before. Arrays
+ * returned with an error are still NULL-terminated and belong to the
+ * caller. */
+TECHSUPPORT_API FileList construct_path_list(const char *filename);
+/* Waits up to timeout seconds (0 or less: without limit) for events and
+ * reads all pending ones in one read into a heap block stored in *event,
+ * which the caller frees (also after a failed read). Returns the block's
+ * length in 16-byte units, or -1 on time-out (inotify_error 0) or failure. */
+TECHSUPPORT_API int inotify_next_events(int timeout, char **event);
+/* Prints the list, newest first, on standard output. */
+TECHSUPPORT_API void print_inotify_list(void);
+
+/* File states of a watch rule. */
+enum {
+    OPEN = 0,   /* "open" */
+    CLOSE = 1,  /* "close" */
+    MODIFY = 2, /* "modify" */
+    TRUNC = 3,  /* "trunc" */
+    STATUS_NUM = 4
+};
+
+/* Actions of a watch rule. */
+enum {
+    IGNORE = 0,  /* "ignore" */
+    RESTART = 1, /* "restart" */
+    UPGRADE = 2, /* "upgrade" */
+    ACTION_NUM = 3
+};
+
+/* One row of the state-name table. */
+typedef struct status_table {
+    int status;    /* state code */
+    char str[128]; /* its name, zero-terminated */
+} status_table_t;
+
+/* One row of the action-name table. */
+typedef struct action_table {
+    int action;    /* action code */
+    char str[128]; /* its name, zero-terminated */
+} action_table_t;
+
+/* The name tables in code order; writable. */
+TECHSUPPORT_API extern status_table_t inotify_status_table[STATUS_NUM];
+TECHSUPPORT_API extern action_table_t inotify_action_table[ACTION_NUM];
+
+/* Name of the first row with this code (a pointer into the table), or NULL. */
+TECHSUPPORT_API char *get_state_str(int state);
+TECHSUPPORT_API char *get_action_str(int action);
+/* Code of the first row whose name begins with str (the empty text matches
+ * the first row), or -1. */
+TECHSUPPORT_API int get_state_from_str(const char *str);
+TECHSUPPORT_API int get_action_from_str(const char *str);
+
+/* Appends the rule "state action filename" to "/tmp/fs_rule.conf" (created
+ * when missing, never through a symbolic link, with a header line when its
+ * first line has none). 0, or -1 when filename is NULL, missing, holds a line
+ * feed or is too long for a 511-character rule line, the codes are out of
+ * range, the file cannot be opened, read or written, or a rule's path
+ * already begins with filename. */
+TECHSUPPORT_API int fsui_inotify_register(const char *filename, int state, int action);
+/* Replaces "/etc/main_ver" with the placeholder version and removes
+ * "/etc/rootfs_ver": 0 (also when the final rename fails), or -1 when the
+ * placeholder cannot be written, leaving "/etc/main_ver" as it was. */
+TECHSUPPORT_API int inotify_change_mainver(void);
+
 
 /* ---- Type-probing mount --------------------------------------------------- */
 

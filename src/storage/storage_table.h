@@ -1,0 +1,20 @@
+// The storage table: one row for each local storage kind.
+#pragma once
+
+#include <techsupport/fsui.h>
+
+namespace ts::storage {
+
+// Private to the storage utilities; all zero until init_fs_info fills it.
+extern fs_info_t fs_info_array[FS_NUM];
+
+inline constexpr char k_flag_rw[] = "rw";
+
+// Fills row index (prefix gets its ":") and creates mntp (one level, mode
+// 0755, subject to the umask). 0 also when mntp already exists; -EINVAL for
+// an index of FS_NUM or more or a missing text; the negated errno when the
+// directory cannot be made (the row is filled all the same).
+int init_fs_info_array(unsigned index, const char *mntp, const char *prefix, const char *type,
+                       const char *flag);
+
+}  // namespace ts::storage
