@@ -23,10 +23,13 @@
 #ifndef TECHSUPPORT_TECH_CLIENT_H
 #define TECHSUPPORT_TECH_CLIENT_H
 
+#include <pthread.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "api.h"
+#include "list_head.h"
 
 TECHSUPPORT_BEGIN_DECLS
 
@@ -124,6 +127,59 @@ TECHSUPPORT_API int tech_ds_open_dumpfile(void);
 /* Appends dumpfile (len characters, at most 510) and a line feed to the
  * shared dump-file list: 0, or -1. Does not take the lock. */
 TECHSUPPORT_API int tech_ds_write_dumpfile(const char *dumpfile, size_t len);
+
+/* ---- Experience collection ---------------------------------------------- */
+
+/* Collection files below root "/exper_collect": one directory per day
+ * (YYYYMMDD), below it the package part and the module part of the module
+ * name, holding 1.txt, 2.txt, ...; a file takes further texts while it is
+ * below 100000 bytes. A new file needs the collection root's file system to
+ * have at least 5000 KiB available and at most 70% used; otherwise the text
+ * is dropped. Diagnostics go to root "/mng/tech_support/tech_collect/.MOD.txt",
+ * emptied first once it reaches 50001 bytes. */
+
+/* One module directory that this process created. */
+typedef struct tech_file_info {
+    struct list_head list; /* link in tech_info_file_t.file_list */
+    char file_dir[256];    /* the module directory's path */
+} tech_file_info_t;
+
+/* The process's collection state. Written by tech_collect_init and, under
+ * g_tech_exper_mutex, by tech_collect_dump. */
+typedef struct tech_info_file {
+    bool init_flag;             /* start-up completed: texts are written */
+    bool root_dir_exist;        /* root_dir and log_path are built */
+    char root_dir[256];         /* collection root: root "/exper_collect" */
+    int32_t file_seq;           /* number of the current file; 0 on a new day */
+    char file_dir_date[32];     /* date of file_dir, YYYYMMDD; empty at first */
+    char file_dir[256];         /* current module directory */
+    int32_t file_num;           /* entries in file_list */
+    struct list_head file_list; /* tech_file_info_t entries, oldest first */
+    char pkg_name[36];          /* module name before its first "/" */
+    char mdl_name[36];          /* module name after its first "/", or all */
+    char log_path[256];         /* collection diagnostic log; empty at first */
+} tech_info_file_t;
+
+TECHSUPPORT_API extern tech_info_file_t g_tech_exper_collect;
+/* Serialises tech_collect_dump within the process; set up again by every
+ * tech_collect_init. */
+TECHSUPPORT_API extern pthread_mutex_t g_tech_exper_mutex;
+
+/* Starts collection for the module named in g_tech_mdl_name, clearing what
+ * an earlier start-up left. Failures go to the system log and leave
+ * collection off. Must not overlap a tech_collect_dump on another thread. */
+TECHSUPPORT_API void tech_collect_init(void);
+/* Appends the formatted text (at most 511 bytes, nothing added) to the
+ * module's current collection file. Safe from any thread. A text that cannot
+ * be written is dropped, with a record in the diagnostic log; a NULL fmt
+ * writes nothing. */
+TECHSUPPORT_API void tech_collect_dump(const char *fmt, ...) TECHSUPPORT_PRINTF(1, 2);
+
+/* ---- Module service client ---------------------------------------------- */
+
+/* The registered module name: at most 32 characters, its first "#" turned
+ * into "/"; empty until registration. */
+TECHSUPPORT_API extern char g_tech_mdl_name[33];
 
 TECHSUPPORT_END_DECLS
 

@@ -1,0 +1,79 @@
+// Writers on many threads: every text lands exactly once and whole, in the
+// order its thread wrote it, across the files of the rotations.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+constexpr int k_threads = 16;
+constexpr int k_texts = 2000;
+// Long enough that the run rotates a few dozen times, short enough that the
+// rotations (a shell and df each) keep it within seconds.
+constexpr std::size_t k_filler = 80;
+
+std::string text_of(int thread, int n)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "<%02d:%04d:", thread, n);
+    return head + std::string(k_filler, static_cast<char>('a' + (thread + n) % 26)) + ">\n";
+}
+
+TEST(CollectConcurrency, EveryTextOnceAndWhole)
+{
+    collect_test::in_private_tmp(
+        [](ts_test::Sandbox &) {
+            collect_test::start("pkg/mod");
+            std::vector<std::thread> writers;
+            for (int t = 0; t < k_threads; ++t)
+                writers.emplace_back([t] {
+                    for (int n = 0; n < k_texts; ++n)
+                        tech_collect_dump("%s", text_of(t, n).c_str());
+                });
+            for (std::thread &w : writers)
+                w.join();
+
+            const int files = g_tech_exper_collect.file_seq;
+            const std::size_t total = k_threads * k_texts * text_of(0, 0).size();
+            EXPECT_GE(files, static_cast<int>(total / 100510));
+            std::map<std::pair<int, int>, int> seen;
+            std::vector<int> next(k_threads, 0);
+            int torn = 0;
+            for (int f = 1; f <= files; ++f) {
+                std::string path = collect_test::numbered_file(f);
+                std::string content = ts_test::read_file(path).value_or("");
+                EXPECT_LT(content.size(), 100000u + 511u) << path;
+                for (std::size_t at = 0; at < content.size();) {
+                    std::size_t end = content.find('\n', at);
+                    std::string line = content.substr(at, end == std::string::npos
+                                                              ? std::string::npos
+                                                              : end + 1 - at);
+                    at = end == std::string::npos ? content.size() : end + 1;
+                    int t = -1, n = -1;
+                    if (std::sscanf(line.c_str(), "<%2d:%4d:", &t, &n) != 2 || t < 0 ||
+                        t >= k_threads || n < 0 || n >= k_texts || line != text_of(t, n)) {
+                        ++torn;
+                        continue;
+                    }
+                    ++seen[{t, n}];
+                    EXPECT_EQ(n, next[t]) << "thread " << t << " out of order in " << path;
+                    next[t] = n + 1;
+                }
+            }
+            EXPECT_EQ(torn, 0);
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(k_threads * k_texts));
+            EXPECT_TRUE(std::all_of(seen.begin(), seen.end(),
+                                    [](const auto &entry) { return entry.second == 1; }));
+        },
+        64 * collect_test::k_mib, 120);
+}
+
+}  // namespace
