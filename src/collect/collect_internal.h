@@ -37,8 +37,7 @@ void tech_collect_mutex_lock();
 void tech_collect_mutex_unlock();
 
 // Today's local date as YYYYMMDD into cur_date (k_collect_date_size bytes,
-// as every caller passes); a null
-// buffer is ignored.
+// as every caller passes); a null buffer is ignored.
 void tech_collect_get_date(char *cur_date);
 
 // Builds root_dir and log_path and creates their directories: 0, or -1 with

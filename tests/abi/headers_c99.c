@@ -2,6 +2,7 @@
  * program also links against both libraries and calls one routine of each,
  * so a declaration without a definition (or the other way round) shows. */
 #include <techsupport/api.h>
+#include <techsupport/fsui.h>
 #include <techsupport/kx_syslog.h>
 #include <techsupport/kx_thread.h>
 #include <techsupport/list_head.h>

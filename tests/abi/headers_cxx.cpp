@@ -1,6 +1,7 @@
 // Every public header from C++, with pedantic warnings as errors, and the
 // C linkage of what they declare.
 #include <techsupport/api.h>
+#include <techsupport/fsui.h>
 #include <techsupport/kx_syslog.h>
 #include <techsupport/kx_thread.h>
 #include <techsupport/list_head.h>

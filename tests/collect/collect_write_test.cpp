@@ -221,4 +221,34 @@ TEST(CollectWrite, PlantedLinkIsNotFollowed)
     });
 }
 
+// Paths are refused, never cut, where the module directory or its numbered
+// file would not fit the 256-byte path fields.
+TEST(CollectWrite, PathsTooLongForTheirFieldsDropTheText)
+{
+    struct Case {
+        std::size_t root_len;
+        const char *record_head;
+        const char *record_tail;
+    };
+    // With the package part of 20 characters the module directory is the
+    // root's length plus 48.
+    for (Case c : {Case{208, "create dir ", " fail.\r\n"},
+                   Case{202, "open dump file ", "/1.txt fail.\r\n"}}) {
+        in_private_tmp([&](ts_test::Sandbox &sb) {
+            const std::string root = "/tmp/" + std::string(c.root_len - 5, 'd');
+            ASSERT_TRUE(sb.lay_dir(root));
+            ts_test::ScopedEnv env("TMPDIR", root);
+            start(std::string(20, 'p') + "/mod");
+            ASSERT_TRUE(g_tech_exper_collect.init_flag);
+            tech_collect_dump("text\n");
+            const std::string dir =
+                root + "/exper_collect/" + today() + "/" + std::string(20, 'p') + "/mod";
+            EXPECT_NE(log_text().find(c.record_head + dir + c.record_tail), std::string::npos)
+                << log_text();
+            EXPECT_EQ(g_tech_exper_collect.file_seq, 0);
+            EXPECT_FALSE(exists(dir + "/1.txt"));
+        });
+    }
+}
+
 }  // namespace

@@ -59,6 +59,9 @@ protected:
     }
 
     kx_thread_master *master = nullptr;
+    // A record left queued at the end of a test must outlive TearDown,
+    // which frees the loop and clears the record's flag.
+    kx_thread queued{};
 };
 
 TEST_F(EventLoop, EventRunsOnceWithMasterSetAndQueuedBitCleared)
@@ -152,9 +155,8 @@ TEST_F(EventLoop, TimersRunAfterTheirSecondsInDueOrder)
 
 TEST_F(EventLoop, RunOnceWaitsNoLongerThanItsTimeout)
 {
-    kx_thread t{};
     Seen seen;
-    ASSERT_EQ(kx_thread_insert_timer(master, &t, record_run, &seen, 30, 0), 0);
+    ASSERT_EQ(kx_thread_insert_timer(master, &queued, record_run, &seen, 30, 0), 0);
     double start = now_s();
     EXPECT_EQ(kx_thread_run_once(master, 100), 0);
     double waited = now_s() - start;

@@ -79,8 +79,9 @@ TEST(Sandbox, ChildFailuresAndCrashesReachTheParent)
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ADD_FAILURE() << "boom in child"; }),
                             "boom in child");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { EXPECT_EQ(1, 2) << "values"; }), "values");
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGSEGV); }),
-                            "killed by signal 11");
+    // SIGTERM rather than a fault: the sanitizers would catch a fault first.
+    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGTERM); }),
+                            "killed by signal 15");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::_exit(3); }), "exited with status 3");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::pause(); }, 1), "did not finish");
 }

@@ -214,9 +214,13 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
         const char *name;
         bool as_directory;
         int result;
+        const char *message;
     };
-    for (const Case &c : {Case{"no read permission", false, -EACCES},
-                          Case{"a directory", true, -EISDIR}}) {
+    for (const Case &c :
+         {Case{"no read permission", false, -EACCES,
+               R"(<fs_read_firstline>:<\d+>\] fopen /etc/fsui_config/fsui_cli fail\(Permission denied\)\n)"},
+          Case{"a directory", true, -EISDIR,
+               R"(<fs_read_firstline>:<\d+>\] fgets /etc/fsui_config/fsui_cli failed\. Is a directory\.\n)"}}) {
         SCOPED_TRACE(c.name);
         ts_test::run_in_sandbox([&](Sandbox &sb) {
             lay_clean_device(sb);
@@ -227,7 +231,15 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
             enter_dir(sb, "/");
             if (!c.as_directory)
                 ts_storage_test::drop_root();
-            EXPECT_EQ(init_fs_info(), c.result);
+            libfsui_set_dbglevel(1);
+            int result = 1;
+            const std::string out = captured_stdout([&] { result = init_fs_info(); });
+            EXPECT_EQ(result, c.result);
+            const std::string head = R"(\[LIBFSUI\(1\) )";
+            EXPECT_TRUE(std::regex_match(
+                out, std::regex(head + R"(<fs_find_cli_support>:<\d+>\] get pid fail\(No such file or directory\)\n)" +
+                                head + c.message)))
+                << out;
             EXPECT_EQ(fs_support, 0u);
             for (const Row &row : rows_now()) {
                 EXPECT_EQ(row.prefix, "");

@@ -1,0 +1,11 @@
+// Internals of the watch list shared by the watch room's files and its
+// white-box tests.
+#pragma once
+
+namespace ts {
+
+// Number of entries linked in the watch list; at most FS_INOTIFY_LIST_MAX.
+// Not synchronised, like the list itself.
+extern int max_add_list;
+
+}  // namespace ts
