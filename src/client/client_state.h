@@ -93,8 +93,11 @@ extern int g_tech_mdl_dumpfd;
 constexpr std::size_t k_dump_file_size = 512;
 extern char g_tech_dump_file[k_dump_file_size];
 
-// Closes the dump file if one is open and returns to "none opened".
+// Closes the dump file if one is open and returns to "none opened", also
+// from "gone": a new event or a completion starts afresh.
 void reset_detail_dump() noexcept;
+// Closes the dump file if one is open; a file already gone stays gone.
+void close_detail_dump() noexcept;
 // Appends len bytes of text to this event's dump file, opening it first,
 // under the free-space minimum. False only when the file could not be
 // opened (the next flush tries again); any other loss has its own record.

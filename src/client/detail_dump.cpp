@@ -46,6 +46,12 @@ void reset_detail_dump() noexcept
     g_tech_mdl_dumpfd = k_dump_none;
 }
 
+void close_detail_dump() noexcept
+{
+    if (g_tech_mdl_dumpfd >= 0)
+        reset_detail_dump();
+}
+
 bool write_detail_dump(const char *text, std::size_t len) noexcept
 {
     if (g_tech_mdl_dumpfd == k_dump_none) {

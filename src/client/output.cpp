@@ -66,7 +66,7 @@ extern "C" void tech_module_msg_output(const char *fmt, ...)
 {
     if (window_closed()) {
         clear_buffer();
-        reset_detail_dump();
+        close_detail_dump();
         return;
     }
     char text[k_text_max + 1] = "";

@@ -295,6 +295,19 @@ std::vector<PeerRecord> ServicePeer::dump_records() const
     return records_;
 }
 
+std::vector<int> ServicePeer::descriptors() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> fds = {wake_fd_};
+    for (int fd : {module_listener_, dump_listener_})
+        if (fd >= 0)
+            fds.push_back(fd);
+    for (const Conn *conn : conns_)
+        if (conn->fd >= 0)
+            fds.push_back(conn->fd);
+    return fds;
+}
+
 bool ServicePeer::send_bytes(std::string_view bytes)
 {
     // Under the lock, so that the peer's thread cannot close the descriptor

@@ -96,6 +96,10 @@ public:
     // answers at either path.
     void stop_listening();
 
+    // The descriptors the peer holds open now (listeners, connections, its
+    // wake-up), so that a test can tell them from the module's.
+    std::vector<int> descriptors() const;
+
     // Waits, without running any loop, until done() holds (checked whenever
     // something arrives) or timeout_ms pass. Returns done().
     bool wait_until(const std::function<bool()> &done, int timeout_ms) const;
