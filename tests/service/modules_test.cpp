@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "client.h"
@@ -145,9 +146,15 @@ TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
         Process service({"serve"}, tmp.path(), tmp / "proc");
         for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
             ::usleep(10000);
-        Process module(Process::Program{}, {TEST_MODULE_BIN, "t/fill", "fill", "1"}, tmp.path(), tmp / "proc");
+        Process module(Process::Program{}, {TEST_MODULE_BIN, "t/small", "answer", "1"}, tmp.path(),
+                       tmp / "proc");
         for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
             ::usleep(10000);
+        // After a detail event below a "data" path the module keeps 1024
+        // thousand bytes free there, more than this file system has: the
+        // next detail event's text is refused and reported as no space.
+        Process first({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(), tmp / "proc");
+        EXPECT_EQ(first.wait(40), 0) << first.err();
         Process collect({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(), tmp / "proc");
         EXPECT_EQ(collect.wait(40), 2) << collect.err();
         std::string bundle = last_line(collect.out());
@@ -166,7 +173,15 @@ TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
 // example modules, three collections and their bundles.
 TEST(Demo, RunsThreeCollectionsToBundles)
 {
-    ts_test::TempDir tmp;
+    // A short TMPDIR (below /var/tmp rather than the build tree), as the
+    // demo's registered file names must fit the 60 characters of a
+    // registration.
+    std::optional<ts_test::TempDir> made;
+    {
+        ts_test::ScopedEnv scratch("TS_TEST_SCRATCH", std::nullopt);
+        made.emplace();
+    }
+    ts_test::TempDir &tmp = *made;
     ::mkdir((tmp / "proc").c_str(), 0755);
     Process demo({"demo", "--module-program", EXAMPLE_MODULE_BIN}, tmp.path(), tmp / "proc");
     ASSERT_EQ(demo.wait(120), 0) << demo.out() << demo.err();
@@ -196,10 +211,13 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     // Files registered before and after the module registered, and the
     // example's device-intelligence and experience-collection texts.
     std::map<std::string, std::string> kinds;
-    for (const char *name : {"demo/netd", "demo/store"})
-        for (const auto &f : module("basic", name)["files"])
-            if (f["status"] == "copied")
-                kinds[std::string(name) + " " + f["kind"].get<std::string>()] = f["path"];
+    for (const char *run : {"basic", "detail", "match"})
+        for (const char *name : {"demo/netd", "demo/store"}) {
+            nlohmann::json entry = module(run, name);
+            for (const auto &f : entry["files"])
+                if (f["status"] == "copied")
+                    kinds[std::string(name) + " " + f["kind"].get<std::string>()] = f["path"];
+        }
     for (const char *want : {"demo/netd registered", "demo/store registered", "demo/store dev_intell",
                              "demo/store exper_collect"})
         EXPECT_EQ(kinds.count(want), 1u) << want << " in " << module("basic", "demo/store").dump(2);

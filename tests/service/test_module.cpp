@@ -2,8 +2,7 @@
 // events given, and answers each one as its mode says.
 //   test_module NAME MODE [EVENT-CODE]...
 // MODE: answer (print, complete), never (print, flush, never complete),
-// hang (print, flush, then block in the callback until killed), fill (a
-// detail event prints 2 MB, then completes).
+// hang (print, flush, then block in the callback until killed).
 #include <techsupport/kx_thread.h>
 #include <techsupport/tech_client.h>
 
@@ -23,9 +22,6 @@ int on_event(TECH_EVENT event, void *body)
 {
     tech_module_msg_output("module %s got event %d body [%s]\n", g_tech_mdl_name, static_cast<int>(event),
                            body ? static_cast<const char *>(body) : "");
-    if (g_mode == "fill" && event == TECH_E_DETAIL)
-        for (int i = 0; i < 4000; ++i)
-            tech_module_msg_output("%0500d\n", i);
     if (g_mode == "never" || g_mode == "hang") {
         tech_module_msg_output_deal();
         if (g_mode == "hang")

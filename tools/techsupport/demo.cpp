@@ -83,7 +83,9 @@ int run_demo(int argc, char **argv)
     }
     program = find_module_program(program);
     const char *base = std::getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/ts-demo-XXXXXX";
+    // Short on purpose: modules name files of at most 60 characters, and
+    // experience collection's space check needs the root in a short command.
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/demo-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         throw std::runtime_error("cannot make a private TMPDIR below " + dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
@@ -98,18 +100,27 @@ int run_demo(int argc, char **argv)
             throw std::runtime_error("the service did not start; see " + dir + "/serve.log");
         pause_ms(50);
     }
-    std::string early = dir + "/netd-early.log", late = dir + "/store-state.log";
+    std::string early = dir + "/early.log", late = dir + "/state.log";
+    if (early.size() > 60)
+        std::printf("demo: note: %s is longer than the 60 characters a module may register; "
+                    "run the demo with a shorter TMPDIR to see registered files collected\n",
+                    early.c_str());
+    // One after the other: experience collection's first text runs a space
+    // check whose scratch file the modules of one TMPDIR share.
+    const std::vector<std::vector<std::string>> module_args = {
+        {"--name", "demo#sysmon", "--event", "basic", "--event", "detail"},
+        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac", "--event", "ip",
+         "--dump-file-early", early},
+        {"--name", "demo#store", "--dump-file", late},
+    };
     std::vector<Child> modules;
-    modules.emplace_back(std::vector<std::string>{program, "--name", "demo#sysmon", "--event", "basic",
-                                                  "--event", "detail"},
-                         dir + "/sysmon.log");
-    modules.emplace_back(std::vector<std::string>{program, "--name", "demo#netd", "--event", "basic",
-                                                  "--event", "detail", "--event", "mac", "--event", "ip",
-                                                  "--dump-file-early", early},
-                         dir + "/netd.log");
-    modules.emplace_back(std::vector<std::string>{program, "--name", "demo#store", "--dump-file", late},
-                         dir + "/store.log");
-    wait_for_modules(paths, modules.size(), 10000);
+    for (const auto &args : module_args) {
+        std::vector<std::string> command = {program};
+        command.insert(command.end(), args.begin(), args.end());
+        std::string log = dir + "/" + args[1].substr(args[1].find('#') + 1) + ".log";
+        modules.emplace_back(command, log);
+        wait_for_modules(paths, modules.size(), 10000);
+    }
     std::printf("demo: service and %zu example modules running\n\n", modules.size());
 
     std::vector<DemoCollection> runs = {
