@@ -33,14 +33,6 @@ protected:
             argv.push_back(std::to_string(e));
         return run(argv);
     }
-    // The first file below the output directory whose path ends with tail.
-    std::string find_output(const std::string &tail)
-    {
-        for (const std::string &f : files_below(out_dir_))
-            if (f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0)
-                return out_dir_ + "/" + f;
-        return "";
-    }
 };
 
 TEST_F(RealModules, TheExampleModuleRegistersAgainAfterTheServiceRestarts)
@@ -115,14 +107,11 @@ TEST_F(RealModules, SilentHungAndKilledModulesDoNotHoldUpTheOthers)
     auto hung = test_module("t/hung", "hang");
     for (const char *name : {"t/fine", "t/silent", "t/hung"})
         wait_connected(name);
-    auto p = start_collect({"--basic", "--timeout", "20"});
+    auto p = start_collect({"--basic", "--timeout", "6"});
     // The hung module has printed and sits in its callback: kill it there.
-    std::string hung_output;
-    for (int i = 0; i < 1000 && (hung_output = find_output("modules/t#hung/basic.txt")).empty(); ++i)
+    for (int i = 0; i < 500 && !ts_test::exists(tmp_ / "hanging"); ++i)
         ::usleep(10000);
-    ASSERT_FALSE(hung_output.empty());
-    for (int i = 0; i < 1000 && ts_test::file_size(hung_output) <= 0; ++i)
-        ::usleep(10000);
+    ASSERT_TRUE(ts_test::exists(tmp_ / "hanging"));
     hung->signal(SIGKILL);
     CollectRun run = finish_collect(*p, 40);
     EXPECT_EQ(run.exit, 2) << run.err;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,9 +25,14 @@ int on_event(TECH_EVENT event, void *body)
                            body ? static_cast<const char *>(body) : "");
     if (g_mode == "never" || g_mode == "hang") {
         tech_module_msg_output_deal();
-        if (g_mode == "hang")
+        if (g_mode == "hang") {
+            // Tells the test that the output is sent and the callback blocked.
+            std::string marker = std::string(std::getenv("TMPDIR")) + "/hanging";
+            if (FILE *f = std::fopen(marker.c_str(), "we"))
+                std::fclose(f);
             for (;;)
                 ::pause();
+        }
         return 0;
     }
     tech_module_msg_deal_completion();

@@ -488,6 +488,8 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
     } else if (!complete) {
         result.exit = kExitPartial;
         result.message = "some modules did not complete";
+    } else if (total_ == 0) {
+        result.message = "no module took part: none is connected that declares these events";
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tsvc {
@@ -25,9 +26,13 @@ void store(unsigned char *p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// Room kept for a full header and the largest body, so that one message
-// always fits after compaction.
-constexpr std::size_t kBufferSize = 4 * (kHeaderSize + kMaxBodySize);
+// The buffer starts small and grows while output streams in, up to room
+// for a few of the largest messages (so that one always fits after
+// compaction).
+constexpr std::size_t kInitialBuffer = 8 * 1024;
+constexpr std::size_t kMaxBuffer = 4 * (kHeaderSize + kMaxBodySize);
+// A read smaller than this is not worth its system call.
+constexpr std::size_t kMinRead = 4096;
 
 }  // namespace
 
@@ -85,21 +90,31 @@ std::string encode_message(std::int32_t type, std::string_view body)
     return out;
 }
 
-ModuleStreamDecoder::ModuleStreamDecoder() : buf_(kBufferSize) {}
+ModuleStreamDecoder::ModuleStreamDecoder() : buf_(kInitialBuffer) {}
 
 char *ModuleStreamDecoder::write_area(std::size_t &size)
 {
+    // Bodies handed out before are no longer referenced once the caller
+    // asks for room again, so the unread tail may move.
     if (begin_ == end_) {
         begin_ = end_ = 0;
-    } else if (buf_.size() - end_ < kHeaderSize + kMaxBodySize) {
-        // Move the unread tail to the front; bodies handed out before are
-        // no longer referenced once the caller asks for room again.
+    } else if (begin_ > 0 && buf_.size() - end_ < kMinRead) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
+    if (buf_.size() - end_ < kMinRead && buf_.size() < kMaxBuffer)
+        buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
     size = buf_.size() - end_;
     return buf_.data() + end_;
+}
+
+void ModuleStreamDecoder::release()
+{
+    if (begin_ == end_ && buf_.size() > kInitialBuffer) {
+        begin_ = end_ = 0;
+        std::vector<char>(kInitialBuffer).swap(buf_);
+    }
 }
 
 void ModuleStreamDecoder::commit(std::size_t n) { end_ += n; }

@@ -79,6 +79,9 @@ public:
     // The next complete item, kNone when more bytes are needed, kInvalid
     // when the stream cannot be a module's (the connection must go).
     Item next();
+    // Gives back the memory a burst of output made it take, when nothing
+    // is pending: an idle module should cost little.
+    void release();
 
 private:
     std::vector<char> buf_;

@@ -375,6 +375,9 @@ void Service::finish_collection()
               true);
     collection_.reset();
     collector_fd_ = -1;
+    for (auto &[fd, c] : conns_)
+        if (c->kind == Kind::kModule)
+            c->module_stream.release();
 }
 
 nlohmann::json Service::modules_json()
