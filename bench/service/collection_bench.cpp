@@ -270,7 +270,7 @@ int main()
                 "module library vs raw sockets and vsnprintf\n");
     std::printf("%8s %12s %12s %12s %12s %12s %10s %10s\n", "modules", "MB", "gather ms", "collect ms",
                 "raw ms", "gather MB/s", "raw MB/s", "ratio");
-    double first_ms_per_mb = 0;
+    double previous_ms = 0, previous_mb = 0;
     for (int count : {1, 10, 100, 500}) {
         if (count > cap) {
             std::printf("%8d skipped (TS_BENCH_SERVICE_MAX_MODULES=%ld)\n", count, cap);
@@ -328,11 +328,11 @@ int main()
         if (bytes != expected)
             std::printf("%8s received %llu of %llu bytes\n", "", static_cast<unsigned long long>(bytes),
                         static_cast<unsigned long long>(expected));
-        double ms_per_mb = gather_ms / mb;
-        if (first_ms_per_mb == 0)
-            first_ms_per_mb = ms_per_mb;
-        std::printf("%8s wall time per MB %.2f ms, %.2fx that of one module\n", "", ms_per_mb,
-                    ms_per_mb / first_ms_per_mb);
+        if (previous_mb > 0)
+            std::printf("%8s %.0fx the bytes of the previous count took %.2fx its gather time\n", "",
+                        mb / previous_mb, gather_ms / previous_ms);
+        previous_ms = gather_ms;
+        previous_mb = mb;
         ts_bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,
                          "throughput", ">= 0.7 of raw at 100 modules (gather)");
         std::fflush(stdout);

@@ -217,3 +217,49 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
 
 }  // namespace
 }  // namespace svc_test
+
+namespace svc_test {
+namespace {
+
+// More modules than the service has descriptors for: the ones it cannot
+// take are turned away, and it keeps serving the others.
+TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
+{
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1)";
+    stop_service();
+    Process limited(Process::Program{}, {"/usr/bin/prlimit", "--nofile=24:24", TECHSUPPORT_BIN, "serve"},
+                    tmp_.path(), tmp_ / "proc");
+    for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
+        ::usleep(10000);
+    std::vector<std::unique_ptr<FakeModule>> fakes;
+    for (int i = 0; i < 30; ++i)
+        fakes.push_back(std::make_unique<FakeModule>(paths_, "many/m" + std::to_string(i), 0, answer("x")));
+    for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos; ++i)
+        ::usleep(10000);
+    EXPECT_NE(limited.err().find("out of file descriptors"), std::string::npos) << limited.err();
+    // Room again: the service answers and collects from those it took.
+    fakes.erase(fakes.begin() + 10, fakes.end());
+    std::size_t listed = 0;
+    for (int i = 0; i < 500; ++i, ::usleep(10000)) {
+        listed = 0;
+        try {
+            for (const auto &m : tsvc::fetch_modules(paths_))
+                listed += m["state"] == "connected";
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (listed <= 10)
+            break;
+    }
+    EXPECT_GT(listed, 0u);
+    EXPECT_LE(listed, 10u);
+    CollectRun run = collect({"--basic", "--timeout", "5"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.manifest["modules"].size(), listed);
+    limited.signal(SIGTERM);
+    EXPECT_EQ(limited.wait(10), 0) << limited.err();
+}
+
+}  // namespace
+}  // namespace svc_test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,8 +44,13 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
     out_path_ = files_dir + "/proc" + std::to_string(n) + ".out";
     err_path_ = files_dir + "/proc" + std::to_string(n) + ".err";
     std::vector<std::string> argv = program_argv;
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies must not leave its service and modules behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
         int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

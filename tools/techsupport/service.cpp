@@ -1,6 +1,8 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -89,6 +91,7 @@ private:
     DumpRegistrations registrations_;
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
+    Fd reserve_;  // a descriptor kept back for refusing connections when out of them
     bool stopping_ = false;
 };
 
@@ -133,7 +136,19 @@ void Service::accept_all(int listener, Kind kind)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;  // EAGAIN, or out of descriptors: try again on the next wake-up
+            if ((errno == EMFILE || errno == ENFILE) && reserve_) {
+                // Out of descriptors: the listener would stay readable and
+                // wake us for ever. Take the connection with the reserve and
+                // close it; the module tries again a little later.
+                reserve_.reset();
+                Fd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (!refused)
+                    return;  // nobody was waiting after all
+                log("refused a connection: out of file descriptors");
+                continue;
+            }
+            return;  // EAGAIN
         }
         Fd owned(fd);
         auto peer = peer_credentials(fd);
@@ -484,6 +499,14 @@ void Service::handle(int fd, std::uint32_t events)
 int Service::run()
 {
     try {
+        // Each module takes a socket, and one more descriptor for its output
+        // file while a collection runs.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         make_directories(paths_.service_dir);
         // The device-intelligence directories belong to the consumer of the
         // ring files, which is us.
