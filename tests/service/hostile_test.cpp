@@ -238,8 +238,9 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos; ++i)
         ::usleep(10000);
     EXPECT_NE(limited.err().find("out of file descriptors"), std::string::npos) << limited.err();
-    // Room again: the service answers and collects from those it took.
-    fakes.erase(fakes.begin() + 10, fakes.end());
+    // Room again (a few modules leave little to spare in 24 descriptors):
+    // the service answers and collects from those it took.
+    fakes.erase(fakes.begin() + 3, fakes.end());
     std::size_t listed = 0;
     for (int i = 0; i < 500; ++i, ::usleep(10000)) {
         listed = 0;
@@ -249,11 +250,10 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
         } catch (const std::exception &) {
             continue;
         }
-        if (listed <= 10)
+        if (listed <= 3)
             break;
     }
-    EXPECT_GT(listed, 0u);
-    EXPECT_LE(listed, 10u);
+    EXPECT_EQ(listed, 3u);
     CollectRun run = collect({"--basic", "--timeout", "5"});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.manifest["modules"].size(), listed);
