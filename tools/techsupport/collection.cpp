@@ -156,16 +156,15 @@ Collection::Collection(CollectRequest request, const std::vector<const ModuleRec
                 m.jobs.push_back(std::move(job));
             }
         total_ += m.jobs.size();
+        index_[m.id] = modules_.size();
         modules_.push_back(std::move(m));
     }
 }
 
 ModuleCollection *Collection::find(std::uint64_t module)
 {
-    for (ModuleCollection &m : modules_)
-        if (m.id == module)
-            return &m;
-    return nullptr;
+    auto it = index_.find(module);
+    return it == index_.end() ? nullptr : &modules_[it->second];
 }
 
 const ModuleCollection *Collection::find(std::uint64_t module) const

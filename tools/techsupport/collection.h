@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,7 @@ private:
     Hooks hooks_;
     Bundle bundle_;
     std::vector<ModuleCollection> modules_;
+    std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;
     std::string interrupted_;   // why the collection was cut short, or empty
     std::string write_error_;   // the first failure to write the bundle, or empty
