@@ -6,6 +6,8 @@
 #include <techsupport/kx_thread.h>
 #include <techsupport/tech_client.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +50,17 @@ constexpr std::size_t k_root_dir_size = 512;
 extern char g_tech_root_dir[k_root_dir_size];
 // Free space (in 1000 bytes) that detail output must leave.
 extern std::uint64_t g_tech_mini_space_size;
+
+// Seconds (low 32 bits) of the clock that times the output window, read on
+// every output call. The window counts whole seconds, so the coarse
+// monotonic clock, at a tick's resolution, is ample and costs a fraction of
+// a precise read.
+inline std::uint32_t window_clock_seconds() noexcept
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint32_t>(now.tv_sec);
+}
 
 // The kernel's memory reserve from its first line, or -1.
 int tech_module_get_mini_free_size() noexcept;

@@ -55,13 +55,6 @@ private:
     char *data_ = nullptr;
 };
 
-std::time_t monotonic_seconds() noexcept
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
-
 void log_peer_closed(int ret, int err, int line) noexcept
 {
     tech_ds_debug("tech-ds-lib(%d: %s): peer socket may be closed, ret: %d, err: %d(%s) in func: "
@@ -144,16 +137,16 @@ extern "C" int tech_module_msg_deal_thread(kx_thread *thread)
     if (body.get() != nullptr)
         log_body(header.msg_type, header.msg_len, body.get());
 
-    std::time_t start = monotonic_seconds();
+    std::uint32_t start = window_clock_seconds();
     reset_detail_dump();
-    g_detail_start_sec = static_cast<uint32_t>(start);
+    g_detail_start_sec = start;
 
     if (g_tech_module_hb != nullptr)
         g_tech_module_hb(static_cast<TECH_EVENT>(header.msg_type), body.get());
 
     g_tech_mini_space_size = static_cast<std::uint64_t>(tech_module_set_mini_space(g_tech_root_dir));
     tech_ds_debug("tech-ds-lib(%d: %s): time_consume: %ds\n", ::getpid(), g_tech_mdl_name,
-                  static_cast<int>(monotonic_seconds() - start));
+                  static_cast<int>(window_clock_seconds() - start));
     tech_module_add_msg_recv_thread(master);
     return 0;
 }

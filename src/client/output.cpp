@@ -28,10 +28,8 @@ constexpr std::uint32_t k_window_seconds = 201;
 
 bool window_closed() noexcept
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
     // Low 32 bits on both sides: the difference stays right across a wrap.
-    return static_cast<std::uint32_t>(now.tv_sec) - g_detail_start_sec >= k_window_seconds;
+    return window_clock_seconds() - g_detail_start_sec >= k_window_seconds;
 }
 
 void clear_buffer() noexcept
@@ -69,21 +67,32 @@ extern "C" void tech_module_msg_output(const char *fmt, ...)
         close_detail_dump();
         return;
     }
-    char text[k_text_max + 1] = "";
+    // With room for a whole text the format goes straight into the buffer;
+    // otherwise into a side buffer, from which it is split.
+    std::size_t room = k_msg_buf_len - g_tech_mdl_msg_len;
+    char side[k_text_max + 1];
+    char *text = room > k_text_max ? g_tech_mdl_comm_msg.text + g_tech_mdl_msg_len : side;
     std::size_t len = 0;
     if (fmt != nullptr) {
         std::va_list args;
         va_start(args, fmt);
-        len = ts::format_cut(text, sizeof text, fmt, args);
+        len = ts::format_cut(text, k_text_max + 1, fmt, args);
         va_end(args);
         // A NUL produced by the format ends the text, as it ends the buffer.
         len = ::strnlen(text, len);
     }
     if (len == 0) {
+        g_tech_mdl_comm_msg.text[g_tech_mdl_msg_len] = '\0';
         log_no_msg(__func__, __LINE__);
         return;
     }
-    std::size_t room = k_msg_buf_len - g_tech_mdl_msg_len;
+    if (text != side) {
+        g_tech_mdl_msg_len += len;
+        g_tech_mdl_comm_msg.text[g_tech_mdl_msg_len] = '\0';
+        if (g_tech_mdl_msg_len == k_msg_buf_len)
+            tech_module_msg_output_deal();
+        return;
+    }
     if (len < room) {
         append(text, len);
         return;

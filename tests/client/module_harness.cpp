@@ -126,7 +126,7 @@ std::uint32_t fresh_second()
 std::uint32_t monotonic_seconds()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::uint32_t>(now.tv_sec);
 }
 
