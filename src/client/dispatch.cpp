@@ -131,8 +131,9 @@ extern "C" int tech_module_msg_deal_thread(kx_thread *thread)
 
     if (header.msg_type == TECH_E_DETAIL) {
         std::memset(g_tech_root_dir, 0, sizeof g_tech_root_dir);
-        ts::copy_cut(g_tech_root_dir, sizeof g_tech_root_dir, body.get(),
-                     sizeof g_tech_root_dir - 1);
+        if (body.get() != nullptr)
+            ts::copy_cut(g_tech_root_dir, sizeof g_tech_root_dir, body.get(),
+                         sizeof g_tech_root_dir - 1);
     }
     if (body.get() != nullptr)
         log_body(header.msg_type, header.msg_len, body.get());
