@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include "client/client_state.h"
 #include "internal/fixed_text.h"
@@ -67,8 +66,9 @@ extern "C" void tech_module_msg_output(const char *fmt, ...)
         close_detail_dump();
         return;
     }
-    // With room for a whole text the format goes straight into the buffer;
-    // otherwise into a side buffer, from which it is split.
+    // With room for a whole text the format goes straight into the buffer,
+    // which it cannot fill; otherwise into a side buffer, from which it is
+    // split.
     std::size_t room = k_msg_buf_len - g_tech_mdl_msg_len;
     char side[k_text_max + 1];
     char *text = room > k_text_max ? g_tech_mdl_comm_msg.text + g_tech_mdl_msg_len : side;
@@ -89,8 +89,6 @@ extern "C" void tech_module_msg_output(const char *fmt, ...)
     if (text != side) {
         g_tech_mdl_msg_len += len;
         g_tech_mdl_comm_msg.text[g_tech_mdl_msg_len] = '\0';
-        if (g_tech_mdl_msg_len == k_msg_buf_len)
-            tech_module_msg_output_deal();
         return;
     }
     if (len < room) {
