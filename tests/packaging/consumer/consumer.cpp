@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// The dump-file registration type: any type travels the same way.
+constexpr std::uint16_t k_record_type = 1;
 
 int g_read_byte = -1;
 
@@ -27,10 +31,10 @@ bool check_records()
     std::array<unsigned char, TECH_TLV_MAX_SIZE> record{};
     std::array<unsigned char, TECH_TLV_MAX_SIZE> value{};
     value.fill('x');
-    const int largest = tech_ds_make_tlv(record.data(), record.size(), TECH_TYPE_DUMP,
+    const int largest = tech_ds_make_tlv(record.data(), record.size(), k_record_type,
                                          TECH_TLV_MAX_SIZE - 4, value.data());
     record.fill(0xa5);
-    const int oversized = tech_ds_make_tlv(record.data(), record.size(), TECH_TYPE_DUMP,
+    const int oversized = tech_ds_make_tlv(record.data(), record.size(), k_record_type,
                                            TECH_TLV_MAX_SIZE - 3, value.data());
     if (largest != TECH_TLV_MAX_SIZE || oversized != -1 || record[0] != 0xa5) {
         std::fprintf(stderr, "records: largest %d, oversized %d, first byte %u\n", largest,
