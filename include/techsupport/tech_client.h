@@ -45,8 +45,11 @@ TECHSUPPORT_API extern int g_tech_ds_errno;
  * would not fit pathlen bytes path is left empty. */
 TECHSUPPORT_API void tech_ds_make_tmp_file(const char *filename, char *path, int pathlen);
 
-/* Appends one time-stamped record to root "/mng/tech_support/.tech_ds_dbg.txt";
- * no line end is added. The file is emptied first once it exceeds 128 KiB. */
+/* Appends one record to root "/mng/tech_support/.tech_ds_dbg.txt": a
+ * 16-character local-time stamp ("Mar  9 14:05:07 ") and at most 495
+ * characters of the expanded format; no line end is added. The file is
+ * emptied first once it exceeds 128 KiB. A record that has no place is
+ * dropped. errno is left as the caller had it. */
 TECHSUPPORT_API void tech_ds_debug(const char *fmt, ...) TECHSUPPORT_PRINTF(1, 2);
 
 /* size zero-filled bytes, or NULL. */
@@ -59,25 +62,27 @@ TECHSUPPORT_API int tech_ds_strcmp(const char *s1, const char *s2);
 TECHSUPPORT_API int tech_ds_strlen(const char *s);
 
 /* A listening Unix stream socket bound to path (any file at path is
- * removed first), or -1. */
+ * removed first), or -1. A path longer than 107 characters is refused. */
 TECHSUPPORT_API int tech_ds_sock_listen(const char *path);
 /* One accepted connection, or -1. */
 TECHSUPPORT_API int tech_ds_sock_accept(int fd);
 /* Clears (bk) or sets (nbk) O_NONBLOCK on fd; errors are ignored. */
 TECHSUPPORT_API void tech_ds_sock_bk(int fd);
 TECHSUPPORT_API void tech_ds_sock_nbk(int fd);
-/* Receives exactly len bytes, retrying a busy socket up to 11 times a second
- * apart; returns len, 0 when the peer closed, or another value on failure.
- * Leaves fd non-blocking. */
+/* Receives exactly len bytes into buf (zero-filled first), retrying a busy
+ * socket up to 11 times a second apart; returns len, 0 when the peer closed,
+ * or another value on failure. Leaves fd non-blocking. */
 TECHSUPPORT_API int tech_ds_sock_recv(int fd, void *buf, int len);
 /* Blocking complete send (tech_ds_write); leaves fd blocking. */
 TECHSUPPORT_API int tech_ds_sock_send(int fd, const void *buf, int len);
 /* Non-blocking complete send with one retry after a second
- * (tech_ds_write_times with times 1); leaves fd non-blocking. */
+ * (tech_ds_write_times with times 1); leaves fd non-blocking. Switching a
+ * descriptor that is already non-blocking costs no second system call. */
 TECHSUPPORT_API int tech_ds_sock_send_nbk(int fd, const void *buf, int len);
 /* A Unix stream socket with a 4096-byte send buffer, or -1. */
 TECHSUPPORT_API int tech_ds_sock_unix(void);
-/* Connects fd (made blocking) to the socket at path: 0, or -1 with errno. */
+/* Connects fd (made blocking) to the socket at path: 0, or -1 with errno.
+ * A path longer than 107 characters is refused with ENAMETOOLONG. */
 TECHSUPPORT_API int tech_ds_sock_connect(int fd, const char *path);
 
 /* A process-wide recursive lock offered to callers; the library never takes
@@ -89,9 +94,11 @@ TECHSUPPORT_API void tech_ds_unlock(void);
  * with synchronous writes: a descriptor, or -1. */
 TECHSUPPORT_API int tech_ds_open(const char *file_name);
 /* Writes all len bytes, retrying a busy descriptor up to 11 times a second
- * apart: len, or the failing write's result. */
+ * apart: len, or the failing write's result with errno set; a len of 0 or
+ * less writes nothing and is returned as it is. A peer that has gone fails
+ * with EPIPE. ENOMEM and ENOSPC are also stored in g_tech_ds_errno. */
 TECHSUPPORT_API int tech_ds_write(int fd, const void *buf, int len);
-/* As tech_ds_write with up to times retries. */
+/* As tech_ds_write with up to times retries (0: none). */
 TECHSUPPORT_API int tech_ds_write_times(int fd, const void *buf, int len, int times);
 /* Reads one line byte by byte into buf (zero-filled first): the bytes read,
  * the line feed or NUL that ends it included; at most buflen bytes, without a
@@ -99,7 +106,8 @@ TECHSUPPORT_API int tech_ds_write_times(int fd, const void *buf, int len, int ti
  * fd blocking. */
 TECHSUPPORT_API int tech_ds_read_line(int fd, void *buf, size_t buflen);
 /* Writes "_" and the local time as 14 digits (YYYYmmddHHMMSS) into time_buf,
- * which needs 16 bytes: time_buf, or NULL. */
+ * zero-filling time_len bytes first: time_buf, or NULL. A buffer of fewer
+ * than 16 bytes is refused and left untouched. */
 TECHSUPPORT_API char *tech_ds_gettime(char *time_buf, int time_len);
 
 /* ---- TLV records and the shared dump-file list ------------------------ */
@@ -122,10 +130,11 @@ TECHSUPPORT_API int tech_ds_make_tlv(void *buf, size_t buf_len, uint16_t type, u
 /* Takes the exclusive lock of the shared dump-file list without waiting: the
  * lock file's descriptor (close it to release the lock), or -1. */
 TECHSUPPORT_API int tech_ds_lock_dumpfile(void);
-/* The shared dump-file list opened for appending, or -1. */
+/* The shared dump-file list root "/mng/tech_support/.tech_dump.txt" opened
+ * for synchronous appending, or -1. */
 TECHSUPPORT_API int tech_ds_open_dumpfile(void);
-/* Appends dumpfile (len characters, at most 510) and a line feed to the
- * shared dump-file list: 0, or -1. Does not take the lock. */
+/* Appends dumpfile (its first len characters, len at most 510) and a line
+ * feed to the shared dump-file list: 0, or -1. Does not take the lock. */
 TECHSUPPORT_API int tech_ds_write_dumpfile(const char *dumpfile, size_t len);
 
 /* ---- Experience collection ---------------------------------------------- */

@@ -12,6 +12,7 @@
 
 #include "collect/collect_internal.h"
 #include "internal/tmp_root.h"
+#include "internal/unique_file.h"
 
 namespace {
 
@@ -20,22 +21,6 @@ constexpr long k_max_used_percent = 70;
 // Large enough for both paths quoted as plain words; a command that would
 // not fit is refused, never cut.
 constexpr std::size_t k_command_size = 1024;
-
-class unique_file {
-public:
-    explicit unique_file(std::FILE *file) noexcept : file_(file) {}
-    unique_file(const unique_file &) = delete;
-    unique_file &operator=(const unique_file &) = delete;
-    ~unique_file()
-    {
-        if (file_ != nullptr)
-            std::fclose(file_);
-    }
-    std::FILE *get() const noexcept { return file_; }
-
-private:
-    std::FILE *file_;
-};
 
 // Appends text to out as one single-quoted shell word, each "'" written as
 // "'\''": the shell then takes it literally, whatever it holds. False when
@@ -154,7 +139,7 @@ int tech_collect_cal_dir_size()
     }
     int result;
     {
-        unique_file in(file);
+        ts::unique_file in(file);
         result = judge_df_output(in.get());
     }
     ::unlink(scratch);

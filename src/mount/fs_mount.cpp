@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/unique_file.h"
+
 // The types of the latest fs_mount call. Unguarded: callers serialise.
 llist_t *fslist = nullptr;
 
@@ -17,22 +19,6 @@ namespace {
 
 // Read in this order; a type named in both is tried twice.
 constexpr const char *k_type_lists[] = {"/etc/filesystems", "/proc/filesystems"};
-
-class unique_stream {
-public:
-    explicit unique_stream(std::FILE *file) noexcept : file_(file) {}
-    unique_stream(const unique_stream &) = delete;
-    unique_stream &operator=(const unique_stream &) = delete;
-    ~unique_stream()
-    {
-        if (file_ != nullptr)
-            std::fclose(file_);
-    }
-    std::FILE *get() const noexcept { return file_; }
-
-private:
-    std::FILE *file_;
-};
 
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -66,8 +52,8 @@ void append_copy(llist_t **types, const char *type) noexcept
 // A list that cannot be opened is passed over without a word.
 void append_listed_types(const char *list_path, llist_t **types) noexcept
 {
-    unique_stream list(std::fopen(list_path, "re"));
-    if (list.get() == nullptr)
+    ts::unique_file list = ts::open_for_reading(list_path);
+    if (!list)
         return;
     while (char *line = bb_get_chomped_line_from_file(list.get())) {
         if (const char *type = listed_type(line))

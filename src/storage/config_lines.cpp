@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "storage/fsui_log.h"
-#include "storage/unique_file.h"
+#include "internal/unique_file.h"
 
 namespace ts::storage {
 namespace {
@@ -24,7 +24,7 @@ int open_config(const char *op, const char *path, unique_file &file)
         FSUI_LOG_AS(op, fsui_level::info, "file %s not exist\n", path);
         return -2;
     }
-    file = unique_file(path);
+    file = open_for_reading(path);
     if (!file) {
         const int err = errno;
         FSUI_LOG_AS(op, fsui_level::error, "fopen %s fail(%s)\n", path, std::strerror(err));
@@ -45,7 +45,7 @@ int fs_read_firstline(const char *path, char *buf, std::size_t bufsz)
         return r;
     // An empty file sets no errno: the result is then 0 with an empty line.
     errno = 0;
-    if (!file.read_piece(buf, bufsz)) {
+    if (!read_piece(file, buf, bufsz)) {
         const int err = errno;
         FSUI_LOG(fsui_level::error, "fgets %s failed. %s.\n", path, std::strerror(err));
         return -err;
@@ -62,7 +62,7 @@ int fs_find_matchhead(const char *path, const char *head, std::size_t headlen, c
     unique_file file;
     if (int r = open_config(__func__, path, file); r != 0)
         return r;
-    while (file.read_piece(buf, bufsz)) {
+    while (read_piece(file, buf, bufsz)) {
         if (::strncasecmp(buf, head, headlen) == 0)
             return 1;
         std::memset(buf, 0, bufsz);

@@ -6,7 +6,7 @@
 
 #include "internal/fixed_text.h"
 #include "storage/mount_dirs.h"
-#include "storage/unique_file.h"
+#include "internal/unique_file.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ int fs_get_media_home(const char *media_prefix, char *media_home, int len) noexc
 {
     if (media_home == nullptr)
         return -1;
-    ts::storage::unique_file table("/proc/mounts");
+    ts::unique_file table = ts::open_for_reading("/proc/mounts");
     if (!table)
         return -1;
     char line[128];
-    while (table.read_piece(line, sizeof line)) {
+    while (read_piece(table, line, sizeof line)) {
         const char *at = std::strstr(line, media_prefix);
         if (at == nullptr)
             continue;

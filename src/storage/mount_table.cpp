@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/fixed_text.h"
-#include "storage/unique_file.h"
+#include "internal/unique_file.h"
 
 namespace {
 
@@ -42,12 +42,12 @@ TECHSUPPORT_API int fs_check_mount(const char *path)
 {
     if (path == nullptr)
         return -1;
-    ts::storage::unique_file table("/proc/mounts");
+    ts::unique_file table = ts::open_for_reading("/proc/mounts");
     if (!table)
         return -1;
     const std::size_t path_len = std::strlen(path);
     char line[1024];
-    while (table.read_piece(line, sizeof line))
+    while (read_piece(table, line, sizeof line))
         if (line_mounts(line, path, path_len))
             return 0;
     return -1;

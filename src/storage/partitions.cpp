@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "storage/unique_file.h"
+#include "internal/unique_file.h"
 
 extern "C" {
 
@@ -16,11 +16,11 @@ TECHSUPPORT_API int fs_check_partitions(const char *path)
 {
     if (path == nullptr)
         return -EINVAL;
-    ts::storage::unique_file list("/proc/partitions");
+    ts::unique_file list = ts::open_for_reading("/proc/partitions");
     if (!list)
         return -errno;
     char line[1024];
-    while (list.read_piece(line, sizeof line)) {
+    while (read_piece(list, line, sizeof line)) {
         unsigned major = 0, minor = 0, blocks = 0;
         char name[256];
         // The heading and the empty line do not give all four fields.

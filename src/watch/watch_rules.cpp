@@ -9,7 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "internal/unique_file.h"
 
 status_table_t inotify_status_table[STATUS_NUM] = {
     {OPEN, "open"}, {CLOSE, "close"}, {MODIFY, "modify"}, {TRUNC, "trunc"}};
@@ -55,11 +56,6 @@ int code_of(const Row (&table)[N], int Row::*code, const char *text) noexcept
             return row.*code;
     return -1;
 }
-
-struct CloseFile {
-    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-using unique_file = std::unique_ptr<std::FILE, CloseFile>;
 
 // The rules file opened for reading from its start and appending, created
 // when missing; a symbolic link planted in /tmp is refused, not followed.

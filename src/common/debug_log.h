@@ -1,0 +1,10 @@
+// Records of the diagnostic log shared by several routines of this room.
+#pragma once
+
+namespace ts::common {
+
+// The record of a routine that refused its arguments or could not get what
+// it needs from the system: the routine's name and the source line.
+void log_failed_in(const char *func, int line) noexcept;
+
+}  // namespace ts::common

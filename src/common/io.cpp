@@ -1,0 +1,110 @@
+// Files opened for synchronous appending, and complete writes with a small
+// retry budget for busy descriptors. Failures for lack of memory or space are
+// kept in g_tech_ds_errno, which the completion of an event reports.
+#include <techsupport/tech_client.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/open_file.h"
+#include "common/quiet_write.h"
+#include "common/retry.h"
+
+// -1: no resource failure recorded. Plain int, written by whichever thread
+// fails; the event-loop thread reads and resets it.
+int g_tech_ds_errno = -1;
+
+namespace {
+
+// How a write loop tells of a busy descriptor: a record for every pause
+// (tech_ds_write), or one record once the budget is spent (tech_ds_write_times).
+enum class busy_report { each_pause, when_spent };
+
+bool is_resource_failure(int err) noexcept
+{
+    return err == ENOMEM || err == ENOSPC;
+}
+
+void log_write_fail(int err) noexcept
+{
+    tech_ds_debug("tech-ds-lib: pid(%d) write file fail, err(%d): %s.\r\n", ::getpid(), err,
+                  std::strerror(err));
+}
+
+// Writes all len bytes, pausing a second whenever the descriptor is busy, at
+// most budget times in the whole call (partial progress does not renew it).
+// Returns len, or the result of the write that ended the call with errno
+// still its error.
+int write_all(int fd, const void *buf, int len, int budget, busy_report report) noexcept
+{
+    if (len > 0 && buf == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    const char *at = static_cast<const char *>(buf);
+    int left = len;
+    int pauses = 0;
+    ts::common::quiet_writer out(fd);
+    while (left > 0) {
+        errno = 0;
+        ssize_t n = out.write(at, static_cast<std::size_t>(left));
+        if (n > 0) {
+            if (n < left)
+                tech_ds_debug("tech-ds-lib: write err ret %d len %d.\r\n", static_cast<int>(n), left);
+            at += n;
+            left -= static_cast<int>(n);
+            continue;
+        }
+        int err = errno;
+        if (!ts::common::is_retryable(err)) {
+            if (is_resource_failure(err)) {
+                g_tech_ds_errno = err;
+                log_write_fail(err);
+            }
+            return static_cast<int>(n);
+        }
+        if (pauses >= budget) {
+            if (report == busy_report::when_spent)
+                log_write_fail(err);
+            return static_cast<int>(n);
+        }
+        if (report == busy_report::each_pause)
+            tech_ds_debug("tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n",
+                          ::getpid(), err, std::strerror(err), pauses);
+        ++pauses;
+        ts::common::pause_before_retry();
+    }
+    return len;
+}
+
+}  // namespace
+
+extern "C" int tech_ds_open(const char *file_name)
+{
+    if (file_name == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int fd = ts::common::open_file(file_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC, 0777);
+    if (fd < 0) {
+        int err = errno;
+        if (is_resource_failure(err))
+            g_tech_ds_errno = err;
+        tech_ds_debug("tech-ds-lib: pid(%d) open file: %s fail, err(%d): %s.\r\n", ::getpid(),
+                      file_name, err, std::strerror(err));
+    }
+    return fd;
+}
+
+extern "C" int tech_ds_write(int fd, const void *buf, int len)
+{
+    return write_all(fd, buf, len, ts::common::k_retry_budget, busy_report::each_pause);
+}
+
+extern "C" int tech_ds_write_times(int fd, const void *buf, int len, int times)
+{
+    return write_all(fd, buf, len, times, busy_report::when_spent);
+}

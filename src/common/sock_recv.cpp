@@ -1,0 +1,50 @@
+// Complete receive of a fixed-size piece (a message header or body) from a
+// socket that is switched to non-blocking: a quiet peer costs at most the
+// retry budget in one-second pauses.
+#include <techsupport/tech_client.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/retry.h"
+
+extern "C" int tech_ds_sock_recv(int fd, void *buf, int len)
+{
+    if (len > 0 && buf == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (len > 0)
+        std::memset(buf, 0, static_cast<std::size_t>(len));
+    tech_ds_sock_nbk(fd);
+
+    char *at = static_cast<char *>(buf);
+    int left = len;
+    int received = 0;
+    int pauses = 0;
+    while (left > 0) {
+        ssize_t n = ::recv(fd, at, static_cast<std::size_t>(left), 0);
+        if (n > 0) {
+            at += n;
+            left -= static_cast<int>(n);
+            received += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0)
+            return 0;  // the peer closed, even after part of the piece came
+        int err = errno;
+        // Callers take anything but len as failure; the count so far says how far it got.
+        if (err == ENOBUFS)
+            return received;
+        if (!ts::common::is_retryable(err) || pauses >= ts::common::k_retry_budget)
+            return static_cast<int>(n);
+        tech_ds_debug("tech-ds-lib: pid(%d) recv file fail, err(%d): %s,count: %d.\r\n", ::getpid(),
+                      err, std::strerror(err), pauses);
+        ++pauses;
+        ts::common::pause_before_retry();
+    }
+    return received;
+}
