@@ -96,7 +96,7 @@ int on_event(TECH_EVENT, void *)
 std::uint32_t monotonic_seconds()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint32_t>(now.tv_sec);
 }
 

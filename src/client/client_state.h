@@ -51,14 +51,14 @@ extern char g_tech_root_dir[k_root_dir_size];
 // Free space (in 1000 bytes) that detail output must leave.
 extern std::uint64_t g_tech_mini_space_size;
 
-// Seconds (low 32 bits) of the clock that times the output window, read on
-// every output call. The window counts whole seconds, so the coarse
-// monotonic clock, at a tick's resolution, is ample and costs a fraction of
-// a precise read.
+// Seconds (low 32 bits) of the monotonic clock, which times the output
+// window. It is the plain monotonic clock, not a coarse one: a caller that
+// moves g_detail_start_sec reads this clock, and a coarse reading lags it by
+// up to a tick, enough to let text through a second late.
 inline std::uint32_t window_clock_seconds() noexcept
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint32_t>(now.tv_sec);
 }
 

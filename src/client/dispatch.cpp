@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client/client_state.h"
+#include "common/sock_recv.h"
 #include "internal/fixed_text.h"
 
 extern "C" {
@@ -100,7 +101,8 @@ bool receive_message(tech_mdl_comm_msg_header_t &header, body_buffer &body) noex
                       __LINE__);
         return false;
     }
-    ret = tech_ds_sock_recv(g_tech_mdl_sockfd, body.get(), header.msg_len);
+    // calloc'd already, so the body is not filled with zeros a second time.
+    ret = ts::common::recv_exact(g_tech_mdl_sockfd, body.get(), header.msg_len);
     if (ret <= 0) {
         log_peer_closed(ret, errno, __LINE__);
         return false;

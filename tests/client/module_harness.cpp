@@ -137,7 +137,7 @@ std::uint32_t fresh_second()
 std::uint32_t monotonic_seconds()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint32_t>(now.tv_sec);
 }
 

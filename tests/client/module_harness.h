@@ -85,7 +85,7 @@ bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type,
 std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer,
                                                 std::size_t count, int timeout_ms = 3000);
 
-// The seconds of the window's clock (CLOCK_MONOTONIC_COARSE), low 32 bits, as
+// The seconds of the window's clock (CLOCK_MONOTONIC), low 32 bits, as
 // g_detail_start_sec holds them.
 std::uint32_t monotonic_seconds();
 // Waits for the monotonic clock's next second and returns it, so that what
