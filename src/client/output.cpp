@@ -25,9 +25,17 @@ constexpr std::size_t k_text_max = 511;
 // Output is accepted while fewer seconds than this have passed.
 constexpr std::uint32_t k_window_seconds = 201;
 
+// Low 32 bits on both sides: the difference stays right across a wrap.
 bool window_closed() noexcept
 {
-    // Low 32 bits on both sides: the difference stays right across a wrap.
+    // Every output call asks, so the cheap coarse clock answers first. It
+    // never runs ahead of the monotonic clock and lags it by less than a
+    // tick, so while it shows the window more than a second short of its end
+    // the window is surely open; near the end the monotonic clock decides.
+    timespec coarse{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+    if (static_cast<std::uint32_t>(coarse.tv_sec) - g_detail_start_sec < k_window_seconds - 1)
+        return false;
     return window_clock_seconds() - g_detail_start_sec >= k_window_seconds;
 }
 
