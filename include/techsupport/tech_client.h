@@ -266,8 +266,8 @@ TECHSUPPORT_API extern char g_tech_mdl_name[33];
 TECHSUPPORT_API extern tech_event_callback_t g_tech_module_hb;
 /* Declared events: bit e (1 << e) for each event e; sent on every connection. */
 TECHSUPPORT_API extern uint32_t g_tech_reg_msg;
-/* Monotonic seconds (low 32 bits) when the current event arrived: output is
- * accepted until 200 seconds after it. */
+/* Seconds of CLOCK_MONOTONIC (low 32 bits) when the current event
+ * arrived: output is accepted until 200 seconds after it. */
 TECHSUPPORT_API extern uint32_t g_detail_start_sec;
 /* Directory of the device-intelligence files, root
  * "/mng/tech_support/dev_intell/"; empty until registration. */

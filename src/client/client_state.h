@@ -6,6 +6,8 @@
 #include <techsupport/kx_thread.h>
 #include <techsupport/tech_client.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +50,17 @@ constexpr std::size_t k_root_dir_size = 512;
 extern char g_tech_root_dir[k_root_dir_size];
 // Free space (in 1000 bytes) that detail output must leave.
 extern std::uint64_t g_tech_mini_space_size;
+
+// Seconds (low 32 bits) of the monotonic clock, which times the output
+// window. It is the plain monotonic clock, not a coarse one: a caller that
+// moves g_detail_start_sec reads this clock, and a coarse reading lags it by
+// up to a tick, enough to let text through a second late.
+inline std::uint32_t window_clock_seconds() noexcept
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(now.tv_sec);
+}
 
 // The kernel's memory reserve from its first line, or -1.
 int tech_module_get_mini_free_size() noexcept;

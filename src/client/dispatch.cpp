@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "client/client_state.h"
+#include "common/sock_recv.h"
 #include "internal/fixed_text.h"
 
 extern "C" {
@@ -54,13 +54,6 @@ public:
 private:
     char *data_ = nullptr;
 };
-
-std::time_t monotonic_seconds() noexcept
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
 
 void log_peer_closed(int ret, int err, int line) noexcept
 {
@@ -108,7 +101,8 @@ bool receive_message(tech_mdl_comm_msg_header_t &header, body_buffer &body) noex
                       __LINE__);
         return false;
     }
-    ret = tech_ds_sock_recv(g_tech_mdl_sockfd, body.get(), header.msg_len);
+    // calloc'd already, so the body is not filled with zeros a second time.
+    ret = ts::common::recv_exact(g_tech_mdl_sockfd, body.get(), header.msg_len);
     if (ret <= 0) {
         log_peer_closed(ret, errno, __LINE__);
         return false;
@@ -138,22 +132,23 @@ extern "C" int tech_module_msg_deal_thread(kx_thread *thread)
 
     if (header.msg_type == TECH_E_DETAIL) {
         std::memset(g_tech_root_dir, 0, sizeof g_tech_root_dir);
-        ts::copy_cut(g_tech_root_dir, sizeof g_tech_root_dir, body.get(),
-                     sizeof g_tech_root_dir - 1);
+        if (body.get() != nullptr)
+            ts::copy_cut(g_tech_root_dir, sizeof g_tech_root_dir, body.get(),
+                         sizeof g_tech_root_dir - 1);
     }
     if (body.get() != nullptr)
         log_body(header.msg_type, header.msg_len, body.get());
 
-    std::time_t start = monotonic_seconds();
+    std::uint32_t start = window_clock_seconds();
     reset_detail_dump();
-    g_detail_start_sec = static_cast<uint32_t>(start);
+    g_detail_start_sec = start;
 
     if (g_tech_module_hb != nullptr)
         g_tech_module_hb(static_cast<TECH_EVENT>(header.msg_type), body.get());
 
     g_tech_mini_space_size = static_cast<std::uint64_t>(tech_module_set_mini_space(g_tech_root_dir));
     tech_ds_debug("tech-ds-lib(%d: %s): time_consume: %ds\n", ::getpid(), g_tech_mdl_name,
-                  static_cast<int>(monotonic_seconds() - start));
+                  static_cast<int>(window_clock_seconds() - start));
     tech_module_add_msg_recv_thread(master);
     return 0;
 }

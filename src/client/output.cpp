@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include "client/client_state.h"
 #include "internal/fixed_text.h"
@@ -26,12 +25,18 @@ constexpr std::size_t k_text_max = 511;
 // Output is accepted while fewer seconds than this have passed.
 constexpr std::uint32_t k_window_seconds = 201;
 
+// Low 32 bits on both sides: the difference stays right across a wrap.
 bool window_closed() noexcept
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    // Low 32 bits on both sides: the difference stays right across a wrap.
-    return static_cast<std::uint32_t>(now.tv_sec) - g_detail_start_sec >= k_window_seconds;
+    // Every output call asks, so the cheap coarse clock answers first. It
+    // never runs ahead of the monotonic clock and lags it by less than a
+    // tick, so while it shows the window more than a second short of its end
+    // the window is surely open; near the end the monotonic clock decides.
+    timespec coarse{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+    if (static_cast<std::uint32_t>(coarse.tv_sec) - g_detail_start_sec < k_window_seconds - 1)
+        return false;
+    return window_clock_seconds() - g_detail_start_sec >= k_window_seconds;
 }
 
 void clear_buffer() noexcept
@@ -69,21 +74,31 @@ extern "C" void tech_module_msg_output(const char *fmt, ...)
         close_detail_dump();
         return;
     }
-    char text[k_text_max + 1] = "";
+    // With room for a whole text the format goes straight into the buffer,
+    // which it cannot fill; otherwise into a side buffer, from which it is
+    // split.
+    std::size_t room = k_msg_buf_len - g_tech_mdl_msg_len;
+    char side[k_text_max + 1];
+    char *text = room > k_text_max ? g_tech_mdl_comm_msg.text + g_tech_mdl_msg_len : side;
     std::size_t len = 0;
     if (fmt != nullptr) {
         std::va_list args;
         va_start(args, fmt);
-        len = ts::format_cut(text, sizeof text, fmt, args);
+        len = ts::format_cut(text, k_text_max + 1, fmt, args);
         va_end(args);
         // A NUL produced by the format ends the text, as it ends the buffer.
         len = ::strnlen(text, len);
     }
     if (len == 0) {
+        g_tech_mdl_comm_msg.text[g_tech_mdl_msg_len] = '\0';
         log_no_msg(__func__, __LINE__);
         return;
     }
-    std::size_t room = k_msg_buf_len - g_tech_mdl_msg_len;
+    if (text != side) {
+        g_tech_mdl_msg_len += len;
+        g_tech_mdl_comm_msg.text[g_tech_mdl_msg_len] = '\0';
+        return;
+    }
     if (len < room) {
         append(text, len);
         return;

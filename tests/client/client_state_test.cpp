@@ -65,6 +65,9 @@ TEST(ClientState, OtherEventsLeaveTheTechDirectoryAndEveryBodyBecomesCurrentFirs
         ASSERT_TRUE(deliver(module, peer, TECH_E_BASIC, "/srv/other"));
         EXPECT_STREQ(ts::client::g_tech_root_dir, "/srv/tech");
         EXPECT_EQ(ts::client::g_tech_mdl_msgflag, TECH_E_BASIC);
+        // A detail event without a body leaves no tech directory.
+        ASSERT_TRUE(deliver(module, peer, TECH_E_DETAIL));
+        EXPECT_STREQ(ts::client::g_tech_root_dir, "");
 
         // A message whose body breaks off still replaces the current event.
         std::string header(8, '\0');
@@ -75,7 +78,7 @@ TEST(ClientState, OtherEventsLeaveTheTechDirectoryAndEveryBodyBecomesCurrentFirs
         peer.close_module();
         ASSERT_TRUE(module.run_until([&] { return ts::client::g_tech_mdl_sockfd == -1; }));
         EXPECT_EQ(ts::client::g_tech_mdl_msgflag, TECH_E_MATCH_IP);
-        EXPECT_EQ(ModuleHarness::seen().size(), 2u);
+        EXPECT_EQ(ModuleHarness::seen().size(), 3u);
     });
 }
 

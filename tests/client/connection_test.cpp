@@ -117,6 +117,11 @@ TEST(Registration, TimesReachTheRecordAndAFailedCallKeepsThem)
         EXPECT_EQ(tech_reg_service_callback_times("pkg/mod", module.master(), nullptr, 7), -1);
         ASSERT_TRUE(module.run_until([&] { return peer.latest().registration.has_value(); }));
         EXPECT_EQ(peer.latest().registration->tech_times, 3);
+        // Registered without a callback: events are read and nothing is called.
+        ASSERT_TRUE(peer.send_event(TECH_E_BASIC, "x"));
+        EXPECT_TRUE(module.run_until([&] { return module.log_count("time_consume: ") == 1; }));
+        ASSERT_TRUE(peer.send_event(TECH_E_BASIC));
+        EXPECT_TRUE(module.run_until([&] { return module.log_count("time_consume: ") == 2; }));
     });
 }
 

@@ -8,28 +8,39 @@
 #include <ctime>
 #include <thread>
 
+#include <unistd.h>
+
 namespace ts_client_test {
 
-ModuleHarness::ModuleHarness() : temp_(std::in_place), root_(temp_->path())
-{
-    tmpdir_.emplace("TMPDIR", root_);
-    master_ = kx_thread_master_create();
-    EXPECT_NE(master_, nullptr);
-    seen().clear();
-    on_event() = nullptr;
-}
+ModuleHarness::ModuleHarness() : ModuleHarness(std::string()) {}
 
 ModuleHarness::ModuleHarness(std::string root) : root_(std::move(root))
 {
+    if (root_.empty()) {
+        temp_.emplace();
+        root_ = temp_->path();
+    }
     tmpdir_.emplace("TMPDIR", root_);
     master_ = kx_thread_master_create();
     EXPECT_NE(master_, nullptr);
     seen().clear();
     on_event() = nullptr;
+    fds_before_ = ts_test::open_fds();
 }
 
 ModuleHarness::~ModuleHarness()
 {
+    int sockets = 0;
+    for (int fd : new_fds(fds_before_)) {
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
+            ++sockets;
+        else
+            ADD_FAILURE() << "left open by the library: descriptor " << fd << " " << target;
+    }
+    EXPECT_LE(sockets, 2) << "the module and the dump-file registration sockets at most";
     kx_thread_master_free(master_);
 }
 

@@ -39,6 +39,11 @@ public:
     ModuleHarness(const ModuleHarness &) = delete;
     ModuleHarness &operator=(const ModuleHarness &) = delete;
 
+    // On destruction the harness checks what the library left open since
+    // the harness was made: at most the module socket and the dump-file
+    // registration socket, which stay open by design, and never a file.
+    // Destroy test-side descriptors and peers first.
+
     const std::string &root() const { return root_; }
     kx_thread_master *master() const { return master_; }
 
@@ -67,6 +72,7 @@ private:
     std::string root_;
     std::optional<ts_test::ScopedEnv> tmpdir_;
     kx_thread_master *master_ = nullptr;
+    std::vector<int> fds_before_;
 };
 
 // Registers the module as name and runs its loop until peer has its
@@ -79,7 +85,8 @@ bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type,
 std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer,
                                                 std::size_t count, int timeout_ms = 3000);
 
-// The monotonic clock's seconds, low 32 bits, as g_detail_start_sec holds them.
+// The seconds of the window's clock (CLOCK_MONOTONIC), low 32 bits, as
+// g_detail_start_sec holds them.
 std::uint32_t monotonic_seconds();
 // Waits for the monotonic clock's next second and returns it, so that what
 // follows has most of a second before the seconds change again.
