@@ -106,9 +106,9 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer under another uid";
     const uid_t nobody = 65534;
-    // The peer must reach the socket through our private directory.
-    for (std::string dir = tmp_.path(); dir.size() > 1; dir = dir.substr(0, dir.rfind('/')))
-        ::chmod(dir.c_str(), 0755);
+    // The peer must reach the socket through our private directory (its
+    // parents are left as they are: where they bar the way, the test skips).
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     pid_t child = ::fork();
