@@ -70,7 +70,8 @@ void Bundle::make_dirs(std::string_view relative) const
         std::size_t slash = relative.find('/', start);
         if (slash == std::string_view::npos)
             slash = relative.size();
-        dir += "/" + std::string(relative.substr(start, slash - start));
+        dir += '/';
+        dir.append(relative.substr(start, slash - start));
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             fail(errno, "mkdir " + dir);
         struct stat st {};

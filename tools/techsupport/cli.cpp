@@ -107,13 +107,18 @@ std::string mask_text(std::uint32_t mask)
         return "all";
     std::string out;
     for (std::int32_t code = 0; code < kEventCount; ++code)
-        if ((mask & (1u << code)) != 0)
-            out += (out.empty() ? "" : ",") + event_name(code);
+        if ((mask & (1u << code)) != 0) {
+            if (!out.empty())
+                out += ',';
+            out += event_name(code);
+        }
     std::uint32_t rest = mask & ~((1u << kEventCount) - 1);
     if (rest != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%x", rest);
-        out += (out.empty() ? "" : ",") + std::string(hex);
+        if (!out.empty())
+            out += ',';
+        out += hex;
     }
     return out;
 }

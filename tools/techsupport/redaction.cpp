@@ -97,7 +97,9 @@ std::optional<Match> ipv4_at(std::string_view s, std::size_t i)
             value = value * 10 + (s[p++] - '0');
         if (p == start || value > 255 || (p < s.size() && is_digit(s[p])))
             return std::nullopt;
-        canonical += (k > 0 ? "." : "") + std::to_string(value);
+        if (k > 0)
+            canonical += '.';
+        canonical += std::to_string(value);
     }
     if (p < s.size() && (is_word(s[p]) || (s[p] == '.' && p + 1 < s.size() && is_digit(s[p + 1]))))
         return std::nullopt;
