@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,16 @@ void make_directories(const std::string &dir)
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::system_error(ENOTDIR, std::generic_category(), "mkdir " + dir);
+}
+
+bool protect_directory(const std::string &dir)
+{
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0)
+        return true;
+    return st.st_uid == ::geteuid() && ::chmod(dir.c_str(), (st.st_mode & 07777) | S_ISVTX) == 0;
 }
 
 }  // namespace tsvc

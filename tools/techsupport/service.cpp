@@ -508,6 +508,9 @@ int Service::run()
         }
         reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         make_directories(paths_.service_dir);
+        for (const std::string &dir : {paths_.root + "/mng", paths_.service_dir})
+            if (!protect_directory(dir))
+                log("warning: other users may write %s and replace the service's sockets", dir.c_str());
         // The device-intelligence directories belong to the consumer of the
         // ring files, which is us.
         make_directories(paths_.dev_intell_dir + "sys");
