@@ -1,16 +1,17 @@
 # Entry points: make test (what CI runs), make demo, make bench,
-# make install PREFIX=...
+# make install PREFIX=..., make package (Debian packages in PACKAGE_DIR)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 PREFIX     ?= /usr/local
+PACKAGE_DIR ?= $(BUILD)/packages
 JOBS       ?= $(shell nproc)
 # Many tests spend their time waiting on real retry pauses and reconnection
 # timers, so CTest runs more of them at once than there are processors.
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
 CMAKE_ARGS ?=
 
-.PHONY: all build test test-normal test-asan bench demo install clean
+.PHONY: all build test test-normal test-asan bench demo install package clean
 
 all: build
 
@@ -44,6 +45,9 @@ install:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

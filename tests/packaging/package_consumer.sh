@@ -1,0 +1,212 @@
+#!/bin/sh
+# The Debian packages of this build as a device team meets them: cpack makes
+# them; each holds what it should and only that, every installed file lies in
+# exactly one of them, and they depend on one another by exact version. The
+# library and development packages are then unpacked into a scratch root,
+# and a C and a C++ program are built from there and run, once with
+# pkg-config and once with CMake's find_package.
+#
+# Usage: package_consumer.sh CMAKE CPACK BUILD_DIR SCRATCH_DIR CONSUMER_DIR
+#                            VERSION SOVERSION LIBDIR CC CXX
+# Exits 77 (skipped) where the Debian tools are missing.
+set -eu
+cmake=$1 cpack=$2 build=$3 scratch=$4 consumers=$5
+version=$6 soversion=$7 libdir=$8 cc=$9
+shift 9
+cxx=$1
+
+for tool in dpkg-deb dpkg pkg-config; do
+  command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+rm -rf "$scratch"
+mkdir -p "$scratch/debs"
+
+# ---- cpack --------------------------------------------------------------
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/debs" \
+    > "$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+cat "$scratch/cpack.log"
+
+lib_pkg=libtechsupport$soversion
+dev_pkg=libtechsupport-dev
+tools_pkg=techsupport-tools
+
+# The package file of each package name, found by its control data rather
+# than by the file-name pattern.
+deb_of() {
+  for f in "$scratch"/debs/*.deb; do
+    [ "$(dpkg-deb -f "$f" Package)" = "$1" ] && { echo "$f"; return 0; }
+  done
+  return 1
+}
+
+lib_deb=$(deb_of "$lib_pkg") || { echo "FAIL: no $lib_pkg package"; exit 1; }
+dev_deb=$(deb_of "$dev_pkg") || { echo "FAIL: no $dev_pkg package"; exit 1; }
+# The command is packaged only by trees that build it.
+tools_deb=$(deb_of "$tools_pkg") || tools_deb=
+
+# Files (not directories) of a package, relative to /usr, symbolic links as
+# "path -> target".
+contents() {
+  dpkg-deb -c "$1" | grep -v '^d' | sed -E 's|^([^ ]+ +){5}\./usr/||' | sort
+}
+
+# ---- what each package holds --------------------------------------------
+contents "$lib_deb" > "$scratch/pkg-lib.list"
+cat > "$scratch/lib.expected" <<EOF
+$libdir/libkxplatform.so.$soversion -> libkxplatform.so.$version
+$libdir/libkxplatform.so.$version
+$libdir/libtechsupport.so.$soversion -> libtechsupport.so.$version
+$libdir/libtechsupport.so.$version
+EOF
+sort -o "$scratch/lib.expected" "$scratch/lib.expected"
+if ! diff -u "$scratch/lib.expected" "$scratch/pkg-lib.list"; then
+  fail "$lib_pkg holds other files than the versioned libraries and their SONAME links"
+fi
+
+contents "$dev_deb" > "$scratch/pkg-dev.list"
+for f in "include/techsupport/tech_client.h" "include/techsupport/kx_thread.h" \
+         "include/techsupport/kx_syslog.h" "include/techsupport/fsui.h" \
+         "include/techsupport/list_head.h" "include/techsupport/api.h" \
+         "$libdir/libtechsupport.so -> libtechsupport.so.$soversion" \
+         "$libdir/libkxplatform.so -> libkxplatform.so.$soversion" \
+         "$libdir/pkgconfig/techsupport.pc" "$libdir/pkgconfig/kxplatform.pc" \
+         "$libdir/cmake/techsupport/techsupportConfig.cmake" \
+         "$libdir/cmake/techsupport/techsupportConfigVersion.cmake" \
+         "$libdir/cmake/techsupport/techsupportTargets.cmake" \
+         "share/man/man3/techsupport.3" "share/doc/techsupport/protocol.md"; do
+  grep -qxF "$f" "$scratch/pkg-dev.list" || fail "$dev_pkg lacks $f"
+done
+if sed 's/ -> .*//' "$scratch/pkg-dev.list" | grep -E '\.so\.[0-9]'; then
+  fail "$dev_pkg holds a versioned library"
+fi
+
+if [ -n "$tools_deb" ]; then
+  contents "$tools_deb" > "$scratch/pkg-tools.list"
+  grep -qxF "bin/techsupport" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks bin/techsupport"
+  if grep -Ev '^(bin|share/man/man1)/' "$scratch/pkg-tools.list"; then
+    fail "$tools_pkg holds files other than the command and its manual page"
+  fi
+fi
+
+# ---- every installed file in exactly one package ------------------------
+# A rule that names no component, or the wrong one, shows here: its file is
+# installed but packaged nowhere, or packaged twice.
+"$cmake" --install "$build" --prefix "$scratch/full" > "$scratch/install.log"
+(cd "$scratch/full" && find . ! -type d | sed 's|^\./||' | sort) > "$scratch/installed.list"
+cat "$scratch"/pkg-*.list | sed 's/ -> .*//' | sort > "$scratch/packaged.all"
+sort -u "$scratch/packaged.all" > "$scratch/packaged.unique"
+if ! cmp -s "$scratch/packaged.all" "$scratch/packaged.unique"; then
+  fail "files in more than one package:"
+  comm -23 "$scratch/packaged.all" "$scratch/packaged.unique" | sort -u
+fi
+if ! diff -u "$scratch/installed.list" "$scratch/packaged.unique"; then
+  fail "installed files and packaged files differ ('-' installed only, '+' packaged only)"
+fi
+
+# ---- control data ---------------------------------------------------------
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$lib_deb" "$dev_deb" $tools_deb; do
+  [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
+done
+exact_lib_dep="$lib_pkg (= $version)"
+for deb in "$dev_deb" $tools_deb; do
+  field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qxF "$exact_lib_dep" ||
+    fail "$(basename "$deb") does not depend on $exact_lib_dep: '$(field "$deb" Depends)'"
+done
+# Packages built against the library find it through its shlibs entry.
+for lib in techsupport kxplatform; do
+  dpkg-deb -I "$lib_deb" shlibs | grep -qxF "lib$lib $soversion $lib_pkg (>= $version)" ||
+    fail "$lib_pkg has no shlibs entry for lib$lib"
+done
+if command -v dpkg-shlibdeps > /dev/null; then
+  field "$lib_deb" Depends | grep -q 'libc6' ||
+    fail "$lib_pkg does not depend on libc6: '$(field "$lib_deb" Depends)'"
+fi
+
+# ---- consumers from the unpacked packages -------------------------------
+root=$scratch/root
+dpkg -x "$lib_deb" "$root"
+dpkg -x "$dev_deb" "$root"
+lib=$root/usr/$libdir
+for link in libtechsupport.so libkxplatform.so; do
+  [ -e "$lib/$link" ] || fail "$link does not resolve in the unpacked root"
+done
+
+# Runs a consumer and checks that the dynamic loader took our libraries
+# from the unpacked root, not from somewhere on the system.
+run_consumer() {
+  for so in libtechsupport.so.$soversion libkxplatform.so.$soversion; do
+    LD_LIBRARY_PATH=$lib ldd "$1" | grep -qF "$so => $lib/$so" ||
+      fail "$1 does not load $so from the unpacked root"
+  done
+  LD_LIBRARY_PATH=$lib "$1" || fail "$1 failed"
+}
+
+# pkg-config: the .pc files find their prefix from where they lie, so the
+# flags point into the root without any sysroot setting. PKG_CONFIG_LIBDIR
+# keeps pkg-config from looking anywhere else.
+export PKG_CONFIG_LIBDIR="$lib/pkgconfig"
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR 2> /dev/null || true
+real_root=$(cd "$root/usr" && pwd -P)
+# Whether the -I or -L words that pkg-config prints for PC name directory
+# WANT. Usage: names_dir OPTION PC WANT
+names_dir() {
+  for word in $(pkg-config "$1" "$2"); do
+    [ "$(cd "${word#-[IL]}" 2> /dev/null && pwd -P)" = "$3" ] && return 0
+  done
+  return 1
+}
+for pc in techsupport kxplatform; do
+  [ "$(pkg-config --modversion $pc)" = "$version" ] || fail "$pc.pc: wrong version"
+  names_dir --cflags-only-I $pc "$real_root/include" ||
+    fail "$pc.pc: -I does not name the unpacked root's include: $(pkg-config --cflags $pc)"
+  names_dir --libs-only-L $pc "$real_root/$libdir" ||
+    fail "$pc.pc: -L does not name the unpacked root's $libdir: $(pkg-config --libs $pc)"
+done
+flags=$(pkg-config --cflags --libs techsupport kxplatform)
+echo "pkg-config flags: $flags"
+mkdir -p "$scratch/pkgconfig"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" $flags \
+  -o "$scratch/pkgconfig/consumer_c" || fail "C consumer does not build with pkg-config"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror "$consumers/consumer.cpp" $flags \
+  -o "$scratch/pkgconfig/consumer_cxx" || fail "C++ consumer does not build with pkg-config"
+for program in consumer_c consumer_cxx; do
+  if [ -x "$scratch/pkgconfig/$program" ]; then
+    run_consumer "$scratch/pkgconfig/$program"
+  fi
+done
+
+# CMake: find_package through CMAKE_PREFIX_PATH only, with the package
+# registries off so that nothing from this build tree can stand in.
+if "$cmake" -S "$consumers" -B "$scratch/cmake" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    -DTECHSUPPORT_EXPECTED_VERSION="$version" > "$scratch/cmake.log" 2>&1 &&
+   "$cmake" --build "$scratch/cmake" >> "$scratch/cmake.log" 2>&1; then
+  found=$(sed -n 's/^techsupport_DIR:PATH=//p' "$scratch/cmake/CMakeCache.txt")
+  [ -n "$found" ] && [ "$(cd "$found" && pwd -P)" = "$real_root/$libdir/cmake/techsupport" ] ||
+    fail "find_package took techsupport from $found"
+  for program in consumer_c consumer_cxx; do
+    run_consumer "$scratch/cmake/$program"
+  done
+else
+  cat "$scratch/cmake.log"
+  fail "consumers do not build with find_package"
+fi
+
+[ $status -eq 0 ] && echo "packages, contents, dependencies and both consumers are right"
+exit $status
