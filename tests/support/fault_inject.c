@@ -50,8 +50,7 @@ static const struct {
     int value;
 } errno_names[] = {
     {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-    {"ENOBUFS", ENOBUFS}, {"EIO", EIO}, {"EMFILE", EMFILE}, {"EACCES", EACCES},
-    {"ECONNREFUSED", ECONNREFUSED}, {"EPIPE", EPIPE},
+    {"ENOBUFS", ENOBUFS}, {"EIO", EIO}, {"EMFILE", EMFILE}, {"EBADF", EBADF},
 };
 
 /* The address ranges of the counted object's loaded segments. */
