@@ -171,9 +171,7 @@ void ts_fault_begin(void)
     plan.error = errno_of(getenv("TS_FAULT_ERRNO"));
     if (plan.nth > 0 && plan.error == 0)
         note_problem("TS_FAULT_ERRNO is missing or unknown");
-    const char *library = getenv("TS_FAULT_LIBRARY");
-    dl_iterate_phdr(record_segments,
-                    (void *)(library != NULL && *library != '\0' ? library : "libtechsupport.so"));
+    dl_iterate_phdr(record_segments, (void *)"libtechsupport.so");
     if (plan.segment_count == 0)
         note_problem("the library whose calls count is not loaded");
     __atomic_store_n(&calls, 0, __ATOMIC_SEQ_CST);

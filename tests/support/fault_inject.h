@@ -12,10 +12,11 @@
  *   TS_FAULT_NTH      which counted call fails (1: the first); 0 or unset:
  *                     none, the calls are only counted
  *   TS_FAULT_ERRNO    the error it fails with, by name (ENOSPC) or number
- *   TS_FAULT_LIBRARY  the object whose calls count (default
- *                     "libtechsupport.so"), matched within its path
  * Only one call ever fails: the fault is a single event, after which every
- * call goes through again.
+ * call goes through again. A call is the library's when it returns into the
+ * library's mapping; a call the library makes as its very last act (a tail
+ * call, as tech_ds_malloc makes of calloc) returns straight to its caller
+ * and so is not counted.
  *
  * Programs reach the control functions through weak declarations, so that
  * they can tell when they were started without the shim. */

@@ -12,9 +12,9 @@
 #include <techsupport/tech_client.h>
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -42,7 +42,7 @@ std::string numbered_file(int n)
 
 // Fills the current first file up to k_before_limit bytes, as earlier texts
 // would have.
-void fill_first_file()
+bool fill_first_file()
 {
     const std::string path = numbered_file(1);
     std::string content = ts_driver::read_text(path);
@@ -50,8 +50,10 @@ void fill_first_file()
         content += k_filler;
     content.resize(static_cast<std::size_t>(k_before_limit), '.');
     std::FILE *file = std::fopen(path.c_str(), "we");
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    return std::fclose(file) == 0 && written;
 }
 
 // Every numbered file of today's directory, one after the other.
@@ -108,7 +110,10 @@ int main(int argc, char **argv)
     const bool rotating = where == "rotation";
     if (rotating) {
         tech_collect_dump("%s", k_start);
-        fill_first_file();
+        if (!fill_first_file()) {
+            std::perror("filling the first collection file");
+            return 2;
+        }
     }
 
     run.faulted([&] {
