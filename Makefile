@@ -92,6 +92,11 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	cmake --build $(BENCH_BUILD) --target run_benchmarks
 
+# Builds everything, then a private service, three example modules and a
+# basic, a detail and a match collection; prints what came back.
+demo: build
+	$(BUILD)/tools/techsupport/techsupport demo
+
 install:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)

@@ -63,6 +63,13 @@ std::int64_t due_us(const kx_thread *t)
 
 }  // namespace
 
+// A read watch that has fired stays in the epoll set, disabled by its
+// one-shot flag, so that watching the same descriptor again (what a reader
+// does after every message) is one epoll_ctl instead of two. The set of such
+// descriptors is a bitmap over the low descriptor numbers; higher ones are
+// removed from the set when they fire.
+constexpr int k_tracked_fds = 4096;
+
 struct kx_thread_master {
     int epoll_fd = -1;
     int stop_fd = -1;     // eventfd: written by kx_thread_master_stop
@@ -70,6 +77,7 @@ struct kx_thread_master {
     record_list events;   // in insertion order
     record_list timers;   // by due time, equal times in insertion order
     record_list reads;    // watched descriptors, for kx_thread_master_free
+    unsigned char spent[k_tracked_fds / 8] = {};  // fired watches left in the set
 };
 
 namespace {
@@ -119,6 +127,47 @@ int wait_ms(const kx_thread_master *m, int timeout_ms)
 }
 
 constexpr int k_max_ready = 64;
+
+bool is_spent(const kx_thread_master *m, int fd)
+{
+    return fd < k_tracked_fds && (m->spent[fd / 8] & (1u << (fd % 8))) != 0;
+}
+
+void set_spent(kx_thread_master *m, int fd, bool spent)
+{
+    unsigned char bit = static_cast<unsigned char>(1u << (fd % 8));
+    if (spent)
+        m->spent[fd / 8] |= bit;
+    else
+        m->spent[fd / 8] &= static_cast<unsigned char>(~bit);
+}
+
+// Arms a one-shot read watch on fd: re-enables a spent watch where there is
+// one (the kernel dropped it if fd was closed meanwhile: then adds anew).
+bool arm_read(kx_thread_master *m, int fd, kx_thread *t)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = t;
+    if (is_spent(m, fd)) {
+        set_spent(m, fd, false);
+        if (epoll_ctl(m->epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+    }
+    return epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// The watch of a read record that fired: kept, disabled, for a later
+// arm_read, or removed where the bitmap does not reach.
+void retire_read(kx_thread_master *m, int fd)
+{
+    if (fd < k_tracked_fds)
+        set_spent(m, fd, true);
+    else
+        epoll_ctl(m->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 }  // namespace
 
@@ -183,11 +232,8 @@ TECHSUPPORT_API int kx_thread_insert_read(kx_thread_master *m, kx_thread *t,
     }
     if (!claim(m, t, func, arg, k_read))
         return -1;
-    epoll_event ev{};
     // One-shot: the watch ends when it fires, as the handler runs once.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = t;
-    if (epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+    if (!arm_read(m, fd, t))
         return -1;
     t->u.fd = fd;
     m->reads.push_back(t);
@@ -252,9 +298,7 @@ TECHSUPPORT_API int kx_thread_run_once(kx_thread_master *m, int timeout_ms)
             m->stopping = true;
             continue;
         }
-        // The one-shot watch is spent; removing it lets the handler watch the
-        // same descriptor again.
-        epoll_ctl(m->epoll_fd, EPOLL_CTL_DEL, t->u.fd, nullptr);
+        retire_read(m, t->u.fd);
         m->reads.unlink(t);
         dispatch(m, t);
         ++ran;

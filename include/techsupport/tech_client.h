@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "api.h"
+#include "kx_thread.h"
 #include "list_head.h"
 
 TECHSUPPORT_BEGIN_DECLS
@@ -186,9 +187,174 @@ TECHSUPPORT_API void tech_collect_dump(const char *fmt, ...) TECHSUPPORT_PRINTF(
 
 /* ---- Module service client ---------------------------------------------- */
 
+/* A module registers once, from the thread that runs its event loop, then
+ * runs that loop: every later step of the conversation with the service is a
+ * handler on it. Registration, output, completion and the handlers share
+ * process-wide state without locks; call them from the loop's thread, or
+ * serialise them. */
+
+/* Collection events. The service sends 0 to 6 (1 with the tech directory as
+ * body), the module answers with 7, 8 or 9. A callback receives whatever
+ * code the service sent, also one outside this list, so in C++ the type
+ * holds any int. */
+typedef enum TECH_EVENT
+#ifdef __cplusplus
+    : int
+#endif
+{
+    TECH_E_BASIC = 0,               /* collect basic information */
+    TECH_E_DETAIL = 1,              /* collect details into a dump file */
+    TECH_E_MATCH_MAC = 2,           /* information matching a MAC address */
+    TECH_E_MATCH_IP = 3,            /* matching an IPv4 address */
+    TECH_E_MATCH_IPV6 = 4,          /* matching an IPv6 address */
+    TECH_E_MATCH_MULTI_IP = 5,      /* matching several IPv4 addresses */
+    TECH_E_MATCH_MULTI_IPV6 = 6,    /* matching several IPv6 addresses */
+    TECH_E_BASIC_COMPLETION = 7,    /* a basic or match event is finished */
+    TECH_E_DETAIL_COMPLETION = 8,   /* a detail event is finished */
+    TECH_E_DETAIL_NOSPC = 9,        /* a detail event ended for lack of space */
+    TECH_E_MAX = 10                 /* number of codes; never sent */
+} TECH_EVENT;
+
+/* Header of every message on the module socket after the registration
+ * record, in host byte order; msg_len body bytes follow, without a NUL. */
+typedef struct tech_mdl_comm_msg_header {
+    int32_t msg_type; /* a TECH_EVENT value, or 0 for output text */
+    int32_t msg_len;  /* body bytes that follow; 0 or less: none */
+} tech_mdl_comm_msg_header_t;
+
+/* The 48-byte record a module sends, without header, first on every
+ * connection to the module socket; host byte order, padding zero. */
+typedef struct tech_mdl_reg_msg {
+    int32_t pid;           /* process id of the module */
+    int32_t tech_times;    /* the value given to tech_reg_service_callback_times, else 1 */
+    char module_name[33];  /* g_tech_mdl_name, the rest zero */
+    uint32_t reg_msg;      /* g_tech_reg_msg: bit e set for each declared event e */
+} tech_mdl_reg_msg_t;
+
+/* The record's layout is what the service reads: 48 bytes, the name at 8,
+ * the mask at 44 after 3 bytes of padding. */
+typedef char tech_mdl_reg_msg_layout_check[
+    (sizeof(tech_mdl_reg_msg_t) == 48 && offsetof(tech_mdl_reg_msg_t, tech_times) == 4 &&
+     offsetof(tech_mdl_reg_msg_t, module_name) == 8 &&
+     offsetof(tech_mdl_reg_msg_t, reg_msg) == 44) ? 1 : -1];
+
+/* Types of a TLV record on the dump-file registration socket. */
+typedef enum tech_msg_type {
+    TECH_TYPE_CMD = 0,   /* not sent by the library */
+    TECH_TYPE_DUMP = 1,  /* one dump-file registration line */
+    TECH_TYPE_MAX = 2    /* number of types; never sent */
+} tech_msg_type_t;
+
+/* A dump file registered before the module had a name, waiting for
+ * registration to hand it over. */
+typedef struct tech_dumpfile {
+    struct list_head list;     /* link in the pending list, oldest first */
+    char dump_file_name[512];  /* the file name, NUL-terminated */
+} tech_dumpfile_t;
+
+/* The module's event callback: called once per service message on the
+ * loop's thread, with the message's code and a NUL-terminated copy of its
+ * body (NULL when it has none). The copy is freed when the callback
+ * returns; the result is not used. */
+typedef int (*tech_event_callback_t)(TECH_EVENT event, void *body);
+
 /* The registered module name: at most 32 characters, its first "#" turned
- * into "/"; empty until registration. */
+ * into "/"; empty until registration. The text before its first "/" is the
+ * package, the rest the module. */
 TECHSUPPORT_API extern char g_tech_mdl_name[33];
+/* The callback of the first successful registration. */
+TECHSUPPORT_API extern tech_event_callback_t g_tech_module_hb;
+/* Declared events: bit e (1 << e) for each event e; sent on every connection. */
+TECHSUPPORT_API extern uint32_t g_tech_reg_msg;
+/* Seconds of CLOCK_MONOTONIC (low 32 bits) when the current event
+ * arrived: output is accepted until 200 seconds after it. */
+TECHSUPPORT_API extern uint32_t g_detail_start_sec;
+/* Directory of the device-intelligence files, root
+ * "/mng/tech_support/dev_intell/"; empty until registration. */
+TECHSUPPORT_API extern char g_tech_umo_file_path[256];
+/* Slot (0 to 100) of the next record in the system and the network file. */
+TECHSUPPORT_API extern int g_tech_interll_sys_pos;
+TECHSUPPORT_API extern int g_tech_interll_net_pos;
+
+/* Registers the module: stores the name (cut to 32 characters, first "#"
+ * made "/"), starts experience collection, hands over pending dump files,
+ * initialises the storage table, stores the callback and queues the
+ * connection to the service on master's loop. 0, or -1 for a NULL name, a
+ * second registration (whose name is taken all the same), a storage table
+ * that cannot be set up or a start that cannot be queued. */
+TECHSUPPORT_API int tech_reg_service_callback(const char *mdl_name, kx_thread_master *master,
+                                              tech_event_callback_t callback);
+/* The same, and on success sends tech_times in every registration record. */
+TECHSUPPORT_API int tech_reg_service_callback_times(const char *mdl_name,
+                                                    kx_thread_master *master,
+                                                    tech_event_callback_t callback,
+                                                    int tech_times);
+/* Clears the declared events. */
+TECHSUPPORT_API void tech_reg_msg_init(void);
+/* Declares one event (0 to 31; other values are ignored). */
+TECHSUPPORT_API void tech_reg_msg_event(TECH_EVENT event);
+
+/* Loop handler: one connection attempt; on failure a new attempt is queued
+ * 5 seconds later. 0, or -1 when no new attempt could be queued. */
+TECHSUPPORT_API int tech_service_init(kx_thread *thread);
+/* A socket connected to root "/mng/tech_support/.tech_mdl_listen" whose
+ * listener runs as root or as this process's effective user, or -1. */
+TECHSUPPORT_API int tech_module_connect(void);
+/* Sends the registration record on the module socket: 0, or -1. */
+TECHSUPPORT_API int tech_module_sync_to_server(void);
+/* Arms the read of the next service message on master's loop: 0, or -1
+ * (the socket is then closed and a reconnection queued where possible). */
+TECHSUPPORT_API int tech_module_add_msg_recv_thread(kx_thread_master *master);
+
+/* Loop handler: reads one service message, makes it the current event and
+ * calls the callback; any receive failure closes the socket and queues a
+ * reconnection 5 seconds later. 0, or -1 when that could not be queued. */
+TECHSUPPORT_API int tech_module_msg_deal_thread(kx_thread *thread);
+/* The free space (in 1000 bytes) that detail output leaves in tech_dir's
+ * file system: 1024 for a path containing "data", the kernel's memory
+ * reserve + 2048 for one containing "tmp", else 0; -1 for NULL. */
+TECHSUPPORT_API int tech_module_set_mini_space(const char *tech_dir);
+
+/* printf-style output for the current event, at most 511 characters a call,
+ * gathered into messages of up to 4096 bytes: sent to the service (basic
+ * and match events) or appended to the detail dump file. Dropped once 200
+ * seconds have passed since the event arrived. */
+TECHSUPPORT_API void tech_module_msg_output(const char *fmt, ...) TECHSUPPORT_PRINTF(1, 2);
+/* Delivers what output has gathered, now. */
+TECHSUPPORT_API void tech_module_msg_output_deal(void);
+/* Ends the current event: delivers pending output and tells the service how
+ * the event ended (7, 8, or 9 when detail output ran out of space). */
+TECHSUPPORT_API void tech_module_msg_deal_completion(void);
+/* Prints "\r\n------------------ NAME ------------------\r\n" as output
+ * (NAME cut to 32 characters, "unknown" for NULL, printed as it is). */
+TECHSUPPORT_API void tech_format_module_name_printf(const char *module_name);
+/* Opens tech directory "/details/" NAME "/" MODULE "_" TIME ".log" (NAME
+ * the module name, MODULE what follows its first "/"); the directory must
+ * exist. A descriptor, or -1. */
+TECHSUPPORT_API int tech_module_open_dump_file(void);
+/* Closes dump_fd when it is 0 or more. */
+TECHSUPPORT_API void tech_moudle_close_dump_file(int dump_fd);
+/* Space available to unprivileged users on cal_dir's file system, in units
+ * of 1000 bytes; all bits set for NULL or a file system that cannot be
+ * queried. */
+TECHSUPPORT_API unsigned long tech_module_cal_dir_left_size(const char *cal_dir);
+
+/* Hands dump_file (1 to 60 characters) to the service for collection, as
+ * the line "FILE,MODULE": over root "/mng/tech_support/.tech_listen", else
+ * appended to the shared dump-file list. Before registration the name waits
+ * for it. 0 when queued, sent or written; -1 otherwise. */
+TECHSUPPORT_API int tech_module_reg_dump_file(const char *dump_file);
+
+/* Device-intelligence files: g_tech_umo_file_path "sys/" (file_type 1) or
+ * "net/" (file_type 2) followed by the module part of the module name; rings
+ * of 101 records of 150 bytes (time stamp, at most 127 characters of text,
+ * "\r\n", zero bytes). */
+/* Copies the directory of file_type's files into path (len bytes): its
+ * length; -3 for a NULL path, -4 for an unknown type, -1 when it does not fit. */
+TECHSUPPORT_API int tech_get_dev_intell_file_path(char *path, int len, int file_type);
+/* Write one record into the system or the network file. */
+TECHSUPPORT_API void tech_intell_sys_output(const char *fmt, ...) TECHSUPPORT_PRINTF(1, 2);
+TECHSUPPORT_API void tech_intell_net_output(const char *fmt, ...) TECHSUPPORT_PRINTF(1, 2);
 
 TECHSUPPORT_END_DECLS
 

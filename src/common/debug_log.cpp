@@ -19,6 +19,7 @@
 #include "common/open_file.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
+#include "internal/tmp_root.h"
 #include "internal/unique_fd.h"
 
 namespace {
@@ -41,15 +42,34 @@ private:
     int saved_;
 };
 
+// Not through a symbolic link: the root may be a shared directory, and a
+// planted link must not make us append to or truncate another file.
+int open_log(const char *path) noexcept
+{
+    return ts::common::open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0777);
+}
+
+// The log opened for appending, its directories made when missing. The open
+// itself tells whether they are there, so a record costs no separate
+// directory test; only a missing directory sends us the long way round.
+ts::unique_fd open_log_placed() noexcept
+{
+    char path[512];
+    if (!ts::join_fits(path, sizeof path, {ts::tmp_root(), k_log_name}))
+        return ts::unique_fd();
+    ts::unique_fd log(open_log(path));
+    if (log || errno != ENOENT)
+        return log;
+    char placed[512] = {};
+    tech_ds_make_tmp_file(k_log_name, placed, sizeof placed);
+    if (placed[0] == '\0')
+        return ts::unique_fd();
+    return ts::unique_fd(open_log(placed));
+}
+
 void append_record(const char *record, std::size_t len) noexcept
 {
-    char path[512] = {};
-    tech_ds_make_tmp_file(k_log_name, path, sizeof path);
-    if (path[0] == '\0')
-        return;
-    // Not through a symbolic link: the root may be a shared directory, and a
-    // planted link must not make us append to or truncate another file.
-    ts::unique_fd log(ts::common::open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0777));
+    ts::unique_fd log = open_log_placed();
     if (!log)
         return;
     // The size of the file we opened, not of whatever the path names now.

@@ -10,15 +10,16 @@
 #include <cstring>
 
 #include "common/retry.h"
+#include "common/sock_recv.h"
 
-extern "C" int tech_ds_sock_recv(int fd, void *buf, int len)
+namespace ts::common {
+
+int recv_exact(int fd, void *buf, int len) noexcept
 {
     if (len > 0 && buf == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    if (len > 0)
-        std::memset(buf, 0, static_cast<std::size_t>(len));
     tech_ds_sock_nbk(fd);
 
     char *at = static_cast<char *>(buf);
@@ -39,12 +40,21 @@ extern "C" int tech_ds_sock_recv(int fd, void *buf, int len)
         // Callers take anything but len as failure; the count so far says how far it got.
         if (err == ENOBUFS)
             return received;
-        if (!ts::common::is_retryable(err) || pauses >= ts::common::k_retry_budget)
+        if (!is_retryable(err) || pauses >= k_retry_budget)
             return static_cast<int>(n);
         tech_ds_debug("tech-ds-lib: pid(%d) recv file fail, err(%d): %s,count: %d.\r\n", ::getpid(),
                       err, std::strerror(err), pauses);
         ++pauses;
-        ts::common::pause_before_retry();
+        pause_before_retry();
     }
     return received;
+}
+
+}  // namespace ts::common
+
+extern "C" int tech_ds_sock_recv(int fd, void *buf, int len)
+{
+    if (len > 0 && buf != nullptr)
+        std::memset(buf, 0, static_cast<std::size_t>(len));
+    return ts::common::recv_exact(fd, buf, len);
 }

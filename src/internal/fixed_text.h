@@ -21,7 +21,8 @@ inline std::size_t copy_cut(char *dst, std::size_t size, const char *src,
     std::size_t n = src != nullptr ? ::strnlen(src, max_chars) : 0;
     if (n > size - 1)
         n = size - 1;
-    std::memcpy(dst, src, n);
+    if (n > 0)
+        std::memcpy(dst, src, n);
     dst[n] = '\0';
     return n;
 }

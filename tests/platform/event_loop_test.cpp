@@ -133,6 +133,33 @@ TEST_F(EventLoop, ReadRunsWhenDataOrEndOfStreamArrives)
     }
 }
 
+TEST_F(EventLoop, DescriptorNumberReusedAfterAWatchFiredIsWatchedAfresh)
+{
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    kx_thread t{};
+    Seen seen;
+    ASSERT_EQ(kx_thread_insert_read(master, &t, record_run, &seen, first[0], 0), 0);
+    ASSERT_EQ(write(first[1], "x", 1), 1);
+    ASSERT_EQ(kx_thread_run_once(master, 1000), 1);
+    const int number = first[0];
+    close(first[0]);
+    close(first[1]);
+
+    // The kernel forgot the closed descriptor's watch; the same number now
+    // names another socket, which must be watched on its own terms.
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    ASSERT_EQ(second[0], number) << "the lowest free number is reused";
+    ASSERT_EQ(kx_thread_insert_read(master, &t, record_run, &seen, second[0], 0), 0);
+    EXPECT_EQ(kx_thread_run_once(master, 20), 0) << "nothing to read on the new socket";
+    ASSERT_EQ(write(second[1], "y", 1), 1);
+    EXPECT_EQ(kx_thread_run_once(master, 1000), 1);
+    EXPECT_EQ(seen.runs, 2);
+    close(second[0]);
+    close(second[1]);
+}
+
 TEST_F(EventLoop, TimersRunAfterTheirSecondsInDueOrder)
 {
     std::vector<int> order;

@@ -1,0 +1,253 @@
+// Output throughput during a basic event: 100-character lines through
+// tech_module_msg_output, against the same work by hand (vsnprintf of the
+// same lines into a 4096-byte buffer, one send of header and text per full
+// buffer) and against fprintf of the same lines to a socket through stdio.
+// A third line adds to the hand-written side the one system call the
+// library's non-blocking send makes per message (reading the descriptor's
+// status flags), to show what is left beyond it.
+// The service process reads everything on its own processor; each run ends
+// when it has read the run's last byte. Heap allocations made while the
+// library's output runs are counted (none are expected).
+#include <techsupport/kx_thread.h>
+#include <techsupport/tech_client.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "service_link.h"
+#include "side_by_side.h"
+
+// Every allocation of the process goes through these while the benchmark
+// runs; the library's output path is counted.
+extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
+extern "C" void *__libc_realloc(void *ptr, std::size_t size);
+extern "C" void __libc_free(void *ptr);
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void note_allocation()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" void *malloc(std::size_t size)
+{
+    note_allocation();
+    return __libc_malloc(size);
+}
+
+extern "C" void *calloc(std::size_t count, std::size_t size)
+{
+    note_allocation();
+    return __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *ptr, std::size_t size)
+{
+    note_allocation();
+    return __libc_realloc(ptr, size);
+}
+
+extern "C" void free(void *ptr)
+{
+    __libc_free(ptr);
+}
+
+namespace {
+
+using client_bench::ServiceLink;
+
+constexpr std::size_t k_lines = 20000;  // a run: 2 000 000 characters
+constexpr int k_rounds = 31;
+constexpr std::size_t k_line_len = 100;
+constexpr std::size_t k_buffer = 4096;
+constexpr std::size_t k_header = sizeof(tech_mdl_comm_msg_header_t);
+// "line NNNNNN: " + filler + "\n" is 100 characters.
+constexpr char k_format[] = "line %06zu: %s\n";
+const std::string k_filler(k_line_len - 14, '=');
+
+bool g_event_seen = false;
+
+int on_event(TECH_EVENT, void *)
+{
+    g_event_seen = true;
+    return 0;
+}
+
+std::uint32_t monotonic_seconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(now.tv_sec);
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+void send_all(int fd, const char *buf, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::perror("raw send");
+            std::exit(1);
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// The hand-written module: lines formatted straight into the message,
+// which goes out whenever the next line no longer fits. With read_flags,
+// each send is preceded by fcntl(F_GETFL), as in the library.
+class RawOutput {
+public:
+    RawOutput(int fd, bool read_flags) : fd_(fd), read_flags_(read_flags) {}
+
+    void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        std::va_list args;
+        va_start(args, fmt);
+        std::size_t room = k_buffer - len_;
+        int n = std::vsnprintf(message_ + k_header + len_, room + 1, fmt, args);
+        va_end(args);
+        if (n < 0)
+            return;
+        if (static_cast<std::size_t>(n) > room) {
+            flush();
+            va_start(args, fmt);
+            n = std::vsnprintf(message_ + k_header, k_buffer + 1, fmt, args);
+            va_end(args);
+        }
+        len_ += static_cast<std::size_t>(n);
+    }
+
+    void flush()
+    {
+        if (len_ == 0)
+            return;
+        tech_mdl_comm_msg_header_t header{TECH_E_BASIC, static_cast<std::int32_t>(len_)};
+        std::memcpy(message_, &header, sizeof header);
+        if (read_flags_)
+            ::fcntl(fd_, F_GETFL);
+        send_all(fd_, message_, k_header + len_);
+        len_ = 0;
+    }
+
+private:
+    int fd_;
+    bool read_flags_;
+    std::size_t len_ = 0;
+    char message_[k_header + k_buffer + 1] = {};
+};
+
+int count_in(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const client_bench::Cpus cpus = client_bench::parse_cpus(argc, argv);
+    kx_thread_master *master = kx_thread_master_create();
+    if (master == nullptr)
+        return 1;
+    ServiceLink link(master, cpus);
+
+    // The module's current event: a basic event from the service.
+    std::strcpy(g_tech_mdl_name, "bench/output");
+    g_tech_module_hb = on_event;
+    link.send_event(ServiceLink::library, TECH_E_BASIC);
+    link.wait();
+    while (!g_event_seen)
+        if (kx_thread_run_once(master, 1000) < 0)
+            return 1;
+
+    const std::uint64_t text = k_lines * k_line_len;
+    long library_calls = 0;
+    auto library = [&](std::size_t lines) {
+        link.expect_bytes(ServiceLink::library, text + k_header * ceil_div(text, k_buffer));
+        g_detail_start_sec = monotonic_seconds();  // the window stays open
+        g_counting = true;
+        for (std::size_t i = 0; i < lines; ++i)
+            tech_module_msg_output(k_format, i, k_filler.c_str());
+        tech_module_msg_output_deal();
+        g_counting = false;
+        library_calls += static_cast<long>(lines) + 1;
+        link.wait();
+    };
+    const std::uint64_t lines_per_message = k_buffer / k_line_len;
+    auto raw = [&](bool read_flags) {
+        return [&, read_flags](std::size_t lines) {
+            RawOutput out(link.raw_fd(), read_flags);
+            link.expect_bytes(ServiceLink::raw,
+                              text + k_header * ceil_div(lines, lines_per_message));
+            for (std::size_t i = 0; i < lines; ++i)
+                out.print(k_format, i, k_filler.c_str());
+            out.flush();
+            link.wait();
+        };
+    };
+    std::FILE *stream = ::fdopen(::dup(link.stdio_fd()), "w");
+    if (stream == nullptr)
+        return 1;
+    auto stdio = [&](std::size_t lines) {
+        link.expect_bytes(ServiceLink::stdio, text);
+        for (std::size_t i = 0; i < lines; ++i)
+            std::fprintf(stream, k_format, i, k_filler.c_str());
+        std::fflush(stream);
+        link.wait();
+    };
+
+    const ts_bench::Comparison vs_raw =
+        ts_bench::side_by_side(k_lines, k_rounds, library, raw(false));
+    const ts_bench::Comparison vs_floor =
+        ts_bench::side_by_side(k_lines, k_rounds, library, raw(true));
+    const ts_bench::Comparison vs_stdio =
+        ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
+    std::fclose(stream);
+
+    std::ifstream log_file(std::string(std::getenv("TMPDIR")) +
+                           "/mng/tech_support/.tech_ds_dbg.txt");
+    std::stringstream log;
+    log << log_file.rdbuf();
+
+    std::printf("output benchmark: module on processor %d, service process on processor %d, "
+                "%zu lines of %zu characters a run\n",
+                cpus.module, cpus.service, k_lines, k_line_len);
+    ts_bench::report("tech_module_msg_output vs vsnprintf + send per 4096", vs_raw, "throughput",
+                     ">= 0.9");
+    ts_bench::report("the same vs vsnprintf + fcntl(F_GETFL) + send", vs_floor, "throughput",
+                     "about 1.0: nothing beyond the mode check");
+    ts_bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",
+                     ">= 1.0");
+    std::printf("heap allocations on the output path: %ld in %ld calls; library pauses %d\n",
+                g_allocations.load(), library_calls, count_in(log.str(), "write file fail"));
+    kx_thread_master_free(master);
+    return g_allocations.load() == 0 ? 0 : 1;
+}

@@ -1,0 +1,234 @@
+#include "service_link.h"
+
+#include <techsupport/tech_client.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "scratch_root.h"
+#include "side_by_side.h"
+
+namespace client_bench {
+namespace {
+
+enum op : int { op_send_event = 1, op_expect_bytes = 2, op_ping = 3 };
+
+struct Command {
+    int op;
+    int conn;
+    std::uint64_t value;
+};
+
+[[noreturn]] void fail(const char *what)
+{
+    std::perror(what);
+    std::exit(1);
+}
+
+bool read_full(int fd, void *buf, std::size_t len)
+{
+    auto *at = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::read(fd, at, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_full(int fd, const void *buf, std::size_t len)
+{
+    const auto *at = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::write(fd, at, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool discard(int fd, std::uint64_t bytes)
+{
+    static char sink[1 << 16];
+    while (bytes > 0) {
+        std::size_t want = bytes < sizeof sink ? static_cast<std::size_t>(bytes) : sizeof sink;
+        ssize_t n = ::read(fd, sink, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool send_header(int fd, std::int32_t type)
+{
+    tech_mdl_comm_msg_header_t header{type, 0};
+    return write_full(fd, &header, sizeof header);
+}
+
+[[noreturn]] void serve(const int (&conns)[3], int command_fd, int done_fd, int cpu)
+{
+    if (!ts_bench::pin_to_cpu(cpu))
+        std::fprintf(stderr, "service: cannot pin to processor %d\n", cpu);
+    Command cmd{};
+    while (read_full(command_fd, &cmd, sizeof cmd)) {
+        int fd = conns[cmd.conn];
+        bool ok = true;
+        if (cmd.op == op_send_event) {
+            ok = send_header(fd, static_cast<std::int32_t>(cmd.value));
+        } else if (cmd.op == op_expect_bytes) {
+            ok = discard(fd, cmd.value);
+        } else {
+            char answer[8];
+            for (std::uint64_t i = 0; ok && i < cmd.value; ++i)
+                ok = send_header(fd, TECH_E_BASIC) && read_full(fd, answer, sizeof answer);
+        }
+        char done = ok ? 1 : 0;
+        if (!write_full(done_fd, &done, 1) || !ok)
+            ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+int listen_at(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        fail("module socket path too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 8) != 0)
+        fail("listening on the module socket");
+    return fd;
+}
+
+ts_bench::ScratchRoot &scratch_root()
+{
+    static ts_bench::ScratchRoot root;
+    return root;
+}
+
+}  // namespace
+
+Cpus parse_cpus(int argc, char **argv)
+{
+    Cpus cpus;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--module-cpu=", 13) == 0)
+            cpus.module = std::atoi(argv[i] + 13);
+        else if (std::strncmp(argv[i], "--service-cpu=", 14) == 0)
+            cpus.service = std::atoi(argv[i] + 14);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus.module >= online || cpus.service >= online) {
+        cpus.module = 0;
+        cpus.service = online > 1 ? 1 : 0;
+    }
+    return cpus;
+}
+
+ServiceLink::ServiceLink(kx_thread_master *master, const Cpus &cpus)
+{
+    const std::string dir = scratch_root().path() + "/mng/tech_support";
+    std::filesystem::create_directories(dir);
+    int listener = listen_at(dir + "/.tech_mdl_listen");
+
+    // The library's own connection cycle: connect, registration record, read armed.
+    kx_thread start{};
+    start.master = master;
+    if (tech_service_init(&start) != 0)
+        fail("tech_service_init");
+    int conns[3] = {::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1, -1};
+    ::close(listener);
+    tech_mdl_reg_msg_t record;
+    if (conns[0] < 0 || !read_full(conns[0], &record, sizeof record))
+        fail("the registration record");
+
+    int raw_pair[2], stdio_pair[2], command[2], done[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, raw_pair) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdio_pair) != 0 ||
+        ::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0)
+        fail("the benchmark's connections");
+    conns[raw] = raw_pair[1];
+    conns[stdio] = stdio_pair[1];
+
+    std::fflush(nullptr);
+    service_ = ::fork();
+    if (service_ < 0)
+        fail("fork");
+    if (service_ == 0) {
+        for (int fd : {raw_pair[0], stdio_pair[0], command[1], done[0]})
+            ::close(fd);
+        serve(conns, command[0], done[1], cpus.service);
+    }
+    for (int fd : {conns[0], raw_pair[1], stdio_pair[1], command[0], done[1]})
+        ::close(fd);
+    raw_fd_ = raw_pair[0];
+    stdio_fd_ = stdio_pair[0];
+    command_fd_ = command[1];
+    done_fd_ = done[0];
+    if (!ts_bench::pin_to_cpu(cpus.module))
+        std::fprintf(stderr, "module: cannot pin to processor %d\n", cpus.module);
+}
+
+ServiceLink::~ServiceLink()
+{
+    ::close(command_fd_);
+    int status = 0;
+    ::waitpid(service_, &status, 0);
+    for (int fd : {done_fd_, raw_fd_, stdio_fd_})
+        ::close(fd);
+}
+
+void ServiceLink::command(int op, Conn conn, std::uint64_t value)
+{
+    Command cmd{op, conn, value};
+    if (!write_full(command_fd_, &cmd, sizeof cmd))
+        fail("command to the service");
+}
+
+void ServiceLink::send_event(Conn conn, std::int32_t type)
+{
+    command(op_send_event, conn, static_cast<std::uint64_t>(type));
+}
+
+void ServiceLink::expect_bytes(Conn conn, std::uint64_t bytes)
+{
+    command(op_expect_bytes, conn, bytes);
+}
+
+void ServiceLink::ping(Conn conn, std::uint64_t count)
+{
+    command(op_ping, conn, count);
+}
+
+void ServiceLink::wait()
+{
+    char done = 0;
+    if (!read_full(done_fd_, &done, 1) || done != 1)
+        fail("the service process");
+}
+
+}  // namespace client_bench

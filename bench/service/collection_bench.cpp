@@ -1,0 +1,346 @@
+// One collection across 1, 10, 100 and 500 module processes, each printing
+// 1 MiB of basic output through the module library to a running
+// `techsupport serve`, against a raw baseline: as many processes that
+// format the same lines with vsnprintf and send them in 4096-byte chunks
+// over plain Unix sockets to one reader that writes them to files.
+//
+// Both sides keep their processes running and connected between rounds, so
+// a round is what a collection costs: an event (a "go" byte for the
+// baseline) to each process, then every byte in files. The library's figure
+// is the gather phase, up to the last completion; the whole `collect` with
+// manifest and .tar.gz is shown beside it.
+//
+// TS_BENCH_SERVICE_MAX_MODULES caps the process count (default 500).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "fd.h"
+#include "lines.h"
+#include "paths.h"
+#include "side_by_side.h"
+#include "unix_socket.h"
+
+namespace {
+
+constexpr std::size_t kBytesPerModule = 1 << 20;
+constexpr std::size_t kChunk = 4096;
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "collection_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &tmpdir)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop_all(std::vector<pid_t> &pids)
+{
+    for (pid_t p : pids)
+        ::kill(p, SIGTERM);
+    for (pid_t p : pids)
+        ::waitpid(p, nullptr, 0);
+    pids.clear();
+}
+
+void send_line(int fd, const nlohmann::json &j)
+{
+    std::string line = tsvc::json_text(j) + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        die("lost the service");
+}
+
+// The control client, with the time of each step.
+struct CollectTiming {
+    double gathered_ns = 0;  // the last module's completion reported
+    double done_ns = 0;      // bundle, manifest and archive written
+    std::uint64_t bytes = 0;
+};
+
+CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &out_dir)
+{
+    CollectTiming t;
+    double start = ts_bench::now_ns();
+    tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
+    if (!fd)
+        die("no service");
+    nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}}, {"modules", nlohmann::json::array()},
+                              {"timeout", 600}, {"out", out_dir}, {"redact", false}};
+    send_line(fd.get(), {{"op", "collect"}, {"request", request}});
+    tsvc::LineBuffer lines;
+    char buf[65536];
+    for (;;) {
+        while (auto line = lines.next()) {
+            auto j = tsvc::parse_object(*line).value_or(nlohmann::json::object());
+            std::string type = j.value("type", "");
+            if (type == "progress" && j["done"] == j["total"])
+                t.gathered_ns = ts_bench::now_ns() - start;
+            if (type == "done") {
+                t.done_ns = ts_bench::now_ns() - start;
+                for (const auto &row : j["summary"])
+                    t.bytes += row.value("bytes", 0ull);
+                return t;
+            }
+            if (type == "error" || type == "refused")
+                die(j.value("message", type));
+        }
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            die("the service went away");
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+// Raw sender: waits for a byte, sends the lines formatted with vsnprintf
+// in 4096-byte chunks, repeats until the reader goes.
+void format_into(char *buf, std::size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+}
+
+[[noreturn]] void raw_sender(const std::string &socket, int index)
+{
+    tsvc::Fd fd = tsvc::connect_to(socket);
+    if (!fd)
+        ::_exit(1);
+    char name[32];
+    std::snprintf(name, sizeof name, "bench/m%04d", index);
+    const long lines = static_cast<long>(kBytesPerModule / svc_bench::kLineLength);
+    char go;
+    while (::recv(fd.get(), &go, 1, MSG_WAITALL) == 1) {
+        char chunk[kChunk];
+        std::size_t used = 0;
+        for (long i = 0; i < lines; ++i) {
+            char line[512];
+            format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name, svc_bench::kPadding);
+            std::size_t len = std::strlen(line), pos = 0;
+            while (pos < len) {
+                std::size_t n = std::min(len - pos, kChunk - used);
+                std::memcpy(chunk + used, line + pos, n);
+                used += n;
+                pos += n;
+                if (used == kChunk) {
+                    if (::send(fd.get(), chunk, used, MSG_NOSIGNAL) != static_cast<ssize_t>(used))
+                        ::_exit(1);
+                    used = 0;
+                }
+            }
+        }
+        if (used > 0 && ::send(fd.get(), chunk, used, MSG_NOSIGNAL) != static_cast<ssize_t>(used))
+            ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+// The baseline's reader: one epoll loop writing each sender's bytes to a
+// file of its own.
+class RawReader {
+public:
+    RawReader(const std::string &socket, const std::string &dir, int count) : dir_(dir)
+    {
+        listener_ = tsvc::listen_at(socket);
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0)
+                raw_sender(socket, i);
+            senders_.push_back(pid);
+        }
+        epoll_ = tsvc::Fd(::epoll_create1(EPOLL_CLOEXEC));
+        while (conns_.size() < static_cast<std::size_t>(count)) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            ::poll(&p, 1, 10000);
+            int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            conns_.push_back(tsvc::Fd(fd));
+        }
+        expected_ = (kBytesPerModule / svc_bench::kLineLength) * svc_bench::kLineLength;
+    }
+    ~RawReader()
+    {
+        conns_.clear();
+        for (pid_t p : senders_)
+            ::waitpid(p, nullptr, 0);
+    }
+
+    void round()
+    {
+        std::vector<tsvc::Fd> files;
+        std::vector<std::size_t> got(conns_.size(), 0);
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            std::string path = dir_ + "/raw" + std::to_string(i) + ".txt";
+            files.emplace_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conns_[i].get(), &ev);
+            ::send(conns_[i].get(), "g", 1, MSG_NOSIGNAL);
+        }
+        std::size_t left = conns_.size();
+        char buf[kChunk];
+        epoll_event events[64];
+        while (left > 0) {
+            int n = ::epoll_wait(epoll_.get(), events, 64, 10000);
+            if (n <= 0)
+                die("raw senders stalled");
+            for (int k = 0; k < n; ++k) {
+                std::size_t i = events[k].data.u64;
+                for (;;) {
+                    ssize_t r = ::recv(conns_[i].get(), buf, sizeof buf, 0);
+                    if (r <= 0)
+                        break;
+                    if (::write(files[i].get(), buf, static_cast<std::size_t>(r)) != r)
+                        die("raw write");
+                    got[i] += static_cast<std::size_t>(r);
+                }
+                if (got[i] == expected_) {
+                    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conns_[i].get(), nullptr);
+                    --left;
+                    got[i] = expected_ + 1;  // counted once
+                }
+            }
+        }
+    }
+
+private:
+    std::string dir_;
+    tsvc::Fd listener_, epoll_;
+    std::vector<tsvc::Fd> conns_;
+    std::vector<pid_t> senders_;
+    std::size_t expected_ = 0;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    long cap = 500;
+    if (const char *env = std::getenv("TS_BENCH_SERVICE_MAX_MODULES"))
+        cap = std::atol(env);
+    char dir_template[] = "/var/tmp/ts-svc-bench-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr)
+        die("mkdtemp");
+    const std::string dir = dir_template;
+    const tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(dir);
+    std::vector<pid_t> service = {spawn({TECHSUPPORT_BIN, "serve", "--quiet"}, dir)};
+    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        ::usleep(10000);
+
+    std::printf("collection of 1 MiB of basic output per module process: techsupport serve with the "
+                "module library vs raw sockets and vsnprintf\n");
+    std::printf("%8s %12s %12s %12s %12s %12s %10s %10s\n", "modules", "MB", "gather ms", "collect ms",
+                "raw ms", "gather MB/s", "raw MB/s", "ratio");
+    double previous_ms = 0, previous_mb = 0;
+    for (int count : {1, 10, 100, 500}) {
+        if (count > cap) {
+            std::printf("%8d skipped (TS_BENCH_SERVICE_MAX_MODULES=%ld)\n", count, cap);
+            continue;
+        }
+        std::vector<pid_t> modules;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "bench/m%04d", i);
+            modules.push_back(spawn({BENCH_MODULE_BIN, name, std::to_string(kBytesPerModule)}, dir));
+        }
+        for (int waited = 0;; waited += 50) {
+            tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
+            send_line(fd.get(), {{"op", "modules"}});
+            std::string reply;
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<std::size_t>(n));
+            std::size_t connected = 0;
+            for (const auto &m : nlohmann::json::parse(reply, nullptr, false).value("modules", nlohmann::json::array()))
+                connected += m.value("state", "") == "connected";
+            if (connected >= static_cast<std::size_t>(count))
+                break;
+            if (waited > 60000)
+                die("modules did not register");
+            ::usleep(50000);
+        }
+        std::string raw_dir = dir + "/raw" + std::to_string(count);
+        std::string lib_dir = dir + "/bundles" + std::to_string(count);
+        std::filesystem::create_directories(raw_dir);
+        std::filesystem::create_directories(lib_dir);
+        RawReader raw(dir + "/raw.sock", raw_dir, count);
+        std::vector<double> gathered, done;
+        std::uint64_t bytes = 0;
+        int rounds = count >= 500 ? 1 : 3;
+        ts_bench::Comparison c = ts_bench::side_by_side(
+            1, rounds,
+            [&](std::size_t) {
+                CollectTiming t = collect_once(paths, lib_dir);
+                gathered.push_back(t.gathered_ns);
+                done.push_back(t.done_ns);
+                bytes = t.bytes;
+            },
+            [&](std::size_t) { raw.round(); });
+        // The first library run was side_by_side's warm-up.
+        gathered.erase(gathered.begin());
+        done.erase(done.begin());
+        double mb = static_cast<double>(count) * kBytesPerModule / 1e6;
+        double gather_ms = median(gathered) / 1e6, collect_ms = median(done) / 1e6, raw_ms = c.raw_ns / 1e6;
+        std::printf("%8d %12.1f %12.1f %12.1f %12.1f %12.1f %10.1f %10.3f\n", count, mb, gather_ms, collect_ms,
+                    raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3), raw_ms / gather_ms);
+        std::uint64_t expected = static_cast<std::uint64_t>(count) *
+                                 (kBytesPerModule / svc_bench::kLineLength) * svc_bench::kLineLength;
+        if (bytes != expected)
+            std::printf("%8s received %llu of %llu bytes\n", "", static_cast<unsigned long long>(bytes),
+                        static_cast<unsigned long long>(expected));
+        if (previous_mb > 0)
+            std::printf("%8s %.0fx the bytes of the previous count took %.2fx its gather time\n", "",
+                        mb / previous_mb, gather_ms / previous_ms);
+        previous_ms = gather_ms;
+        previous_mb = mb;
+        ts_bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,
+                         "throughput", ">= 0.7 of raw at 100 modules (gather)");
+        std::fflush(stdout);
+        stop_all(modules);
+        std::filesystem::remove_all(raw_dir);
+        std::filesystem::remove_all(lib_dir);
+    }
+    stop_all(service);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

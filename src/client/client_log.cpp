@@ -1,0 +1,26 @@
+// Diagnostic records that several operations of the client write alike.
+#include <unistd.h>
+
+#include "client/client_state.h"
+
+namespace ts::client {
+
+void log_failed(const char *func, int line) noexcept
+{
+    tech_ds_debug("tech-ds-lib(%d: %s): failed in func: %s, line: %d\n", ::getpid(),
+                  g_tech_mdl_name, func, line);
+}
+
+void log_no_msg(const char *func, int line) noexcept
+{
+    tech_ds_debug("tech-ds-lib(%d: %s): no msg in func: %s, line: %d\n", ::getpid(),
+                  g_tech_mdl_name, func, line);
+}
+
+void log_wrong_event(const char *func, int line) noexcept
+{
+    tech_ds_debug("tech-ds-lib(%d: %s): wrong event[%d] in func: %s, line: %d\n", ::getpid(),
+                  g_tech_mdl_name, g_tech_mdl_msgflag, func, line);
+}
+
+}  // namespace ts::client

@@ -1,0 +1,123 @@
+#include "fake_module.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "protocol.h"
+#include "test_files.h"
+#include "unix_socket.h"
+
+namespace svc_test {
+
+FakeModule::FakeModule(const tsvc::RuntimePaths &paths, std::string name, std::uint32_t mask,
+                       Reply reply, std::int32_t tech_times)
+    : name_(std::move(name)), reply_(std::move(reply))
+{
+    tsvc::Fd fd = tsvc::connect_to(paths.module_socket);
+    if (!fd) {
+        ADD_FAILURE() << "fake module cannot connect: " << std::strerror(errno);
+        return;
+    }
+    fd_ = fd.release();
+    tsvc::Registration reg{static_cast<std::int32_t>(::getpid()), tech_times, name_, mask};
+    auto record = tsvc::encode_registration(reg);
+    raw(std::string_view(reinterpret_cast<const char *>(record.data()), record.size()));
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+FakeModule::~FakeModule()
+{
+    disconnect();
+    if (reader_.joinable())
+        reader_.join();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void FakeModule::raw(std::string_view bytes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;  // the service closed us: what a module then sees
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void FakeModule::output(std::string_view text) { raw(tsvc::encode_message(tsvc::kOutput, text)); }
+
+void FakeModule::complete(std::int32_t code, std::string_view body) { raw(tsvc::encode_message(code, body)); }
+
+void FakeModule::disconnect()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::vector<FakeModule::Event> FakeModule::events() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+}
+
+void FakeModule::read_loop()
+{
+    for (;;) {
+        char header[8];
+        if (::recv(fd_, header, sizeof header, MSG_WAITALL) != sizeof header)
+            return;
+        Event e;
+        std::int32_t len = 0;
+        std::memcpy(&e.type, header, 4);
+        std::memcpy(&len, header + 4, 4);
+        if (len > 0) {
+            e.body.resize(static_cast<std::size_t>(len));
+            if (::recv(fd_, e.body.data(), e.body.size(), MSG_WAITALL) != len)
+                return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            events_.push_back(e);
+        }
+        if (reply_)
+            reply_(*this, e);
+    }
+}
+
+std::string dump_file_for(const std::string &tech_dir, const std::string &name)
+{
+    // tech directory, "/details/", the name, the name from its first "/" on.
+    return tech_dir + "/details/" + name + name.substr(name.find('/')) + "_20240131235959.log";
+}
+
+FakeModule::Reply answer(std::string text)
+{
+    return [text](FakeModule &m, const FakeModule::Event &e) {
+        if (e.type == tsvc::kDetail) {
+            // Like the module library: a name without "/" gets no dump
+            // file, and one whose directory is missing loses its text.
+            if (m.name().find('/') != std::string::npos)
+                (void)ts_test::write_file(dump_file_for(e.body, m.name()), text);
+            m.complete(tsvc::kDetailCompletion);
+        } else {
+            if (!text.empty())
+                m.output(text);
+            m.complete(tsvc::kBasicCompletion);
+        }
+    };
+}
+
+FakeModule::Reply never_complete(std::string text)
+{
+    return [text](FakeModule &m, const FakeModule::Event &) {
+        if (!text.empty())
+            m.output(text);
+    };
+}
+
+}  // namespace svc_test

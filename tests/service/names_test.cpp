@@ -1,0 +1,99 @@
+// Names from other processes turned into paths and lines split into parts.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dump_registrations.h"
+#include "request.h"
+#include "safe_name.h"
+
+namespace {
+
+TEST(ModuleDirName, OneSafeComponentDistinctForDistinctNames)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pkg/mod", "pkg#mod"},
+        {"sysmon", "sysmon"},
+        {"..", "%2E."},
+        {".", "%2E"},
+        {"../../etc", "%2E.#..#etc"},
+        {"/abs", "#abs"},
+        {"a#b", "a%23b"},
+        {"a b%", "a%20b%25"},
+        {"", "%00"},
+        {"\x01\xff", "%01%FF"},
+    };
+    std::set<std::string> outputs;
+    for (const auto &[name, dir] : cases) {
+        EXPECT_EQ(tsvc::module_dir_name(name), dir) << name;
+        EXPECT_EQ(dir.find('/'), std::string::npos);
+        outputs.insert(tsvc::module_dir_name(name));
+    }
+    // Names that a careless mapping would fold together stay apart.
+    for (const char *name : {"a/c", "a#c", "a%23c", "a%2Fc", "a_c"})
+        EXPECT_TRUE(outputs.insert(tsvc::module_dir_name(name)).second) << name;
+}
+
+TEST(PlainParts, RefusesEmptyDotAndControlParts)
+{
+    EXPECT_EQ(tsvc::plain_parts("pkg/mod"), (std::vector<std::string>{"pkg", "mod"}));
+    for (const char *name : {"", "/x", "x/", "a//b", "a/./b", "a/../b", "..", "a\nb"})
+        EXPECT_FALSE(tsvc::plain_parts(name)) << name;
+}
+
+TEST(BundleRelative, AbsolutePathsWithoutParentParts)
+{
+    EXPECT_EQ(tsvc::bundle_relative("/data/core/a.log"), "data/core/a.log");
+    EXPECT_EQ(tsvc::bundle_relative("//var/./log//x"), "var/log/x");
+    for (const char *path : {"a.log", "", "/", "/data/../etc/shadow", "/.."})
+        EXPECT_FALSE(tsvc::bundle_relative(path)) << path;
+}
+
+TEST(SplitRegistration, LongestKnownModuleNameEndsTheLine)
+{
+    std::string file, module;
+    const std::vector<std::string> known = {"a", "b,a", "pkg/mod"};
+    ASSERT_TRUE(tsvc::split_registration("/data/x.log,pkg/mod", known, file, module));
+    EXPECT_EQ(file, "/data/x.log");
+    EXPECT_EQ(module, "pkg/mod");
+    ASSERT_TRUE(tsvc::split_registration("/d/x,y.log,b,a", known, file, module));
+    EXPECT_EQ(file, "/d/x,y.log");
+    EXPECT_EQ(module, "b,a");
+    ASSERT_TRUE(tsvc::split_registration("/d/f,unknown", known, file, module));
+    EXPECT_EQ(module, "unknown");
+    for (const char *line : {"no-comma", ",pkg/mod"})
+        EXPECT_FALSE(tsvc::split_registration(line, known, file, module)) << line;
+}
+
+TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
+{
+    auto request = [](std::vector<tsvc::EventRequest> events, int timeout = 200,
+                      std::string out = "/var/tmp") {
+        tsvc::CollectRequest r;
+        r.events = std::move(events);
+        r.timeout_s = timeout;
+        r.out_dir = std::move(out);
+        return r;
+    };
+    EXPECT_NO_THROW(request({{tsvc::kBasic, ""}, {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
+                             {tsvc::kMatchMultiIp, "10.0.0.1,10.0.0.2"},
+                             {tsvc::kMatchMultiIpv6, "::1,fe80::2"}})
+                        .validate());
+    const std::vector<tsvc::CollectRequest> bad = {
+        request({}),
+        request({{tsvc::kBasic, ""}, {tsvc::kBasic, ""}}),
+        request({{tsvc::kBasicCompletion, ""}}),
+        request({{tsvc::kMatchMac, "00:1a:2b:3c:4d"}}),
+        request({{tsvc::kMatchIp, "300.1.1.1"}}),
+        request({{tsvc::kMatchIpv6, "10.0.0.1"}}),
+        request({{tsvc::kMatchMultiIp, "10.0.0.1,"}}),
+        request({{tsvc::kBasic, "body"}}),
+        request({{tsvc::kBasic, ""}}, 0),
+        request({{tsvc::kBasic, ""}}, 200, "relative"),
+    };
+    for (const auto &r : bad)
+        EXPECT_THROW(r.validate(), std::invalid_argument) << r.to_json().dump();
+    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}), std::invalid_argument);
+}
+
+}  // namespace

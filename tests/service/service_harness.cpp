@@ -1,0 +1,227 @@
+#include "service_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client.h"
+#include "unix_socket.h"
+
+namespace svc_test {
+namespace {
+
+void pause_ms(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    ::nanosleep(&t, nullptr);
+}
+
+int counter = 0;
+
+}  // namespace
+
+Process::Process(const std::vector<std::string> &args, const std::string &tmpdir,
+                 const std::string &files_dir)
+    : Process(Program{}, [&] {
+          std::vector<std::string> argv = {TECHSUPPORT_BIN};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+      }(), tmpdir, files_dir)
+{
+}
+
+Process::Process(Program, const std::vector<std::string> &program_argv, const std::string &tmpdir,
+                 const std::string &files_dir)
+{
+    int n = ++counter;
+    out_path_ = files_dir + "/proc" + std::to_string(n) + ".out";
+    err_path_ = files_dir + "/proc" + std::to_string(n) + ".err";
+    std::vector<std::string> argv = program_argv;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A test that dies must not leave its service and modules behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char *> cargs;
+        for (std::string &a : argv)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        ::execv(cargs[0], cargs.data());
+        ::_exit(127);
+    }
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Process::wait(int timeout_s)
+{
+    if (status_ >= 0)
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    for (int waited = 0;; waited += 10) {
+        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_)
+            break;
+        if (waited >= timeout_s * 1000) {
+            ADD_FAILURE() << "techsupport (pid " << pid_ << ") still running after " << timeout_s << " s";
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            break;
+        }
+        pause_ms(10);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+void Process::signal(int sig) const { ::kill(pid_, sig); }
+
+std::string Process::out() const { return ts_test::read_file(out_path_).value_or(""); }
+std::string Process::err() const { return ts_test::read_file(err_path_).value_or(""); }
+
+nlohmann::json CollectRun::module(const std::string &name) const
+{
+    if (manifest.is_object())
+        for (const auto &m : manifest["modules"])
+            if (m["name"] == name)
+                return m;
+    return nullptr;
+}
+
+nlohmann::json CollectRun::event(const std::string &name, const std::string &event) const
+{
+    nlohmann::json m = module(name);
+    if (m.is_object())
+        for (const auto &e : m["events"])
+            if (e["event"] == event)
+                return e;
+    return nullptr;
+}
+
+std::string last_line(const std::string &text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    std::size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+nlohmann::json read_json(const std::string &path)
+{
+    auto text = ts_test::read_file(path);
+    if (!text)
+        return nullptr;
+    return nlohmann::json::parse(*text, nullptr, false);
+}
+
+std::vector<std::string> files_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            out.push_back(std::filesystem::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void ServiceTest::SetUp()
+{
+    paths_ = tsvc::RuntimePaths::below(tmp_.path());
+    out_dir_ = tmp_ / "out";
+    ::mkdir(out_dir_.c_str(), 0755);
+    ::mkdir((tmp_ / "proc").c_str(), 0755);
+    start_service();
+}
+
+void ServiceTest::TearDown()
+{
+    if (service_)
+        stop_service();
+}
+
+void ServiceTest::start_service(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    service_ = std::make_unique<Process>(args, tmp_.path(), tmp_ / "proc");
+    for (int waited = 0; !tsvc::connect_to(paths_.control_socket); waited += 10) {
+        ASSERT_LT(waited, 5000) << "service did not start: " << service_->err();
+        pause_ms(10);
+    }
+}
+
+void ServiceTest::stop_service()
+{
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait(30), 0) << service_->err();
+    service_.reset();
+}
+
+std::unique_ptr<Process> ServiceTest::start_collect(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "collect");
+    args.push_back("--out");
+    args.push_back(out_dir_);
+    return std::make_unique<Process>(args, tmp_.path(), tmp_ / "proc");
+}
+
+CollectRun ServiceTest::finish_collect(Process &p, int timeout_s)
+{
+    CollectRun run;
+    run.exit = p.wait(timeout_s);
+    run.out = p.out();
+    run.err = p.err();
+    run.bundle = last_line(run.out);
+    if (!run.bundle.empty() && run.bundle.front() == '/')
+        run.manifest = read_json(run.bundle + "/manifest.json");
+    return run;
+}
+
+CollectRun ServiceTest::collect(std::vector<std::string> args, int timeout_s)
+{
+    auto p = start_collect(std::move(args));
+    return finish_collect(*p, timeout_s);
+}
+
+nlohmann::json ServiceTest::modules()
+{
+    return tsvc::fetch_modules(paths_);
+}
+
+void ServiceTest::wait_connected(const std::string &name, std::size_t count)
+{
+    for (int waited = 0;; waited += 10) {
+        std::size_t n = 0;
+        for (const auto &m : modules())
+            n += m["name"] == name && m["state"] == "connected";
+        if (n >= count)
+            return;
+        ASSERT_LT(waited, 10000) << "module " << name << " did not register";
+        pause_ms(10);
+    }
+}
+
+}  // namespace svc_test

@@ -1,0 +1,88 @@
+// A `techsupport serve` of its own for each test, below a private TMPDIR,
+// and the `techsupport` program run as a user would run it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "paths.h"
+#include "test_files.h"
+
+namespace svc_test {
+
+// One run of the `techsupport` program with TMPDIR set, its standard output
+// and error kept in files.
+class Process {
+public:
+    Process(const std::vector<std::string> &args, const std::string &tmpdir,
+            const std::string &files_dir);
+    // Another program than `techsupport`: argv[0] is its path.
+    struct Program {};
+    Process(Program, const std::vector<std::string> &argv, const std::string &tmpdir,
+            const std::string &files_dir);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // The exit status; a process still running after timeout_s is killed
+    // and the test fails.
+    int wait(int timeout_s = 60);
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_path_, err_path_;
+};
+
+struct CollectRun {
+    int exit = -1;
+    std::string out, err;
+    std::string bundle;       // the last line of standard output
+    nlohmann::json manifest;  // null when the bundle has none
+    // The manifest's entry for a module, or null.
+    nlohmann::json module(const std::string &name) const;
+    // Its event entry, or null.
+    nlohmann::json event(const std::string &name, const std::string &event) const;
+};
+
+// The last non-empty line of text.
+std::string last_line(const std::string &text);
+nlohmann::json read_json(const std::string &path);
+// Every regular file below dir, relative, sorted.
+std::vector<std::string> files_below(const std::string &dir);
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void start_service(const std::vector<std::string> &extra = {});
+    // Stops it with SIGTERM; expects a clean exit.
+    void stop_service();
+    // techsupport collect ARGS --out <out dir>, waited for.
+    CollectRun collect(std::vector<std::string> args, int timeout_s = 60);
+    // The same, started and not waited for.
+    std::unique_ptr<Process> start_collect(std::vector<std::string> args);
+    CollectRun finish_collect(Process &p, int timeout_s = 60);
+    nlohmann::json modules();
+    // Waits until the service lists `count` connected modules named name.
+    void wait_connected(const std::string &name, std::size_t count = 1);
+
+    ts_test::TempDir tmp_;
+    tsvc::RuntimePaths paths_;
+    std::string out_dir_;
+    std::unique_ptr<Process> service_;
+};
+
+}  // namespace svc_test

@@ -1,0 +1,378 @@
+#include "service_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace ts_test {
+
+namespace {
+
+constexpr std::size_t k_registration_size = 48;
+constexpr std::size_t k_header_size = 8;
+constexpr std::size_t k_tlv_header_size = 4;
+
+template <typename T>
+T read_host(const std::string &bytes, std::size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+int listen_at(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ADD_FAILURE() << "socket path too long for the peer: " << path;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "peer socket: " << std::strerror(errno);
+        return -1;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
+        ADD_FAILURE() << "peer listening at " << path << ": " << std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct ServicePeer::Conn {
+    int fd = -1;
+    bool module = false;
+    std::size_t index = 0;  // into modules_, for module connections
+    std::string pending;    // bytes not parsed yet
+};
+
+ServicePeer::ServicePeer(const std::string &root) : ServicePeer(root, Options{}) {}
+
+ServicePeer::ServicePeer(const std::string &root, Options options)
+    : module_path_(root + "/mng/tech_support/.tech_mdl_listen"),
+      dump_path_(root + "/mng/tech_support/.tech_listen")
+{
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/mng/tech_support", ec);
+    if (options.module_socket)
+        module_listener_ = listen_at(module_path_);
+    if (options.dump_socket)
+        dump_listener_ = listen_at(dump_path_);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+}
+
+ServicePeer::~ServicePeer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    for (Conn *conn : conns_) {
+        if (conn->fd >= 0)
+            ::close(conn->fd);
+        delete conn;
+    }
+    for (int *listener : {&module_listener_, &dump_listener_})
+        if (*listener >= 0)
+            ::close(*listener);
+    if (module_listener_ >= 0)
+        ::unlink(module_path_.c_str());
+    if (dump_listener_ >= 0)
+        ::unlink(dump_path_.c_str());
+    ::close(wake_fd_);
+}
+
+void ServicePeer::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<Conn *> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({module_listener_, POLLIN, 0});
+        fds.push_back({dump_listener_, POLLIN, 0});
+        for (Conn *conn : conns_)
+            if (conn->fd >= 0) {
+                fds.push_back({conn->fd, POLLIN, 0});
+                polled.push_back(conn);
+            }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            ADD_FAILURE() << "peer poll: " << std::strerror(errno);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return;
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd_, &count, sizeof count);
+            serve_request();
+        }
+        if (fds[1].revents != 0 && module_listener_ >= 0)
+            accept_on(module_listener_, true);
+        if (fds[2].revents != 0 && dump_listener_ >= 0)
+            accept_on(dump_listener_, false);
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (fds[i + 3].revents != 0 && polled[i]->fd >= 0)
+                read_from(*polled[i]);
+        changed_.notify_all();
+    }
+}
+
+void ServicePeer::serve_request()
+{
+    switch (pending_) {
+    case Request::close_module:
+        for (Conn *conn : conns_)
+            if (conn->module && conn->index + 1 == modules_.size())
+                close_conn(*conn);
+        break;
+    case Request::close_dumps:
+        for (Conn *conn : conns_)
+            if (!conn->module)
+                close_conn(*conn);
+        break;
+    case Request::stop_listening:
+        for (auto [listener, path] : {std::pair{&module_listener_, &module_path_},
+                                      std::pair{&dump_listener_, &dump_path_}})
+            if (*listener >= 0) {
+                ::close(*listener);
+                *listener = -1;
+                ::unlink(path->c_str());
+            }
+        break;
+    case Request::none:
+        break;
+    }
+    pending_ = Request::none;
+}
+
+void ServicePeer::accept_on(int listener, bool module)
+{
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto *conn = new Conn;
+    conn->fd = fd;
+    conn->module = module;
+    if (module) {
+        conn->index = modules_.size();
+        modules_.emplace_back();
+    } else {
+        ++dump_count_;
+    }
+    conns_.push_back(conn);
+}
+
+void ServicePeer::read_from(Conn &conn)
+{
+    char buf[65536];
+    ssize_t n = ::read(conn.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        close_conn(conn);
+        return;
+    }
+    conn.pending.append(buf, static_cast<std::size_t>(n));
+    if (conn.module)
+        parse_module(conn);
+    else
+        parse_dump(conn);
+}
+
+void ServicePeer::parse_module(Conn &conn)
+{
+    PeerConnection &seen = modules_[conn.index];
+    std::string &in = conn.pending;
+    if (!seen.registration) {
+        if (in.size() < k_registration_size)
+            return;
+        PeerRegistration reg;
+        reg.raw = in.substr(0, k_registration_size);
+        reg.pid = read_host<std::int32_t>(reg.raw, 0);
+        reg.tech_times = read_host<std::int32_t>(reg.raw, 4);
+        reg.module_name = std::string(reg.raw.c_str() + 8, ::strnlen(reg.raw.c_str() + 8, 33));
+        reg.reg_msg = read_host<std::uint32_t>(reg.raw, 44);
+        seen.registration = reg;
+        in.erase(0, k_registration_size);
+    }
+    while (in.size() >= k_header_size) {
+        auto type = read_host<std::int32_t>(in, 0);
+        auto len = read_host<std::int32_t>(in, 4);
+        std::size_t body = len > 0 ? static_cast<std::size_t>(len) : 0;
+        if (in.size() < k_header_size + body)
+            return;
+        seen.messages.push_back({type, in.substr(k_header_size, body)});
+        in.erase(0, k_header_size + body);
+    }
+}
+
+void ServicePeer::parse_dump(Conn &conn)
+{
+    std::string &in = conn.pending;
+    while (in.size() >= k_tlv_header_size) {
+        auto type = read_host<std::uint16_t>(in, 0);
+        auto len = read_host<std::uint16_t>(in, 2);
+        if (in.size() < k_tlv_header_size + len)
+            return;
+        records_.push_back({type, in.substr(k_tlv_header_size, len),
+                            in.substr(0, k_tlv_header_size + len)});
+        in.erase(0, k_tlv_header_size + len);
+    }
+}
+
+void ServicePeer::close_conn(Conn &conn)
+{
+    ::close(conn.fd);
+    conn.fd = -1;
+    if (conn.module)
+        modules_[conn.index].closed = true;
+}
+
+void ServicePeer::request(Request what)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    pending_ = what;
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    changed_.wait(lock, [this] { return pending_ == Request::none; });
+}
+
+void ServicePeer::close_module() { request(Request::close_module); }
+void ServicePeer::close_dump_connections() { request(Request::close_dumps); }
+void ServicePeer::stop_listening() { request(Request::stop_listening); }
+
+std::size_t ServicePeer::module_connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modules_.size();
+}
+
+PeerConnection ServicePeer::module_connection(std::size_t index) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < modules_.size() ? modules_[index] : PeerConnection{};
+}
+
+PeerConnection ServicePeer::latest() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modules_.empty() ? PeerConnection{} : modules_.back();
+}
+
+std::size_t ServicePeer::dump_connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dump_count_;
+}
+
+std::vector<PeerRecord> ServicePeer::dump_records() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+std::vector<int> ServicePeer::descriptors() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> fds = {wake_fd_};
+    for (int fd : {module_listener_, dump_listener_})
+        if (fd >= 0)
+            fds.push_back(fd);
+    for (const Conn *conn : conns_)
+        if (conn->fd >= 0)
+            fds.push_back(conn->fd);
+    return fds;
+}
+
+bool ServicePeer::send_bytes(std::string_view bytes)
+{
+    // Under the lock, so that the peer's thread cannot close the descriptor
+    // while it is being written.
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = -1;
+    for (Conn *conn : conns_)
+        if (conn->module && conn->index + 1 == modules_.size())
+            fd = conn->fd;
+    if (fd < 0)
+        return false;
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ServicePeer::send_header(std::int32_t type, std::int32_t len)
+{
+    char header[k_header_size];
+    std::memcpy(header, &type, 4);
+    std::memcpy(header + 4, &len, 4);
+    return send_bytes(std::string_view(header, sizeof header));
+}
+
+bool ServicePeer::send_event(std::int32_t type, std::string_view body)
+{
+    std::string message(k_header_size, '\0');
+    auto len = static_cast<std::int32_t>(body.size());
+    std::memcpy(message.data(), &type, 4);
+    std::memcpy(message.data() + 4, &len, 4);
+    message.append(body);
+    return send_bytes(message);
+}
+
+bool ServicePeer::send_raw(std::string_view bytes) { return send_bytes(bytes); }
+
+bool ServicePeer::wait_until(const std::function<bool()> &done, int timeout_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        // done() takes the lock itself: wait for the next change in slices.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
+bool run_loop_until(kx_thread_master *master, const std::function<bool()> &done, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        kx_thread_run_once(master, 20);
+    }
+    return true;
+}
+
+}  // namespace ts_test

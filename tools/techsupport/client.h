@@ -1,0 +1,35 @@
+// The CLI's side of the control socket.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "paths.h"
+#include "request.h"
+
+namespace tsvc {
+
+class Progress;
+
+// The modules the service knows, as it lists them. Throws
+// std::runtime_error when the service cannot be reached.
+nlohmann::json fetch_modules(const RuntimePaths &paths);
+
+struct CollectOutcome {
+    int exit = kExitError;
+    std::string bundle, archive;    // empty when no bundle was made
+    std::string message;            // for the user, or empty
+    nlohmann::json summary = nlohmann::json::array();  // as the service sent it
+};
+
+// Runs one collection through the service. progress may be null. When
+// *cancel becomes non-zero (a signal handler sets it) the service is asked
+// to stop early and still write the partial bundle; a second signal
+// (*cancel reaching 2) gives up waiting.
+CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,
+                              Progress *progress, volatile std::sig_atomic_t *cancel);
+
+}  // namespace tsvc

@@ -1,0 +1,25 @@
+// Progress of a collection on standard error: a bar that redraws itself
+// when it is a terminal, "PROGRESS n/total" lines when it is not (a log or
+// another program reads it).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace tsvc {
+
+class Progress {
+public:
+    Progress(std::FILE *out, bool terminal) : out_(out), terminal_(terminal) {}
+    void update(std::size_t done, std::size_t total, const std::string &what);
+    // Ends the bar's line; nothing for line output.
+    void finish();
+
+private:
+    std::FILE *out_;
+    bool terminal_;
+    bool drawn_ = false;
+};
+
+}  // namespace tsvc

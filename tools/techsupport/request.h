@@ -1,0 +1,50 @@
+// What `techsupport collect` asks of the service, and how it ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol.h"
+
+namespace tsvc {
+
+struct EventRequest {
+    std::int32_t code = kBasic;
+    std::string body;  // the match argument; the detail body is the tech directory
+};
+
+struct CollectRequest {
+    std::vector<EventRequest> events;
+    std::vector<std::string> modules;  // names to take; empty for every module
+    int timeout_s = 200;
+    std::string out_dir;               // absolute
+    bool redact = false;
+
+    // Throws std::invalid_argument for a request that does not make sense:
+    // no event, an event twice, a code that is not a collection event, a
+    // match argument that is not an address of its kind, a time-out outside
+    // 1 to 86400 seconds, an output directory that is not absolute.
+    void validate() const;
+    nlohmann::json to_json() const;
+    // Throws std::invalid_argument (validate(), or a malformed request).
+    static CollectRequest from_json(const nlohmann::json &j);
+};
+
+bool valid_mac(std::string_view text);
+bool valid_ipv4(std::string_view text);
+bool valid_ipv6(std::string_view text);
+
+// Exit statuses of `techsupport collect`, also carried in its result.
+enum ExitStatus : int {
+    kExitComplete = 0,     // every module completed every event
+    kExitError = 1,        // no bundle: bad request, no service, ...
+    kExitPartial = 2,      // bundle written; some event did not complete
+    kExitBusy = 3,         // another collection is running
+    kExitWriteFailure = 4, // the bundle could not be written whole (disk full, ...)
+};
+
+}  // namespace tsvc

@@ -1,0 +1,584 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "collection.h"
+#include "control.h"
+#include "dump_registrations.h"
+#include "peer_credentials.h"
+#include "registry.h"
+#include "safe_name.h"
+#include "unix_socket.h"
+
+namespace tsvc {
+namespace {
+
+// Bytes read from one connection per wake-up, so that a module that floods
+// output cannot keep the others waiting.
+constexpr std::size_t kReadBudget = 1 << 20;
+
+enum class Kind { kModuleListener, kDumpListener, kControlListener, kSignals, kModule, kDump, kControl };
+
+struct Connection {
+    Kind kind;
+    Fd fd;
+    PeerCredentials peer;
+    std::string out;             // bytes waiting to be sent
+    bool closing = false;        // close once out is sent
+    // kModule
+    ModuleStreamDecoder module_stream;
+    std::uint64_t module_id = 0;
+    // kDump
+    TlvStreamDecoder tlv_stream;
+    // kControl
+    LineBuffer lines;
+    bool collector = false;      // this client asked for the running collection
+};
+
+class Service {
+public:
+    Service(RuntimePaths paths, ServeOptions options)
+        : paths_(std::move(paths)), options_(std::move(options)), trust_(options_.trusted_uids) {}
+    int run();
+
+private:
+    void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void watch(int fd, Kind kind, Fd owned = Fd(), PeerCredentials peer = {});
+    void update_events(Connection &c);
+    void accept_all(int listener, Kind kind);
+    void handle(int fd, std::uint32_t events);
+    void read_module(Connection &c);
+    void read_dump(Connection &c);
+    void read_control(Connection &c);
+    void control_request(Connection &c, const nlohmann::json &request);
+    void start_collection(Connection &c, const nlohmann::json &request);
+    void reply(Connection &c, const nlohmann::json &j, bool then_close = false);
+    bool queue(Connection &c, std::string bytes);
+    void flush(Connection &c);
+    void close_later(int fd) { doomed_.push_back(fd); }
+    void close_now(int fd);
+    void close_doomed();
+    void finish_collection();
+    nlohmann::json modules_json();
+    Connection *module_connection(std::uint64_t id);
+    std::vector<std::string> known_names() const;
+    int timeout_ms() const;
+
+    RuntimePaths paths_;
+    ServeOptions options_;
+    TrustPolicy trust_;
+    Fd epoll_;
+    std::map<int, std::unique_ptr<Connection>> conns_;
+    std::vector<int> doomed_;
+    std::vector<std::pair<std::string, ino_t>> sockets_;  // to remove at exit
+    Registry registry_;
+    DumpRegistrations registrations_;
+    std::unique_ptr<Collection> collection_;
+    int collector_fd_ = -1;
+    Fd reserve_;  // a descriptor kept back for refusing connections when out of them
+    bool stopping_ = false;
+};
+
+void Service::log(const char *fmt, ...)
+{
+    if (!options_.verbose)
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "techsupport serve: %s\n", text);
+}
+
+void Service::watch(int fd, Kind kind, Fd owned, PeerCredentials peer)
+{
+    auto c = std::make_unique<Connection>();
+    c->kind = kind;
+    c->fd = std::move(owned);
+    c->peer = peer;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+        throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+    conns_[fd] = std::move(c);
+}
+
+void Service::update_events(Connection &c)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c.out.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    ev.data.fd = c.fd.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+}
+
+void Service::accept_all(int listener, Kind kind)
+{
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if ((errno == EMFILE || errno == ENFILE) && reserve_) {
+                // Out of descriptors: the listener would stay readable and
+                // wake us for ever. Take the connection with the reserve and
+                // close it; the module tries again a little later.
+                reserve_.reset();
+                Fd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (!refused)
+                    return;  // nobody was waiting after all
+                log("refused a connection: out of file descriptors");
+                continue;
+            }
+            return;  // EAGAIN
+        }
+        Fd owned(fd);
+        auto peer = peer_credentials(fd);
+        if (!peer || !trust_.trusts(peer->uid)) {
+            log("refused a connection from uid %ld (pid %ld): not a trusted user",
+                peer ? static_cast<long>(peer->uid) : -1L, peer ? static_cast<long>(peer->pid) : -1L);
+            continue;
+        }
+        watch(fd, kind, std::move(owned), *peer);
+    }
+}
+
+bool Service::queue(Connection &c, std::string bytes)
+{
+    if (c.closing)
+        return false;
+    c.out += bytes;
+    flush(c);
+    return !c.closing || !c.out.empty();
+}
+
+void Service::flush(Connection &c)
+{
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            c.out.clear();
+            c.closing = true;
+            close_later(c.fd.get());
+            return;
+        }
+        c.out.erase(0, static_cast<std::size_t>(n));
+    }
+    if (c.out.empty() && c.closing)
+        close_later(c.fd.get());
+    update_events(c);
+}
+
+void Service::reply(Connection &c, const nlohmann::json &j, bool then_close)
+{
+    c.out += json_text(j) + "\n";
+    if (then_close)
+        c.closing = true;
+    flush(c);
+}
+
+Connection *Service::module_connection(std::uint64_t id)
+{
+    for (auto &[fd, c] : conns_)
+        if (c->kind == Kind::kModule && c->module_id == id && !c->closing)
+            return c.get();
+    return nullptr;
+}
+
+std::vector<std::string> Service::known_names() const
+{
+    std::vector<std::string> names;
+    for (const ModuleRecord &m : registry_.all())
+        names.push_back(m.reg.name);
+    return names;
+}
+
+void Service::read_module(Connection &c)
+{
+    std::size_t budget = kReadBudget;
+    while (budget > 0) {
+        std::size_t room = 0;
+        char *area = c.module_stream.write_area(room);
+        ssize_t n = ::recv(c.fd.get(), area, std::min(room, budget), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            close_later(c.fd.get());
+            return;
+        }
+        budget -= static_cast<std::size_t>(std::min<ssize_t>(n, static_cast<ssize_t>(budget)));
+        c.module_stream.commit(static_cast<std::size_t>(n));
+        for (;;) {
+            auto item = c.module_stream.next();
+            if (item.kind == ModuleStreamDecoder::Item::kNone)
+                break;
+            if (item.kind == ModuleStreamDecoder::Item::kInvalid) {
+                log("closed module connection of pid %ld: not a module's stream",
+                    static_cast<long>(c.peer.pid));
+                close_later(c.fd.get());
+                return;
+            }
+            if (item.kind == ModuleStreamDecoder::Item::kRegistration) {
+                ModuleRecord &m = registry_.registered(item.registration, c.peer.pid, c.peer.uid);
+                c.module_id = m.id;
+                log("module '%s' (pid %d) registered, mask 0x%x", printable(m.reg.name).c_str(),
+                    m.reg.pid, m.reg.mask);
+            } else if (collection_) {
+                collection_->on_message(c.module_id, item.type, item.body, Clock::now());
+            }
+        }
+    }
+}
+
+void Service::read_dump(Connection &c)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            close_later(c.fd.get());
+            return;
+        }
+        c.tlv_stream.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        for (;;) {
+            auto r = c.tlv_stream.next();
+            if (r.kind == TlvStreamDecoder::Record::kNone)
+                break;
+            if (r.kind == TlvStreamDecoder::Record::kInvalid) {
+                close_later(c.fd.get());
+                return;
+            }
+            if (r.type != kTlvDump)
+                continue;
+            if (registrations_.add_socket_line(r.value))
+                log("dump file registered: %s", printable(r.value).c_str());
+        }
+    }
+}
+
+void Service::read_control(Connection &c)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            close_later(c.fd.get());
+            return;
+        }
+        c.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    while (auto line = c.lines.next()) {
+        auto request = parse_object(*line);
+        if (!request) {
+            reply(c, {{"type", "error"}, {"message", "not a JSON request"}}, true);
+            return;
+        }
+        control_request(c, *request);
+    }
+    if (c.lines.overflowed())
+        close_later(c.fd.get());
+}
+
+void Service::control_request(Connection &c, const nlohmann::json &request)
+{
+    std::string op = request.value("op", "");
+    if (op == "modules") {
+        reply(c, {{"type", "modules"}, {"modules", modules_json()}}, true);
+    } else if (op == "collect") {
+        start_collection(c, request);
+    } else if (op == "cancel" && c.collector && collection_) {
+        collection_->cancel("cancelled by the requester", Clock::now());
+    } else if (op != "cancel") {
+        reply(c, {{"type", "error"}, {"message", "unknown request '" + op + "'"}}, true);
+    }
+}
+
+void Service::start_collection(Connection &c, const nlohmann::json &request)
+{
+    if (collection_) {
+        reply(c, {{"type", "refused"},
+                  {"message", "another collection is running (bundle " + collection_->bundle_path() +
+                                  "); try again when it has finished"}},
+              true);
+        return;
+    }
+    try {
+        CollectRequest req = CollectRequest::from_json(request.at("request"));
+        std::vector<const ModuleRecord *> chosen;
+        for (ModuleRecord *m : registry_.connected())
+            if (req.modules.empty() ||
+                std::find(req.modules.begin(), req.modules.end(), m->reg.name) != req.modules.end())
+                chosen.push_back(m);
+        for (const std::string &name : req.modules)
+            if (std::none_of(chosen.begin(), chosen.end(),
+                             [&](const ModuleRecord *m) { return m->reg.name == name; }))
+                throw std::invalid_argument("no connected module named '" + printable(name) + "'");
+        Collection::Hooks hooks;
+        hooks.send = [this](std::uint64_t id, std::string bytes) {
+            Connection *mc = module_connection(id);
+            return mc != nullptr && queue(*mc, std::move(bytes));
+        };
+        hooks.progress = [this](const ModuleCollection &m, const Job &job, std::size_t done,
+                                std::size_t total) {
+            if (ModuleRecord *r = registry_.find(m.id)) {
+                r->last_event = event_name(job.event.code);
+                r->last_result = status_name(job.status);
+            }
+            if (Connection *cc = conns_.count(collector_fd_) ? conns_[collector_fd_].get() : nullptr)
+                reply(*cc, {{"type", "progress"}, {"done", done}, {"total", total},
+                            {"module", printable(m.reg.name)}, {"event", event_name(job.event.code)},
+                            {"status", status_name(job.status)}});
+        };
+        auto collection = std::make_unique<Collection>(req, chosen, paths_, hooks);
+        collector_fd_ = c.fd.get();
+        c.collector = true;
+        collection_ = std::move(collection);
+        collection_->start(Clock::now());
+        log("collection started: %zu modules, bundle %s", chosen.size(),
+            collection_->bundle_path().c_str());
+        reply(c, {{"type", "started"}, {"bundle", collection_->bundle_path()},
+                  {"total", collection_->total()}, {"modules", chosen.size()}});
+    } catch (const std::exception &e) {
+        collection_.reset();
+        collector_fd_ = -1;
+        c.collector = false;
+        reply(c, {{"type", "error"}, {"message", e.what()}}, true);
+    }
+}
+
+void Service::finish_collection()
+{
+    CollectionResult result = collection_->finish(registrations_, known_names(), trust_);
+    log("collection finished: %s%s%s", result.bundle.c_str(), result.message.empty() ? "" : ": ",
+        result.message.c_str());
+    if (conns_.count(collector_fd_) != 0)
+        reply(*conns_[collector_fd_],
+              {{"type", "done"}, {"exit", result.exit}, {"bundle", result.bundle},
+               {"archive", result.archive}, {"message", result.message}, {"summary", result.summary}},
+              true);
+    collection_.reset();
+    collector_fd_ = -1;
+    for (auto &[fd, c] : conns_)
+        if (c->kind == Kind::kModule)
+            c->module_stream.release();
+}
+
+nlohmann::json Service::modules_json()
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const ModuleRecord &m : registry_.all())
+        list.push_back({{"id", m.id},
+                        {"name", printable(m.reg.name)},
+                        {"pid", m.reg.pid},
+                        {"uid", m.peer_uid},
+                        {"tech_times", m.reg.tech_times},
+                        {"mask", m.reg.mask},
+                        {"state", Registry::state(m)},
+                        {"registrations", m.registrations},
+                        {"last_event", m.last_event},
+                        {"last_result", m.last_result}});
+    return list;
+}
+
+void Service::close_now(int fd)
+{
+    auto it = conns_.find(fd);
+    if (it == conns_.end())
+        return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    conns_.erase(it);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (c->kind == Kind::kModule && c->module_id != 0) {
+        registry_.disconnected(c->module_id);
+        if (ModuleRecord *m = registry_.find(c->module_id))
+            log("module '%s' (pid %d) disconnected", printable(m->reg.name).c_str(), m->reg.pid);
+        if (collection_)
+            collection_->on_disconnect(c->module_id, Clock::now());
+    }
+    if (c->kind == Kind::kControl && fd == collector_fd_) {
+        collector_fd_ = -1;
+        if (collection_)
+            collection_->cancel("the requester went away", Clock::now());
+    }
+}
+
+void Service::close_doomed()
+{
+    while (!doomed_.empty()) {
+        std::vector<int> now;
+        now.swap(doomed_);
+        for (int fd : now)
+            close_now(fd);
+    }
+}
+
+int Service::timeout_ms() const
+{
+    if (!collection_)
+        return -1;
+    auto next = collection_->next_deadline();
+    if (!next)
+        return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
+    return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60 * 60 * 1000));
+}
+
+void Service::handle(int fd, std::uint32_t events)
+{
+    auto it = conns_.find(fd);
+    if (it == conns_.end())
+        return;
+    Connection &c = *it->second;
+    switch (c.kind) {
+    case Kind::kModuleListener:
+        accept_all(fd, Kind::kModule);
+        return;
+    case Kind::kDumpListener:
+        accept_all(fd, Kind::kDump);
+        return;
+    case Kind::kControlListener:
+        accept_all(fd, Kind::kControl);
+        return;
+    case Kind::kSignals: {
+        signalfd_siginfo info{};
+        while (::read(fd, &info, sizeof info) == sizeof info) {
+            log("stopping on signal %u", info.ssi_signo);
+            stopping_ = true;
+            if (collection_)
+                collection_->cancel("the service was stopped", Clock::now());
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    if ((events & EPOLLOUT) != 0)
+        flush(c);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0 || c.closing)
+        return;
+    if (c.kind == Kind::kModule)
+        read_module(c);
+    else if (c.kind == Kind::kDump)
+        read_dump(c);
+    else
+        read_control(c);
+}
+
+int Service::run()
+{
+    try {
+        // Each module takes a socket, and one more descriptor for its output
+        // file while a collection runs.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        make_directories(paths_.service_dir);
+        for (const std::string &dir : {paths_.root + "/mng", paths_.service_dir})
+            if (!protect_directory(dir))
+                log("warning: other users may write %s and replace the service's sockets", dir.c_str());
+        // The device-intelligence directories belong to the consumer of the
+        // ring files, which is us.
+        make_directories(paths_.dev_intell_dir + "sys");
+        make_directories(paths_.dev_intell_dir + "net");
+        epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_)
+            throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+        Fd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+        int sfd = signals.get();
+        watch(sfd, Kind::kSignals, std::move(signals));
+        for (auto [path, kind] : {std::pair{paths_.module_socket, Kind::kModuleListener},
+                                  std::pair{paths_.dump_socket, Kind::kDumpListener},
+                                  std::pair{paths_.control_socket, Kind::kControlListener}}) {
+            Fd listener = listen_at(path);
+            struct stat st {};
+            ::stat(path.c_str(), &st);
+            sockets_.emplace_back(path, st.st_ino);
+            int lfd = listener.get();
+            watch(lfd, kind, std::move(listener));
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "techsupport serve: %s\n", e.what());
+        for (auto &[path, ino] : sockets_)
+            ::unlink(path.c_str());
+        return 1;
+    }
+    log("listening on %s", paths_.module_socket.c_str());
+    epoll_event events[64];
+    while (!(stopping_ && !collection_)) {
+        int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms());
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "techsupport serve: epoll_wait: %s\n", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i)
+            handle(events[i].data.fd, events[i].events);
+        close_doomed();
+        if (collection_)
+            collection_->on_tick(Clock::now());
+        if (collection_ && collection_->done())
+            finish_collection();
+        close_doomed();
+    }
+    // Our sockets only: a newer service may have taken a path over.
+    for (auto &[path, ino] : sockets_) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && st.st_ino == ino)
+            ::unlink(path.c_str());
+    }
+    // Flush replies to clients still connected (best effort, no waiting).
+    for (auto &[fd, c] : conns_)
+        if (!c->out.empty())
+            (void)::send(fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    log("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int serve(const RuntimePaths &paths, const ServeOptions &options)
+{
+    return Service(paths, options).run();
+}
+
+}  // namespace tsvc

@@ -1,0 +1,23 @@
+// Unix-domain stream sockets at file-system paths.
+#pragma once
+
+#include <string>
+
+#include "fd.h"
+
+namespace tsvc {
+
+// A socket address carries at most this many characters of a path; a
+// longer path is refused, never cut (a cut path names another socket).
+constexpr std::size_t kMaxSocketPath = 107;
+
+// Listens at path, non-blocking. A stale socket left at path by a service
+// that is gone is replaced; a live one, or a file that is not a socket,
+// makes it fail. Throws std::runtime_error.
+Fd listen_at(const std::string &path);
+
+// Connects (blocking) to the socket at path; an invalid Fd with errno set
+// on failure.
+Fd connect_to(const std::string &path);
+
+}  // namespace tsvc
