@@ -21,7 +21,7 @@ FUZZ_SECONDS ?= 60
 TSAN_SUITES := collect_store_test collect_routines_test common_misc_test common_io_test \
   common_retry_test fixed_cwd_test platform_test
 TSAN_TESTS := ^(CollectConcurrency|CollectSystem|Lock|FixedCwd|RetryBudget)\.|^EventLoop\.StopFromAnotherThread|^Io\.PartialWrite
-TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tests/reliability/tsan.supp
+TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tests/reliability/tsan.supp
 
 VALGRIND ?= $(shell command -v valgrind)
 # Memcheck reports definitely, indirectly and possibly lost blocks, with full
@@ -64,7 +64,7 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTECHSUPPORT_SANITIZE=thread \
 	  -DTECHSUPPORT_BENCH=OFF -DTECHSUPPORT_FUZZ=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_OPTIONS) \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) \
 	  ctest -j $(TEST_JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
 # The whole suite once under Valgrind memcheck, then the count of errors and
