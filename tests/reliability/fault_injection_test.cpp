@@ -308,6 +308,8 @@ TEST_P(FaultInjection, EveryFaultEndsInTheDocumentedResult)
         ts_test::run_in_sandbox(
             [&](ts_test::Sandbox &sb) {
                 lay_device(sb);
+                if (testing::Test::HasFatalFailure())
+                    return;
                 bool mounted = false;
                 run_plans(s, [&] { return fresh_device(sb, mounted); });
             },
