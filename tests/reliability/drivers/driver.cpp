@@ -20,16 +20,24 @@ Run::Run()
     }
 }
 
-void Run::faulted(const std::function<void()> &op)
+void Run::faulted(const std::function<void()> &op, std::size_t sockets_allowed,
+                  const std::function<bool(int fd)> &theirs)
 {
     const std::vector<std::string> before = open_descriptors();
     ts_fault_begin();
     op();
     ts_fault_end(&report_);
     const std::vector<std::string> after = open_descriptors();
-    for (const std::string &fd : after)
-        expect(std::find(before.begin(), before.end(), fd) != before.end(),
-               "descriptor left open by the operation: " + fd);
+    for (const std::string &fd : after) {
+        if (std::find(before.begin(), before.end(), fd) != before.end() ||
+            (theirs && theirs(std::atoi(fd.c_str()))))
+            continue;
+        if (sockets_allowed > 0 && fd.find(" -> socket:") != std::string::npos) {
+            --sockets_allowed;
+            continue;
+        }
+        expect(false, "descriptor left open by the operation: " + fd);
+    }
     expect(report_.problem[0] == '\0', std::string("shim: ") + report_.problem);
 }
 

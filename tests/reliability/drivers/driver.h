@@ -23,8 +23,11 @@ public:
     Run &operator=(const Run &) = delete;
 
     // Runs op with the fault armed, and expects it to leave no descriptor
-    // open that was not open before.
-    void faulted(const std::function<void()> &op);
+    // open that was not open before, except for at most sockets_allowed
+    // sockets (connections the library keeps open by design) and those for
+    // which theirs() holds (the driver's own, such as a peer's).
+    void faulted(const std::function<void()> &op, std::size_t sockets_allowed = 0,
+                 const std::function<bool(int fd)> &theirs = {});
 
     // True when the fault was injected into call (any call when null) and
     // its target holds target_part.
