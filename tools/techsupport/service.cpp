@@ -313,7 +313,7 @@ void Service::read_control(Connection &c)
 
 void Service::control_request(Connection &c, const nlohmann::json &request)
 {
-    std::string op = request.value("op", "");
+    std::string op = request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
     if (op == "modules") {
         reply(c, {{"type", "modules"}, {"modules", modules_json()}}, true);
     } else if (op == "collect") {
