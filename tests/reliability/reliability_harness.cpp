@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,20 +65,6 @@ void pause_ms(long ms)
 {
     timespec t{ms / 1000, (ms % 1000) * 1000000};
     ::nanosleep(&t, nullptr);
-}
-
-std::vector<std::string> collection_files(const std::string &root, const std::string &module_part)
-{
-    std::vector<std::string> files;
-    for (const std::string &f : svc_test::files_below(root))
-        if (f.find(module_part) != std::string::npos)
-            files.push_back(f);
-    auto number = [](const std::string &f) { return std::stol(f.substr(f.rfind('/') + 1)); };
-    std::sort(files.begin(), files.end(), [&](const std::string &a, const std::string &b) {
-        const std::string day_a = a.substr(0, a.find('/')), day_b = b.substr(0, b.find('/'));
-        return day_a != day_b ? day_a < day_b : number(a) < number(b);
-    });
-    return files;
 }
 
 long collection_failures(const std::string &log_content)

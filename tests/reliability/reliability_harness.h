@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collection_files.h"
 #include "service_harness.h"
 
 namespace ts_reliability {
@@ -33,10 +34,6 @@ void figure(const std::string &text);
 
 void pause_ms(long ms);
 
-// The collection files below root (relative to it) whose path holds
-// module_part ("/pkg/mod/"), in the order a module writes them: by day,
-// then by number.
-std::vector<std::string> collection_files(const std::string &root, const std::string &module_part);
 
 // The texts experience collection dropped, as its diagnostic log tells:
 // every dropped text leaves one failure record there.
