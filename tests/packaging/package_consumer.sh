@@ -93,7 +93,9 @@ if sed 's/ -> .*//' "$scratch/pkg-dev.list" | grep -E '\.so\.[0-9]'; then
 fi
 
 contents "$tools_deb" > "$scratch/pkg-tools.list"
-grep -qxF "bin/techsupport" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks bin/techsupport"
+for f in bin/techsupport share/man/man1/techsupport.1; do
+  grep -qxF "$f" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks $f"
+done
 if grep -Ev '^(bin|share/man/man1)/' "$scratch/pkg-tools.list"; then
   fail "$tools_pkg holds files other than the command and its manual page"
 fi
