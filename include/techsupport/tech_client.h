@@ -197,6 +197,9 @@ TECHSUPPORT_API void tech_collect_dump(const char *fmt, ...) TECHSUPPORT_PRINTF(
  * body), the module answers with 7, 8 or 9. A callback receives whatever
  * code the service sent, also one outside this list, so in C++ the type
  * holds any int. */
+/* The formatter cannot lay out a declaration with a preprocessor branch
+ * inside it. */
+/* clang-format off */
 typedef enum TECH_EVENT
 #ifdef __cplusplus
     : int
@@ -214,6 +217,7 @@ typedef enum TECH_EVENT
     TECH_E_DETAIL_NOSPC = 9,        /* a detail event ended for lack of space */
     TECH_E_MAX = 10                 /* number of codes; never sent */
 } TECH_EVENT;
+/* clang-format on */
 
 /* Header of every message on the module socket after the registration
  * record, in host byte order; msg_len body bytes follow, without a NUL. */
@@ -232,11 +236,14 @@ typedef struct tech_mdl_reg_msg {
 } tech_mdl_reg_msg_t;
 
 /* The record's layout is what the service reads: 48 bytes, the name at 8,
- * the mask at 44 after 3 bytes of padding. */
+ * the mask at 44 after 3 bytes of padding. The condition reads best as
+ * written. */
+/* clang-format off */
 typedef char tech_mdl_reg_msg_layout_check[
     (sizeof(tech_mdl_reg_msg_t) == 48 && offsetof(tech_mdl_reg_msg_t, tech_times) == 4 &&
      offsetof(tech_mdl_reg_msg_t, module_name) == 8 &&
      offsetof(tech_mdl_reg_msg_t, reg_msg) == 44) ? 1 : -1];
+/* clang-format on */
 
 /* Types of a TLV record on the dump-file registration socket. */
 typedef enum tech_msg_type {

@@ -18,7 +18,7 @@ constexpr const char *k_level_failed = "create dir %s fail.\r\n";
 // file_dir is refused; either way the record shows it.
 bool make_level(std::string_view base, const char *piece, const char *failed_format)
 {
-    char (&dir)[k_collect_path_size] = g_tech_exper_collect.file_dir;
+    auto &dir = g_tech_exper_collect.file_dir;
     char path[k_collect_text_size];
     bool fits = tech_collect_join_path(path, {base, "/", piece});
     if (fits)
