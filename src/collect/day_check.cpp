@@ -51,8 +51,8 @@ void tech_collect_get_date(char *cur_date)
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr)
         return;
-    std::snprintf(cur_date, k_collect_date_size, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    std::snprintf(cur_date, k_collect_date_size, "%d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday);
 }
 
 int tech_collect_chk_file_dir()

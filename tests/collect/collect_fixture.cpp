@@ -60,9 +60,15 @@ std::string numbered_file(int n)
     return std::string(g_tech_exper_collect.file_dir) + "/" + std::to_string(n) + ".txt";
 }
 
-SyslogCapture::SyslogCapture() { kx_syslog_set_observer(&SyslogCapture::observe, this); }
+SyslogCapture::SyslogCapture()
+{
+    kx_syslog_set_observer(&SyslogCapture::observe, this);
+}
 
-SyslogCapture::~SyslogCapture() { kx_syslog_set_observer(nullptr, nullptr); }
+SyslogCapture::~SyslogCapture()
+{
+    kx_syslog_set_observer(nullptr, nullptr);
+}
 
 std::vector<std::string> SyslogCapture::texts() const
 {

@@ -44,14 +44,16 @@ TEST(DeviceSandbox, CommandSucceeds)
 {
     ts_test::run_in_sandbox(
         [](ts_test::Sandbox &) {
-            ASSERT_EQ(::unshare(CLONE_NEWPID), 0) << "unshare(CLONE_NEWPID): " << std::strerror(errno);
+            ASSERT_EQ(::unshare(CLONE_NEWPID), 0)
+                << "unshare(CLONE_NEWPID): " << std::strerror(errno);
             std::fflush(nullptr);
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::execvp(g_command[0], g_command);
-                std::fprintf(stderr, "device_sandbox: %s: %s\n", g_command[0], std::strerror(errno));
+                std::fprintf(stderr, "device_sandbox: %s: %s\n", g_command[0],
+                             std::strerror(errno));
                 ::_exit(127);
             }
             int status = 0;

@@ -49,9 +49,15 @@ void FakeModule::raw(std::string_view bytes)
     }
 }
 
-void FakeModule::output(std::string_view text) { raw(tsvc::encode_message(tsvc::kOutput, text)); }
+void FakeModule::output(std::string_view text)
+{
+    raw(tsvc::encode_message(tsvc::kOutput, text));
+}
 
-void FakeModule::complete(std::int32_t code, std::string_view body) { raw(tsvc::encode_message(code, body)); }
+void FakeModule::complete(std::int32_t code, std::string_view body)
+{
+    raw(tsvc::encode_message(code, body));
+}
 
 void FakeModule::disconnect()
 {

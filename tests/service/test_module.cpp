@@ -21,8 +21,8 @@ std::string g_mode;
 
 int on_event(TECH_EVENT event, void *body)
 {
-    tech_module_msg_output("module %s got event %d body [%s]\n", g_tech_mdl_name, static_cast<int>(event),
-                           body ? static_cast<const char *>(body) : "");
+    tech_module_msg_output("module %s got event %d body [%s]\n", g_tech_mdl_name,
+                           static_cast<int>(event), body ? static_cast<const char *>(body) : "");
     if (g_mode == "never" || g_mode == "hang") {
         tech_module_msg_output_deal();
         if (g_mode == "hang") {
@@ -39,7 +39,10 @@ int on_event(TECH_EVENT event, void *body)
     return 0;
 }
 
-extern "C" void on_stop(int) { kx_thread_master_stop(g_master); }
+extern "C" void on_stop(int)
+{
+    kx_thread_master_stop(g_master);
+}
 
 }  // namespace
 

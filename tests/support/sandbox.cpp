@@ -134,8 +134,8 @@ std::string enter_private_root(Sandbox &sandbox)
         bool system = below(m.point, "/proc") || below(m.point, "/sys") || below(m.point, "/dev");
         if (system) {
             if (m.point == "/proc" || m.point == "/sys" || m.point == "/dev")
-                if (::mount(m.point.c_str(), (root + m.point).c_str(), nullptr,
-                            MS_BIND | MS_REC, nullptr) != 0)
+                if (::mount(m.point.c_str(), (root + m.point).c_str(), nullptr, MS_BIND | MS_REC,
+                            nullptr) != 0)
                     return errno_text("binding " + m.point);
             continue;
         }
@@ -143,8 +143,8 @@ std::string enter_private_root(Sandbox &sandbox)
         if (overlay(m.point, target))
             continue;
         if (::mount(m.point.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
+            ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0)
             return errno_text("read-only bind of " + m.point);
     }
 
@@ -260,8 +260,8 @@ void run_in_child(const std::function<void()> &body, int timeout_s)
 bool Sandbox::is_private(const std::string &existing_path) const
 {
     dev_t dev = device_of(existing_path);
-    return dev != 0 && std::find(private_devs_.begin(), private_devs_.end(), dev) !=
-                           private_devs_.end();
+    return dev != 0 &&
+           std::find(private_devs_.begin(), private_devs_.end(), dev) != private_devs_.end();
 }
 
 bool Sandbox::lay_dir(const std::string &dir, mode_t mode)

@@ -112,10 +112,10 @@ TEST_F(WatchTree, ExcludedDirectoryAndEverythingBelowIt)
         {{d + "/x/"}, without_x},
         {{d + "/nothing", d + "/x"}, without_x},
         {{d + "/a", d + "/x/inner/"}, dirs({"d/", "d/x/", "d/xy/"})},
-        {{d + "/x//"}, all},           // only one trailing slash is dropped
-        {{d + "/x/inner/f4"}, all},    // files are never watched anyway
-        {{d + "/xy/.."}, all},         // no normalisation
-        {{d, d + "/"}, all},           // never applied to the starting path
+        {{d + "/x//"}, all},         // only one trailing slash is dropped
+        {{d + "/x/inner/f4"}, all},  // files are never watched anyway
+        {{d + "/xy/.."}, all},       // no normalisation
+        {{d, d + "/"}, all},         // never applied to the starting path
         {{""}, all},
         {{}, all},
     };
@@ -167,8 +167,8 @@ TEST_F(WatchTree, StartThatCannotBeOpened)
         if (c.error == ENOTDIR) {
             // Handed to the single watch, which reports the kernel's refusal.
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(printed, "Watch " + c.path + " with errno(" + std::to_string(ENOTDIR) +
-                                   ")\n");
+            EXPECT_EQ(printed,
+                      "Watch " + c.path + " with errno(" + std::to_string(ENOTDIR) + ")\n");
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(printed, "");

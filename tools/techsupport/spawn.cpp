@@ -42,7 +42,10 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log)
     }
 }
 
-Child::~Child() { stop(); }
+Child::~Child()
+{
+    stop();
+}
 
 Child::Child(Child &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 

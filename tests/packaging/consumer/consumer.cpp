@@ -62,10 +62,11 @@ bool check_read_watch()
     kx_thread_master *master = kx_thread_master_create();
     kx_thread task{};
     const unsigned char byte = 0x5a;
-    const bool ok = master != nullptr &&
-                    kx_thread_insert_read(master, &task, on_readable, nullptr, pipe_fds[0], 0) >= 0 &&
-                    ::write(pipe_fds[1], &byte, 1) == 1 && kx_thread_run_once(master, 1000) == 1 &&
-                    g_read_byte == byte;
+    const bool ok =
+        master != nullptr &&
+        kx_thread_insert_read(master, &task, on_readable, nullptr, pipe_fds[0], 0) >= 0 &&
+        ::write(pipe_fds[1], &byte, 1) == 1 && kx_thread_run_once(master, 1000) == 1 &&
+        g_read_byte == byte;
     kx_thread_master_free(master);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
