@@ -234,7 +234,8 @@ int main(int argc, char **argv)
     const ts_bench::Comparison vs_stdio = ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
     std::fclose(stream);
 
-    std::ifstream log_file(std::string(std::getenv("TMPDIR")) +
+    const char *tmp = std::getenv("TMPDIR");
+    std::ifstream log_file(std::string(tmp != nullptr ? tmp : "/tmp") +
                            "/mng/tech_support/.tech_ds_dbg.txt");
     std::stringstream log;
     log << log_file.rdbuf();

@@ -55,6 +55,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &tmpdir)
         ::dup2(null, 0);
         ::dup2(null, 1);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -199,6 +200,8 @@ public:
         for (pid_t p : senders_)
             ::waitpid(p, nullptr, 0);
     }
+    RawReader(const RawReader &) = delete;
+    RawReader &operator=(const RawReader &) = delete;
 
     void round()
     {
@@ -256,7 +259,9 @@ double median(std::vector<double> v)
 
 }  // namespace
 
-int main()
+// A set-up that throws ends the benchmark through std::terminate, which
+// prints the exception: there is nothing better to do with it here.
+int main()  // NOLINT(bugprone-exception-escape)
 {
     ::signal(SIGPIPE, SIG_IGN);
     long cap = 500;

@@ -33,6 +33,7 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
         [](ts_test::Sandbox &) {
             collect_test::start("pkg/mod");
             std::vector<std::thread> writers;
+            writers.reserve(k_threads);
             for (int t = 0; t < k_threads; ++t)
                 writers.emplace_back([t] {
                     for (int n = 0; n < k_texts; ++n)

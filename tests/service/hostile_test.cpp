@@ -241,8 +241,10 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
                     tmp_ / "proc");
     for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
         ::usleep(10000);
+    constexpr int k_modules = 30;
     std::vector<std::unique_ptr<FakeModule>> fakes;
-    for (int i = 0; i < 30; ++i)
+    fakes.reserve(k_modules);
+    for (int i = 0; i < k_modules; ++i)
         fakes.push_back(
             std::make_unique<FakeModule>(paths_, "many/m" + std::to_string(i), 0, answer("x")));
     for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos;

@@ -21,7 +21,7 @@ namespace {
 
 class RealModules : public ServiceTest {
 protected:
-    std::unique_ptr<Process> run(std::vector<std::string> argv)
+    std::unique_ptr<Process> run(const std::vector<std::string> &argv)
     {
         return std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
     }

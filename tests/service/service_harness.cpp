@@ -62,6 +62,7 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<char *> cargs;
+        cargs.reserve(argv.size() + 1);
         for (std::string &a : argv)
             cargs.push_back(a.data());
         cargs.push_back(nullptr);

@@ -27,7 +27,8 @@ int on_event(TECH_EVENT event, void *body)
         tech_module_msg_output_deal();
         if (g_mode == "hang") {
             // Tells the test that the output is sent and the callback blocked.
-            std::string marker = std::string(std::getenv("TMPDIR")) + "/hanging";
+            const char *tmp = std::getenv("TMPDIR");
+            std::string marker = std::string(tmp != nullptr ? tmp : "/tmp") + "/hanging";
             if (FILE *f = std::fopen(marker.c_str(), "we"))
                 std::fclose(f);
             for (;;)

@@ -17,7 +17,7 @@ class ConfigLines : public testing::Test {
 protected:
     std::string lay(const std::string &content)
     {
-        const std::string path = scratch_ / ("f" + std::to_string(files_++));
+        std::string path = scratch_ / ("f" + std::to_string(files_++));
         EXPECT_TRUE(ts_test::write_file(path, content));
         return path;
     }

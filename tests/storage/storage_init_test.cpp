@@ -47,6 +47,7 @@ std::vector<Row> rows_now()
             return 0;
         }),
         0);
+    sink = nullptr;
     return rows;
 }
 

@@ -77,7 +77,7 @@ TEST_F(WatchTree, FileIsWatchedUnderTheCallersPath)
 
 TEST_F(WatchTree, EveryDirectoryDeepestFirstAndNoFile)
 {
-    for (std::string start : {d, d + "/"}) {
+    for (const std::string &start : {d, d + "/"}) {
         SCOPED_TRACE(start);
         ASSERT_EQ(inotify_initialize(), 0);
         EXPECT_EQ(inotify_watch_recursively_with_exclude(start.c_str(), k_events, nullptr), 0);
@@ -198,6 +198,8 @@ public:
         ::close(fd);
     }
     ~DeepChain() { remove_level(::open(base_.c_str(), O_DIRECTORY | O_CLOEXEC), 0); }
+    DeepChain(const DeepChain &) = delete;
+    DeepChain &operator=(const DeepChain &) = delete;
 
 private:
     void remove_level(int fd, int level)

@@ -79,7 +79,7 @@ private:
     void control_request(Connection &c, const nlohmann::json &request);
     void start_collection(Connection &c, const nlohmann::json &request);
     void reply(Connection &c, const nlohmann::json &j, bool then_close = false);
-    bool queue(Connection &c, std::string bytes);
+    bool queue(Connection &c, const std::string &bytes);
     void flush(Connection &c);
     void close_later(int fd) { doomed_.push_back(fd); }
     void close_now(int fd);
@@ -172,7 +172,7 @@ void Service::accept_all(int listener, Kind kind)
     }
 }
 
-bool Service::queue(Connection &c, std::string bytes)
+bool Service::queue(Connection &c, const std::string &bytes)
 {
     if (c.closing)
         return false;
@@ -358,9 +358,9 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
                              [&](const ModuleRecord *m) { return m->reg.name == name; }))
                 throw std::invalid_argument("no connected module named '" + printable(name) + "'");
         Collection::Hooks hooks;
-        hooks.send = [this](std::uint64_t id, std::string bytes) {
+        hooks.send = [this](std::uint64_t id, const std::string &bytes) {
             Connection *mc = module_connection(id);
-            return mc != nullptr && queue(*mc, std::move(bytes));
+            return mc != nullptr && queue(*mc, bytes);
         };
         hooks.progress = [this](const ModuleCollection &m, const Job &job, std::size_t done,
                                 std::size_t total) {
