@@ -173,6 +173,9 @@ extern "C" int tech_get_dev_intell_file_path(char *path, int len, int file_type)
                       __LINE__);
         return -1;
     }
+    // The directory without its terminator: the subdirectory's copy below
+    // brings one.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(path, g_tech_umo_file_path, dir_len);
     std::memcpy(path + dir_len, subdir, k_subdir_len + 1);
     return static_cast<int>(path_len);

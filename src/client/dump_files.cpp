@@ -139,6 +139,9 @@ void hand_over_pending_dump_files() noexcept
     }
     while (!ts::list_empty(&taken)) {
         list_head *node = taken.next;
+        // The analyzer loses the links: list_del below moves taken.next on to
+        // the entry after the one freed, so no freed entry is read.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         tech_dumpfile_t *entry = TS_LIST_ENTRY(node, tech_dumpfile_t, list);
         tech_module_reg_dump_file(entry->dump_file_name);
         ts::list_del(node);

@@ -57,6 +57,9 @@ bool still_listed(std::string_view dir)
 {
     const list_head *head = &g_tech_exper_collect.file_list;
     for (list_head *node = head->next; node != head; node = node->next) {
+        // The analyzer loses the links of the circular list, whose nodes are
+        // never null while they are in it.
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         std::string_view listed = TS_LIST_ENTRY(node, tech_file_info_t, list)->file_dir;
         if (listed == dir || is_below(listed, dir))
             return true;
@@ -120,6 +123,9 @@ void tech_collect_drop_old_dirs()
     tech_info_file_t &st = g_tech_exper_collect;
     while (st.file_num > k_kept_dirs && !ts::list_empty(&st.file_list)) {
         list_head *oldest = st.file_list.next;
+        // The analyzer loses the links: the list_del of the round before has
+        // moved file_list.next on past the entry it freed.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         ts::list_del(oldest);
         auto *entry = TS_LIST_ENTRY(oldest, tech_file_info_t, list);
         remove_module_dir(entry->file_dir);

@@ -153,7 +153,10 @@ TEST(Llist, FreeHandsEveryPayloadOverOnlyWhenAsked)
     // written after the list is gone, which the sanitizer build would report
     // had the list freed it.
     auto *kept = static_cast<char *>(std::malloc(4));
-    ASSERT_NE(kept, nullptr);
+    // A plain test rather than ASSERT_NE, which the static analyzer cannot
+    // see through.
+    if (kept == nullptr)
+        FAIL() << "no memory";
     llist_t *list = nullptr;
     llist_add_to_end(&list, kept);
     llist_add_to_end(&list, kept);

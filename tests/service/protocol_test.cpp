@@ -32,6 +32,8 @@ Decoded decode(const std::string &stream, const std::vector<std::size_t> &pieces
         std::size_t room = 0;
         char *area = d.write_area(room);
         std::size_t n = std::min({room, pieces[k++ % pieces.size()], stream.size() - pos});
+        // Bytes of a stream, not a text.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(area, stream.data() + pos, n);
         d.commit(n);
         pos += n;
