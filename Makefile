@@ -1,5 +1,6 @@
-# Entry points: make test (what CI runs), make demo, make bench,
-# make install PREFIX=..., make package (Debian packages in PACKAGE_DIR)
+# Entry points: make test (what CI runs), make lint (CI runs it too),
+# make demo, make bench, make install PREFIX=..., make package (Debian
+# packages in PACKAGE_DIR)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
@@ -11,7 +12,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
 CMAKE_ARGS ?=
 
-.PHONY: all build test test-normal test-asan bench demo install package clean
+.PHONY: all build test test-normal test-asan lint lint-format lint-tidy bench demo install package clean
 
 all: build
 
@@ -35,6 +36,17 @@ test-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(TEST_JOBS) --output-on-failure
+
+# clang-format as a dry run over our sources, and clang-tidy over every
+# translation unit of the normal build (configured here when it is not
+# yet); any finding fails. cmake/lint.sh says which files to fix and how.
+lint: lint-format lint-tidy
+
+lint-format:
+	cmake/lint.sh format
+
+lint-tidy: $(BUILD)/CMakeCache.txt
+	cmake/lint.sh tidy $(BUILD) $(JOBS)
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTECHSUPPORT_TESTS=OFF $(CMAKE_ARGS)
