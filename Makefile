@@ -1,8 +1,11 @@
 # Entry points: make test (what CI runs), make lint (CI runs it too),
 # make demo, make bench, make install PREFIX=..., make package (Debian
-# packages in PACKAGE_DIR)
+# packages in PACKAGE_DIR), make check-long (make memcheck and make fuzz:
+# too long for CI)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 PREFIX     ?= /usr/local
 PACKAGE_DIR ?= $(BUILD)/packages
@@ -11,8 +14,29 @@ JOBS       ?= $(shell nproc)
 # timers, so CTest runs more of them at once than there are processors.
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
 CMAKE_ARGS ?=
+# Seconds that make fuzz gives each fuzz target.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build test test-normal test-asan lint lint-format lint-tidy bench demo install package clean
+# The tests that start threads, and the suites that hold them: only these
+# are built and run under ThreadSanitizer.
+TSAN_SUITES := collect_store_test collect_routines_test common_misc_test common_io_test \
+  common_retry_test fixed_cwd_test platform_test
+TSAN_TESTS := ^(CollectConcurrency|CollectSystem|Lock|FixedCwd|RetryBudget)\.|^EventLoop\.StopFromAnotherThread|^Io\.PartialWrite
+TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tests/reliability/tsan.supp
+
+VALGRIND ?= $(shell command -v valgrind)
+# Memcheck reports definitely, indirectly and possibly lost blocks, with full
+# source paths so that the summary can tell the library's own from the rest.
+# Test programs that define malloc themselves keep it (nouserintercepts):
+# their allocation faults must still happen. Forked children are checked
+# too; the programs the tests start (fault drivers, df, packaging tools) are
+# not.
+MEMCHECK_OPTIONS := --leak-check=full --show-leak-kinds=definite,indirect,possible \
+  --errors-for-leak-kinds=definite,indirect --num-callers=30 --fullpath-after= \
+  --soname-synonyms=somalloc=nouserintercepts
+
+.PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench \
+  demo install package memcheck fuzz check-long clean
 
 all: build
 
@@ -23,8 +47,8 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, once as built and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: test-normal test-asan
+# UndefinedBehaviorSanitizer; the threaded tests under ThreadSanitizer.
+test: test-normal test-asan test-tsan
 
 test-normal: build
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
@@ -48,6 +72,32 @@ lint-format:
 lint-tidy: $(BUILD)/CMakeCache.txt
 	cmake/lint.sh tidy $(BUILD) $(JOBS)
 
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTECHSUPPORT_SANITIZE=thread \
+	  -DTECHSUPPORT_BENCH=OFF -DTECHSUPPORT_FUZZ=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) \
+	  ctest -j $(TEST_JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+
+# The whole suite once under Valgrind memcheck, then the count of errors and
+# leaks that are the library's own (none may be).
+memcheck: build
+	cd $(BUILD) && ctest -T memcheck -j $(JOBS) \
+	  --overwrite MemoryCheckCommand=$(VALGRIND) \
+	  --overwrite "MemoryCheckCommandOptions=$(MEMCHECK_OPTIONS)" \
+	  --overwrite MemoryCheckSuppressionFile=$(CURDIR)/tests/reliability/memcheck.supp \
+	  >memcheck.log 2>&1; status=$$?; tail -n 25 memcheck.log; \
+	  $(CURDIR)/tests/reliability/memcheck_summary.sh Testing/Temporary && exit $$status
+
+# Each fuzz target under libFuzzer for FUZZ_SECONDS (clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer); what it finds lands in $(FUZZ_BUILD)/fuzz.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTECHSUPPORT_LIBFUZZER=ON -DTECHSUPPORT_TESTS=OFF -DTECHSUPPORT_BENCH=OFF $(CMAKE_ARGS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target run_fuzzers
+
+check-long: memcheck fuzz
+
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTECHSUPPORT_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -67,4 +117,4 @@ package: build
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

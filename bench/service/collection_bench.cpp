@@ -32,6 +32,7 @@
 #include "fd.h"
 #include "lines.h"
 #include "paths.h"
+#include "private_root.h"
 #include "side_by_side.h"
 #include "unix_socket.h"
 
@@ -264,6 +265,14 @@ double median(std::vector<double> v)
 int main()  // NOLINT(bugprone-exception-escape)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // Modules registered as root create the device's storage directories:
+    // the benchmark and every process it starts keep them in a private root.
+    if (::geteuid() == 0) {
+        std::vector<dev_t> devices;
+        std::string why = ts_test::enter_private_root(devices);
+        if (!why.empty())
+            die("a private root for module processes run as root: " + why);
+    }
     long cap = 500;
     if (const char *env = std::getenv("TS_BENCH_SERVICE_MAX_MODULES"))
         cap = std::atol(env);

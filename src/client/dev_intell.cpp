@@ -57,7 +57,7 @@ std::string_view module_file_name(std::string_view name) noexcept
     std::size_t second = gap == std::string_view::npos ? gap : name.find_first_not_of('/', gap);
     if (second == std::string_view::npos)
         return name;
-    return name.substr(second, name.find('/', second) - second);
+    return ts::head_of(ts::tail_from(name, second), name.find('/', second) - second);
 }
 
 // Builds the 150-byte record: time stamp, message, line end, zero bytes.

@@ -19,7 +19,7 @@ std::string_view next_field(std::string_view &rest)
     }
     rest.remove_prefix(start);
     std::size_t end = rest.find(' ');
-    std::string_view field = rest.substr(0, end);
+    std::string_view field = ts::head_of(rest, end);
     rest.remove_prefix(field.size());
     return field;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "collect/collect_internal.h"
+#include "internal/fixed_text.h"
 #include "internal/list.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool is_numbered_file(std::string_view name)
     constexpr std::string_view suffix = ".txt";
     if (name.size() <= suffix.size() || !name.ends_with(suffix))
         return false;
-    std::string_view number = name.substr(0, name.size() - suffix.size());
+    std::string_view number = ts::head_of(name, name.size() - suffix.size());
     if (number.front() < '1' || number.front() > '9')
         return false;
     return number.find_first_not_of("0123456789") == std::string_view::npos;
@@ -93,7 +94,7 @@ std::string_view parent_of(std::string_view path)
     while (!path.empty() && path.back() == '/')
         path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : ts::head_of(path, slash);
 }
 
 // Removes the module directory, then each parent below the collection root

@@ -46,10 +46,10 @@ void clear_state()
 void split_module_name()
 {
     std::string_view name(g_tech_mdl_name, ::strnlen(g_tech_mdl_name, sizeof g_tech_mdl_name - 1));
-    std::string_view pkg = name.substr(0, 0), mdl = name;
+    std::string_view pkg = ts::head_of(name, 0), mdl = name;
     if (std::size_t slash = name.find('/'); slash != std::string_view::npos) {
-        pkg = name.substr(0, slash);
-        mdl = name.substr(slash + 1);
+        pkg = ts::head_of(name, slash);
+        mdl = ts::tail_from(name, slash + 1);
     }
     ts::copy_cut(g_tech_exper_collect.pkg_name, sizeof g_tech_exper_collect.pkg_name, pkg.data(),
                  pkg.size());

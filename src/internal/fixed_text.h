@@ -11,6 +11,21 @@
 
 namespace ts {
 
+// Pieces of a string_view that never throw (string_view::substr throws on a
+// position past the end, which must never reach the C boundary): the first
+// n characters, all of them when there are fewer; and what follows pos,
+// empty when pos is past the end.
+constexpr std::string_view head_of(std::string_view text, std::size_t n) noexcept
+{
+    return std::string_view(text.data(), n < text.size() ? n : text.size());
+}
+
+constexpr std::string_view tail_from(std::string_view text, std::size_t pos) noexcept
+{
+    return pos < text.size() ? std::string_view(text.data() + pos, text.size() - pos)
+                             : std::string_view();
+}
+
 // Copies at most max_chars characters of src (and a NUL) into dst of size
 // bytes, never past it. Returns the number of characters copied.
 inline std::size_t copy_cut(char *dst, std::size_t size, const char *src,

@@ -56,7 +56,9 @@ int fs_read_firstline(const char *path, char *buf, std::size_t bufsz)
 int fs_find_matchhead(const char *path, const char *head, std::size_t headlen, char *buf,
                       std::size_t bufsz)
 {
-    if (buf == nullptr || bufsz == 0 || head == nullptr)
+    // A buffer of one byte holds no character: fgets would read nothing and
+    // never reach the end of the file.
+    if (buf == nullptr || bufsz < 2 || head == nullptr)
         return -EINVAL;
     std::memset(buf, 0, bufsz);
     unique_file file;

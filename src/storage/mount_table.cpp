@@ -27,7 +27,7 @@ bool line_mounts(const char *line, const char *path, std::size_t path_len) noexc
     const std::string_view mount_dir(dir, static_cast<std::size_t>(dir_end - dir));
     if (mount_dir.size() == 1)
         return false;
-    if (mount_dir.substr(0, path_len) != std::string_view(path, path_len))
+    if (ts::head_of(mount_dir, path_len) != std::string_view(path, path_len))
         return false;
     char device[k_device_chars + 1];
     ts::copy_cut(device, sizeof device, line, static_cast<std::size_t>(blank - line));

@@ -99,6 +99,8 @@ TEST_F(ConfigLines, MatchHead)
     char buf[16];
     EXPECT_EQ(fs_find_matchhead((scratch_ / "missing").c_str(), "a:", 2, buf, sizeof buf), -2);
     EXPECT_EQ(fs_find_matchhead(lay("a:").c_str(), nullptr, 2, buf, sizeof buf), -EINVAL);
+    // One byte holds no character: refused rather than read for ever.
+    EXPECT_EQ(fs_find_matchhead(lay("b:\n").c_str(), "a:", 2, buf, 1), -EINVAL);
 }
 
 }  // namespace

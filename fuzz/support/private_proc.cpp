@@ -1,0 +1,73 @@
+#include "private_proc.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fuzz_input.h"
+
+namespace ts_fuzz {
+namespace {
+
+// Set once /proc is our own tmpfs; nothing is laid before.
+bool entered = false;
+
+std::string failure(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Every entry of the real proc at /proc/.real as a link in /proc.
+std::string link_real_entries()
+{
+    DIR *dir = ::opendir("/proc/.real");
+    if (dir == nullptr)
+        return failure("opendir /proc/.real");
+    while (const dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (::symlink((".real/" + name).c_str(), ("/proc/" + name).c_str()) != 0) {
+            ::closedir(dir);
+            return failure("linking /proc/" + name);
+        }
+    }
+    ::closedir(dir);
+    return {};
+}
+
+}  // namespace
+
+std::string enter_private_proc()
+{
+    if (::geteuid() != 0)
+        return "a private mount namespace needs root";
+    if (::unshare(CLONE_NEWNS) != 0)
+        return failure("unshare(CLONE_NEWNS)");
+    // From here on no mount of ours propagates back to the host.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("making / private");
+    if (::mount("fuzz-proc", "/proc", "tmpfs", 0, "mode=0755") != 0)
+        return failure("tmpfs on /proc");
+    if (::mkdir("/proc/.real", 0555) != 0 ||
+        ::mount("proc", "/proc/.real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return failure("real proc at /proc/.real");
+    std::string linked = link_real_entries();
+    entered = linked.empty();
+    return linked;
+}
+
+void lay_proc_file(const std::string &name, std::string_view content)
+{
+    TS_FUZZ_CHECK(entered);
+    std::string path = "/proc/" + name;
+    TS_FUZZ_CHECK(::unlink(path.c_str()) == 0 || errno == ENOENT);
+    write_whole(path, content);
+}
+
+}  // namespace ts_fuzz
