@@ -6,13 +6,13 @@
 # `techsupport serve`.
 #
 # Usage: install_consumer.sh CMAKE BUILD_DIR SCRATCH_DIR CONSUMER_DIR VERSION
-#                            SOVERSION LIBDIR CC CXX DEVICE_SANDBOX
-# Exits 77 (skipped) where the device sandbox that the modules need is not
-# available.
+#                            SOVERSION LIBDIR CC CXX PRIVATE_ROOT
+# Exits 77 (skipped) where root cannot have the private root that the
+# modules need.
 set -eu
 cmake=$1 build=$2 scratch=$3 consumers=$4 version=$5 soversion=$6 libdir=$7 cc=$8 cxx=$9
 shift 9
-sandbox=$1
+private_root=$1
 prefix=$scratch/prefix
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -25,4 +25,4 @@ for f in include/techsupport/tech_client.h include/techsupport/kx_thread.h \
 done
 
 exec "$consumers/consumers.sh" "$prefix" "$libdir" "$prefix/bin/techsupport" "$scratch/consumers" \
-  "$cmake" "$cc" "$cxx" "$version" "$soversion" "$sandbox"
+  "$cmake" "$cc" "$cxx" "$version" "$soversion" "$private_root"

@@ -8,14 +8,14 @@
 # (consumer/consumers.sh).
 #
 # Usage: package_consumer.sh CMAKE CPACK BUILD_DIR SCRATCH_DIR CONSUMER_DIR
-#                            VERSION SOVERSION LIBDIR CC CXX DEVICE_SANDBOX
-# Exits 77 (skipped) where the Debian tools are missing, or where the device
-# sandbox that the modules need is not available.
+#                            VERSION SOVERSION LIBDIR CC CXX PRIVATE_ROOT
+# Exits 77 (skipped) where the Debian tools are missing, or where root cannot
+# have the private root that the modules need.
 set -eu
 cmake=$1 cpack=$2 build=$3 scratch=$4 consumers=$5
 version=$6 soversion=$7 libdir=$8 cc=$9
 shift 9
-cxx=$1 sandbox=$2
+cxx=$1 private_root=$2
 
 for tool in dpkg-deb dpkg pkg-config; do
   command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -142,9 +142,9 @@ for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
 done
 consumers_status=0
 "$consumers/consumers.sh" "$root/usr" "$libdir" "$root/usr/bin/techsupport" "$scratch/consumers" \
-  "$cmake" "$cc" "$cxx" "$version" "$soversion" "$sandbox" || consumers_status=$?
+  "$cmake" "$cc" "$cxx" "$version" "$soversion" "$private_root" || consumers_status=$?
 if [ $consumers_status -eq 77 ] && [ $status -eq 0 ]; then
-  echo "SKIP: packages and builds are right; the modules could not run without the device sandbox"
+  echo "SKIP: packages and builds are right; the modules could not run without a private root"
   exit 77
 fi
 [ $consumers_status -eq 0 ] || status=1

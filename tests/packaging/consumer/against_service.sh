@@ -7,8 +7,9 @@
 # the bundle; the program must then end by itself with status 0, and the
 # service must stop cleanly on SIGTERM.
 #
-# Registering sets up the device's storage table, so this runs in the
-# device sandbox (device_sandbox), never on the host itself.
+# Registering as root sets up the device's storage table, which creates
+# directories below /data and /mnt, so root runs this in a private root
+# (ts_private_root), never on the host itself.
 #
 # Usage: against_service.sh TECHSUPPORT WORK_DIR NAME PROGRAM [NAME PROGRAM]...
 # NAME is PKG#MOD; the module registers as PKG/MOD.

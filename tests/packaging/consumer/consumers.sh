@@ -4,16 +4,16 @@
 # find_package, checks that each build took its headers, flags and
 # libraries from PREFIX alone and runs each once on its own, then runs all
 # four as modules of a private `techsupport serve` (against_service.sh) in
-# the device sandbox.
+# a private root (ts_private_root).
 #
 # Usage: consumers.sh PREFIX LIBDIR TECHSUPPORT SCRATCH_DIR CMAKE CC CXX
-#                     VERSION SOVERSION DEVICE_SANDBOX
-# Exits 77 (skipped) when everything built but the device sandbox is not
-# available to run the modules.
+#                     VERSION SOVERSION PRIVATE_ROOT
+# Exits 77 (skipped) when everything built but root cannot have the private
+# root that the modules need.
 set -eu
 prefix=$1 libdir=$2 techsupport=$3 scratch=$4 cmake=$5 cc=$6 cxx=$7 version=$8 soversion=$9
 shift 9
-sandbox=$1
+private_root=$1
 consumers=$(cd "$(dirname "$0")" && pwd)
 
 status=0
@@ -93,7 +93,7 @@ done
 
 if [ -n "$modules" ]; then
   # shellcheck disable=SC2086
-  if LD_LIBRARY_PATH=$lib "$sandbox" 120 sh "$consumers/against_service.sh" \
+  if LD_LIBRARY_PATH=$lib "$private_root" sh "$consumers/against_service.sh" \
       "$techsupport" "$scratch/service" $modules; then
     :
   else
