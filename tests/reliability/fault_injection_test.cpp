@@ -188,6 +188,7 @@ RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::st
     env.push_back("TS_FAULT_NTH=" + std::to_string(nth));
     env.push_back("TMPDIR=" + root);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
