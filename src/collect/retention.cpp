@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "collect/collect_internal.h"
@@ -38,7 +39,7 @@ private:
 bool is_numbered_file(std::string_view name)
 {
     constexpr std::string_view suffix = ".txt";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix))
+    if (name.size() <= suffix.size() || ts::tail_from(name, name.size() - suffix.size()) != suffix)
         return false;
     std::string_view number = ts::head_of(name, name.size() - suffix.size());
     if (number.front() < '1' || number.front() > '9')
@@ -48,7 +49,8 @@ bool is_numbered_file(std::string_view name)
 
 bool is_below(std::string_view path, std::string_view dir)
 {
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+    return path.size() > dir.size() && ts::head_of(path, dir.size()) == dir &&
+           path[dir.size()] == '/';
 }
 
 // A directory that a remaining entry names, or holds one that it names. The
@@ -110,7 +112,7 @@ void remove_module_dir(const char *dir)
     char path[k_collect_path_size];
     for (std::string_view parent = parent_of(dir); is_below(parent, root) && !still_listed(parent);
          parent = parent_of(parent)) {
-        parent.copy(path, parent.size());
+        std::memcpy(path, parent.data(), parent.size());
         path[parent.size()] = '\0';
         if (::rmdir(path) != 0)
             return;
