@@ -61,12 +61,18 @@ struct Scenario {
 };
 
 // Test names show the scenario's name, not its bytes.
-void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+    *os << s.name;
+}
 
 const std::vector<Scenario> &scenarios()
 {
     static const std::vector<Scenario> all = {
-        {"DumpList", "dump_list_driver", nullptr, Place::scratch,
+        {"DumpList",
+         "dump_list_driver",
+         nullptr,
+         Place::scratch,
          {{"mkdir", "ENOSPC"},
           {"open", "EMFILE"},
           {"open", "EINTR"},
@@ -74,7 +80,10 @@ const std::vector<Scenario> &scenarios()
           {"write", "ENOSPC"},
           {"write", "EAGAIN"},
           {"write", "EIO"}}},
-        {"SocketTransfer", "socket_transfer_driver", nullptr, Place::scratch,
+        {"SocketTransfer",
+         "socket_transfer_driver",
+         nullptr,
+         Place::scratch,
          {{"socket", "EMFILE"},
           {"socket", "ENOBUFS"},
           {"connect", "EAGAIN"},
@@ -86,18 +95,30 @@ const std::vector<Scenario> &scenarios()
           {"recv", "EINTR"},
           {"recv", "ENOBUFS"},
           {"fcntl", "EBADF"}}},
-        {"CollectFirstWrite", "collect_driver", "first-write", Place::private_tmpfs,
+        {"CollectFirstWrite",
+         "collect_driver",
+         "first-write",
+         Place::private_tmpfs,
          {{"mkdir", "ENOSPC"},
           {"calloc", "ENOMEM"},
           {"open", "EMFILE"},
           {"open", "EINTR"},
           {"write", "ENOSPC"},
           {"write", "EIO"}}},
-        {"CollectRotation", "collect_driver", "rotation", Place::private_tmpfs,
+        {"CollectRotation",
+         "collect_driver",
+         "rotation",
+         Place::private_tmpfs,
          {{"open", "EMFILE"}, {"open", "EINTR"}, {"write", "ENOSPC"}, {"write", "EINTR"}}},
-        {"WatchTree", "watch_tree_driver", nullptr, Place::scratch,
+        {"WatchTree",
+         "watch_tree_driver",
+         nullptr,
+         Place::scratch,
          {{"malloc", "ENOMEM"}, {"calloc", "ENOMEM"}, {"opendir", "EMFILE"}}},
-        {"StorageInit", "storage_init_driver", nullptr, Place::device,
+        {"StorageInit",
+         "storage_init_driver",
+         nullptr,
+         Place::device,
          {{"fopen", "EMFILE"}, {"fopen", "ENOMEM"}, {"mkdir", "ENOSPC"}, {"mkdir", "EIO"}}},
     };
     return all;
@@ -167,6 +188,7 @@ RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::st
     env.push_back("TS_FAULT_NTH=" + std::to_string(nth));
     env.push_back("TMPDIR=" + root);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -226,8 +248,8 @@ int run_plan(const Scenario &s, const Plan &plan, const std::function<std::strin
         ts_test::remove_tree(root);
         const bool clean = !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
         if (!clean) {
-            ADD_FAILURE() << s.name << ": the run that fails call " << nth << " of "
-                          << plan.calls << " with " << plan.error << " " << describe(r);
+            ADD_FAILURE() << s.name << ": the run that fails call " << nth << " of " << plan.calls
+                          << " with " << plan.error << " " << describe(r);
             return nth - 1;
         }
         if (r.report["injected"] != "1") {
@@ -244,8 +266,8 @@ void run_plans(const Scenario &s, const std::function<std::string()> &fresh_root
 {
     for (const Plan &plan : s.plans) {
         const int survived = run_plan(s, plan, fresh_root);
-        std::printf("%s: %s failing with %s: %d faults injected and survived\n", s.name,
-                    plan.calls, plan.error, survived);
+        std::printf("%s: %s failing with %s: %d faults injected and survived\n", s.name, plan.calls,
+                    plan.error, survived);
     }
 }
 

@@ -12,15 +12,9 @@ namespace {
 TEST(ModuleDirName, OneSafeComponentDistinctForDistinctNames)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"pkg/mod", "pkg#mod"},
-        {"sysmon", "sysmon"},
-        {"..", "%2E."},
-        {".", "%2E"},
-        {"../../etc", "%2E.#..#etc"},
-        {"/abs", "#abs"},
-        {"a#b", "a%23b"},
-        {"a b%", "a%20b%25"},
-        {"", "%00"},
+        {"pkg/mod", "pkg#mod"}, {"sysmon", "sysmon"},         {"..", "%2E."},
+        {".", "%2E"},           {"../../etc", "%2E.#..#etc"}, {"/abs", "#abs"},
+        {"a#b", "a%23b"},       {"a b%", "a%20b%25"},         {"", "%00"},
         {"\x01\xff", "%01%FF"},
     };
     std::set<std::string> outputs;
@@ -75,7 +69,8 @@ TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
         r.out_dir = std::move(out);
         return r;
     };
-    EXPECT_NO_THROW(request({{tsvc::kBasic, ""}, {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
+    EXPECT_NO_THROW(request({{tsvc::kBasic, ""},
+                             {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
                              {tsvc::kMatchMultiIp, "10.0.0.1,10.0.0.2"},
                              {tsvc::kMatchMultiIpv6, "::1,fe80::2"}})
                         .validate());
@@ -93,7 +88,8 @@ TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
     };
     for (const auto &r : bad)
         EXPECT_THROW(r.validate(), std::invalid_argument) << r.to_json().dump();
-    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}), std::invalid_argument);
+    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}),
+                 std::invalid_argument);
 }
 
 }  // namespace

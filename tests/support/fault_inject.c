@@ -49,8 +49,8 @@ static const struct {
     const char *name;
     int value;
 } errno_names[] = {
-    {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-    {"ENOBUFS", ENOBUFS}, {"EIO", EIO}, {"EMFILE", EMFILE}, {"EBADF", EBADF},
+    {"ENOMEM", ENOMEM},   {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+    {"ENOBUFS", ENOBUFS}, {"EIO", EIO},       {"EMFILE", EMFILE}, {"EBADF", EBADF},
 };
 
 /* The address ranges of the counted object's loaded segments. */
@@ -69,8 +69,8 @@ static struct {
     int segment_count;
 } plan;
 
-static int counting;  /* atomic: counting between begin and end */
-static int calls;     /* atomic: counted calls so far */
+static int counting; /* atomic: counting between begin and end */
+static int calls;    /* atomic: counted calls so far */
 static struct ts_fault_report outcome;
 
 static ssize_t (*real_write)(int, const void *, size_t);

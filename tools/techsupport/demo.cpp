@@ -25,7 +25,10 @@ void pause_ms(long ms)
     ::nanosleep(&t, nullptr);
 }
 
-bool executable(const std::string &path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string &path)
+{
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string find_module_program(const std::string &given)
 {
@@ -109,8 +112,8 @@ int run_demo(int argc, char **argv)
     // check whose scratch file the modules of one TMPDIR share.
     const std::vector<std::vector<std::string>> module_args = {
         {"--name", "demo#sysmon", "--event", "basic", "--event", "detail"},
-        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac", "--event", "ip",
-         "--dump-file-early", early},
+        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac",
+         "--event", "ip", "--dump-file-early", early},
         {"--name", "demo#store", "--dump-file", late},
     };
     std::vector<Child> modules;
@@ -139,8 +142,8 @@ int run_demo(int argc, char **argv)
             exit = kExitPartial;
     }
 
-    std::printf("%-10s %-14s %-12s %-10s %8s %s\n", "COLLECTION", "MODULE", "EVENT", "STATUS", "BYTES",
-                "DUMP-FILES");
+    std::printf("%-10s %-14s %-12s %-10s %8s %s\n", "COLLECTION", "MODULE", "EVENT", "STATUS",
+                "BYTES", "DUMP-FILES");
     for (const DemoCollection &run : runs)
         for (const auto &row : run.outcome.summary)
             std::printf("%-10s %-14s %-12s %-10s %8llu %llu\n", run.title,
@@ -152,7 +155,8 @@ int run_demo(int argc, char **argv)
         if (!run.outcome.message.empty())
             std::printf("%-7s %s\n", run.title, run.outcome.message.c_str());
         std::printf("%-7s bundle %s\n", run.title,
-                    run.outcome.archive.empty() ? run.outcome.bundle.c_str() : run.outcome.archive.c_str());
+                    run.outcome.archive.empty() ? run.outcome.bundle.c_str()
+                                                : run.outcome.archive.c_str());
     }
     for (Child &m : modules)
         m.stop();

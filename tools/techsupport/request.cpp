@@ -56,7 +56,8 @@ bool valid_mac(std::string_view text)
     if (sep != ':' && sep != '-')
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        bool ok = i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+        bool ok =
+            i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
         if (!ok)
             return false;
     }
