@@ -66,6 +66,28 @@ void wait_for_modules(const RuntimePaths &paths, std::size_t count, int timeout_
     }
 }
 
+// A module's registration fixes the working directory of the device's
+// storage table at /data and makes the table's directories where they are
+// missing, as it does on the device. A user other than root cannot make
+// /data, so there the demo needs it to be there already.
+void check_storage_home()
+{
+    struct stat st {};
+    bool has_data = ::stat("/data", &st) == 0 && S_ISDIR(st.st_mode);
+    if (::geteuid() == 0) {
+        if (!has_data)
+            std::printf("demo: note: as root, the example modules create the device's storage "
+                        "directories (/data, /data2, /install, /mnt/...) that are missing, as "
+                        "modules do on the device\n");
+        return;
+    }
+    if (!has_data)
+        throw std::runtime_error(
+            "the example modules cannot register: registration fixes the storage table's working "
+            "directory at /data, which does not exist here; create it (sudo mkdir /data) or run "
+            "the demo as root");
+}
+
 struct DemoCollection {
     const char *title;
     std::vector<EventRequest> events;
@@ -85,6 +107,7 @@ int run_demo(int argc, char **argv)
             throw std::invalid_argument("unknown demo option " + arg);
     }
     program = find_module_program(program);
+    check_storage_home();
     const char *base = std::getenv("TMPDIR");
     // Short on purpose: modules name files of at most 60 characters, and
     // experience collection's space check needs the root in a short command.
