@@ -1,6 +1,7 @@
-# Entry points: make test (what CI runs), make demo, make bench,
-# make install PREFIX=..., make package (Debian packages in PACKAGE_DIR),
-# make check-long (make memcheck, make fuzz and make long-runs: too long for CI)
+# Entry points: make test (what CI runs), make lint (CI runs it too),
+# make demo, make bench, make install PREFIX=..., make package (Debian
+# packages in PACKAGE_DIR), make check-long (make memcheck, make fuzz and
+# make long-runs: too long for CI)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -44,8 +45,8 @@ MEMCHECK_OPTIONS := --leak-check=full --show-leak-kinds=definite,indirect,possib
   --errors-for-leak-kinds=definite,indirect --num-callers=30 --fullpath-after= \
   --soname-synonyms=somalloc=nouserintercepts
 
-.PHONY: all build test test-normal test-asan test-tsan bench demo install package \
-  memcheck fuzz long-runs check-long clean
+.PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench \
+  demo install package memcheck fuzz long-runs check-long clean
 
 all: build
 
@@ -69,6 +70,17 @@ test-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(TEST_JOBS) --output-on-failure
+
+# clang-format as a dry run over our sources, and clang-tidy over every
+# translation unit of the normal build (configured here when it is not
+# yet); any finding fails. cmake/lint.sh says which files to fix and how.
+lint: lint-format lint-tidy
+
+lint-format:
+	cmake/lint.sh format
+
+lint-tidy: $(BUILD)/CMakeCache.txt
+	cmake/lint.sh tidy $(BUILD) $(JOBS)
 
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTECHSUPPORT_SANITIZE=thread \

@@ -55,3 +55,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/techsupport.3
 install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT dev)
+# The command's manual page goes with the command.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/techsupport.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT tools)

@@ -56,7 +56,8 @@ static void print_basic(void)
     tech_format_module_name_printf(g_tech_mdl_name);
     tech_module_msg_output("pid %d, up %ld s, events handled %u\r\n", (int)getpid(),
                            (long)(time(NULL) - g_started), g_handled);
-    tech_module_msg_output("eth0  link 00:1a:2b:3c:4d:5e  inet 192.0.2.10/24  inet6 2001:db8::10/64\r\n");
+    tech_module_msg_output(
+        "eth0  link 00:1a:2b:3c:4d:5e  inet 192.0.2.10/24  inet6 2001:db8::10/64\r\n");
     tech_module_msg_output("eth1  link 00:1a:2b:3c:4d:5f  inet 198.51.100.7/24\r\n");
     tech_module_msg_output("sessions 3, queue depth 0, last error none\r\n");
 }

@@ -23,7 +23,8 @@ struct CloseStream {
 // the first line feed too when lines end chunks.
 std::string_view next_chunk(std::string_view &rest, bool lines)
 {
-    std::size_t end = rest.find_first_of(lines ? std::string_view("\n\0", 2) : std::string_view("\0", 1));
+    std::size_t end =
+        rest.find_first_of(lines ? std::string_view("\n\0", 2) : std::string_view("\0", 1));
     std::string_view chunk = rest.substr(0, end == std::string_view::npos ? end : end + 1);
     rest.remove_prefix(chunk.size());
     return chunk;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const int r = tech_collect_decode_line(line.data(), four.data(), five.data());
     // The decoder works on the first 511 characters.
-    const std::vector<std::string_view> fields = fields_of(given.substr(0, k_collect_text_size - 1));
+    const std::vector<std::string_view> fields =
+        fields_of(given.substr(0, k_collect_text_size - 1));
     if (fields.size() < 3) {
         TS_FUZZ_CHECK(r == 0);
         TS_FUZZ_CHECK(holds(four, k_untouched) && holds(five, k_untouched));

@@ -103,8 +103,8 @@ struct Script {
 
 std::int32_t event_type(ts_fuzz::Input &in)
 {
-    static constexpr std::int32_t k_types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 42, -1,
-                                               INT32_MIN, INT32_MAX};
+    static constexpr std::int32_t k_types[] = {0, 1, 2,  3,  4,  5,         6,        7,
+                                               8, 9, 10, 42, -1, INT32_MIN, INT32_MAX};
     std::uint8_t pick = in.byte() % 16;
     return pick < 15 ? k_types[pick] : static_cast<std::int32_t>(in.u32());
 }
@@ -163,24 +163,40 @@ Script script_of(const std::uint8_t *data, std::size_t size, const std::string &
             std::string body(in.take(body_len));
             std::int32_t len = static_cast<std::int32_t>(body.size());
             switch (op / 8 % 4) {
-            case 1: len = -1 - in.byte(); break;
-            case 2: len += 1 + in.byte(); break;
-            case 3: len = static_cast<std::int32_t>(in.u32()); break;
-            default: break;
+            case 1:
+                len = -1 - in.byte();
+                break;
+            case 2:
+                len += 1 + in.byte();
+                break;
+            case 3:
+                len = static_cast<std::int32_t>(in.u32());
+                break;
+            default:
+                break;
             }
             put_message(c.bytes, type, len, body);
             break;
         }
-        case 1: c.bytes.append(in.take(1 + in.byte())); break;
-        case 2: c.pauses.push_back(c.bytes.size()); break;
-        case 3: s.connections.emplace_back(); break;
+        case 1:
+            c.bytes.append(in.take(1 + in.byte()));
+            break;
+        case 2:
+            c.pauses.push_back(c.bytes.size());
+            break;
+        case 3:
+            s.connections.emplace_back();
+            break;
         case 4:
             c.silent_end = true;
             s.connections.emplace_back();
             break;
-        case 5: s.actions.push_back(action_of(in)); break;
+        case 5:
+            s.actions.push_back(action_of(in));
+            break;
         case 6:
-            put_message(c.bytes, TECH_E_DETAIL, static_cast<std::int32_t>(tech_dir.size()), tech_dir);
+            put_message(c.bytes, TECH_E_DETAIL, static_cast<std::int32_t>(tech_dir.size()),
+                        tech_dir);
             break;
         case 7: {  // the first bytes of a header; what follows completes it
             std::string header;
@@ -208,7 +224,7 @@ struct Framing {
     bool fails_inside = false;  // gives up inside a message
     bool header_read = false;   // ... after reading its whole header
     std::int32_t failed_type = 0;
-    int quiet_pauses = 0;       // pauses it waits at a silent end
+    int quiet_pauses = 0;  // pauses it waits at a silent end
 };
 
 std::int32_t load_i32(const std::string &s, std::size_t at)
@@ -382,7 +398,10 @@ struct Setup {
 class Run;
 Run *g_run = nullptr;  // the run whose connection the library is on
 
-bool resource_failure(int error) { return error == ENOMEM || error == ENOSPC; }
+bool resource_failure(int error)
+{
+    return error == ENOMEM || error == ENOSPC;
+}
 
 class Run {
 public:
@@ -410,19 +429,19 @@ private:
     const Setup &setup_;
     kx_thread_master *master_ = nullptr;
     int conn_ = -1;
-    Connection *c_ = nullptr;    // the connection being played
+    Connection *c_ = nullptr;  // the connection being played
     Framing framing_;
     std::size_t written_ = 0;
-    std::size_t limit_ = 0;      // what may be sent before the next pause
+    std::size_t limit_ = 0;  // what may be sent before the next pause
     std::size_t next_pause_ = 0;
     bool shut_ = false;
     int quiet_pauses_ = 0;
-    std::size_t delivered_ = 0;  // callbacks on this connection
-    std::string back_;           // everything the library sent on it
+    std::size_t delivered_ = 0;    // callbacks on this connection
+    std::string back_;             // everything the library sent on it
     std::vector<Answer> answers_;  // what it should have sent after its record
-    std::string pending_;        // output sent that no completion has followed yet
-    std::string tech_dir_;       // the library's, as the messages set it
-    std::int32_t current_ = -1;  // the current event, as the callbacks leave it
+    std::string pending_;          // output sent that no completion has followed yet
+    std::string tech_dir_;         // the library's, as the messages set it
+    std::int32_t current_ = -1;    // the current event, as the callbacks leave it
 };
 
 void Run::connect_library(kx_thread_master *master)
@@ -580,7 +599,8 @@ void Run::on_event(int event, void *body)
     if (m.len > 0) {
         TS_FUZZ_CHECK(body != nullptr);
         const char *b = static_cast<const char *>(body);
-        TS_FUZZ_CHECK(std::memcmp(b, m.body.data(), m.body.size()) == 0 && b[m.body.size()] == '\0');
+        TS_FUZZ_CHECK(std::memcmp(b, m.body.data(), m.body.size()) == 0 &&
+                      b[m.body.size()] == '\0');
     } else {
         TS_FUZZ_CHECK(body == nullptr);
     }
@@ -786,9 +806,9 @@ const Setup &setup()
         if (std::string why = ts_fuzz::mount_private_tmpfs(root); !why.empty())
             ts_fuzz::unavailable(why);
         std::atexit(unmount_root);  // before the scratch directory goes
-        for (const char *dir : {"/mng", "/mng/tech_support", "/tech", "/tech/details",
-                                "/tech/details/fuzz", "/tech/details/fuzz/stream",
-                                "/tech/details/sysmon", "/tech/details/sysmon/fuzz"})
+        for (const char *dir :
+             {"/mng", "/mng/tech_support", "/tech", "/tech/details", "/tech/details/fuzz",
+              "/tech/details/fuzz/stream", "/tech/details/sysmon", "/tech/details/sysmon/fuzz"})
             TS_FUZZ_CHECK(::mkdir((root + dir).c_str(), 0755) == 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

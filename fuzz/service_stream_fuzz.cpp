@@ -38,7 +38,7 @@ std::uint16_t load_u16(std::string_view s, std::size_t at)
 
 // One item of a stream, decoder or layout alike.
 struct Item {
-    int kind = 0;  // 1 registration, 2 message or record, 3 refused
+    int kind = 0;              // 1 registration, 2 message or record, 3 refused
     std::string registration;  // the 48 raw bytes
     std::int32_t type = 0;
     std::string body;
@@ -63,7 +63,8 @@ std::vector<Item> module_layout(std::string_view s)
         }
         if (at + tsvc::kHeaderSize + body > s.size())
             break;
-        items.push_back({2, {}, load_i32(s, at), std::string(s.substr(at + tsvc::kHeaderSize, body))});
+        items.push_back(
+            {2, {}, load_i32(s, at), std::string(s.substr(at + tsvc::kHeaderSize, body))});
         at += tsvc::kHeaderSize + body;
     }
     return items;
@@ -181,8 +182,8 @@ void check_encoders(ts_fuzz::Input &in)
     r.tech_times = static_cast<std::int32_t>(in.u32());
     r.mask = in.u32();
     std::string_view name = in.take(in.byte() % 40);
-    r.name = std::string(name.substr(0, std::min<std::size_t>(::strnlen(name.data(), name.size()),
-                                                            tsvc::kModuleNameSize - 1)));
+    r.name = std::string(name.substr(
+        0, std::min<std::size_t>(::strnlen(name.data(), name.size()), tsvc::kModuleNameSize - 1)));
     auto raw = tsvc::encode_registration(r);
     tsvc::Registration back = tsvc::decode_registration(raw.data());
     TS_FUZZ_CHECK(back.pid == r.pid && back.tech_times == r.tech_times && back.mask == r.mask &&

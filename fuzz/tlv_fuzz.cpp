@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int r = tech_ds_make_tlv(buf_arg, buf_len, type, len, value_arg);
 
     const bool fits = buf_arg != nullptr && value_arg != nullptr &&
-                      std::uint64_t{len} + 4 <= TECH_TLV_MAX_SIZE && std::uint64_t{len} + 4 <= buf_len;
+                      std::uint64_t{len} + 4 <= TECH_TLV_MAX_SIZE &&
+                      std::uint64_t{len} + 4 <= buf_len;
     if (!fits) {
         TS_FUZZ_CHECK(r == -1);
         for (unsigned char b : buf)

@@ -27,10 +27,7 @@ struct record_list {
 
     bool empty() const { return head == nullptr; }
 
-    void push_back(kx_thread *t)
-    {
-        insert_before(nullptr, t);
-    }
+    void push_back(kx_thread *t) { insert_before(nullptr, t); }
 
     // Links t before `at` (at the tail when at is null).
     void insert_before(kx_thread *at, kx_thread *t)
@@ -72,11 +69,11 @@ constexpr int k_tracked_fds = 4096;
 
 struct kx_thread_master {
     int epoll_fd = -1;
-    int stop_fd = -1;     // eventfd: written by kx_thread_master_stop
+    int stop_fd = -1;  // eventfd: written by kx_thread_master_stop
     bool stopping = false;
-    record_list events;   // in insertion order
-    record_list timers;   // by due time, equal times in insertion order
-    record_list reads;    // watched descriptors, for kx_thread_master_free
+    record_list events;                           // in insertion order
+    record_list timers;                           // by due time, equal times in insertion order
+    record_list reads;                            // watched descriptors, for kx_thread_master_free
     unsigned char spent[k_tracked_fds / 8] = {};  // fired watches left in the set
 };
 
@@ -84,8 +81,7 @@ namespace {
 
 // Common checks and bookkeeping of the three inserts: a record is queued at
 // most once at a time.
-bool claim(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *arg,
-           record_kind kind)
+bool claim(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *arg, record_kind kind)
 {
     if (m == nullptr || t == nullptr || func == nullptr || (t->flag & KX_THREAD_FLAG_QUEUED)) {
         errno = EINVAL;
@@ -98,7 +94,10 @@ bool claim(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *ar
     return true;
 }
 
-void mark_queued(kx_thread *t) { t->flag |= KX_THREAD_FLAG_QUEUED; }
+void mark_queued(kx_thread *t)
+{
+    t->flag |= KX_THREAD_FLAG_QUEUED;
+}
 
 // Runs one record's handler: the flag is cleared first so that the handler
 // may queue the record again.

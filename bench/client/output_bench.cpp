@@ -100,7 +100,10 @@ std::uint32_t monotonic_seconds()
     return static_cast<std::uint32_t>(now.tv_sec);
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b)
+{
+    return (a + b - 1) / b;
+}
 
 void send_all(int fd, const char *buf, std::size_t len)
 {
@@ -228,11 +231,11 @@ int main(int argc, char **argv)
         ts_bench::side_by_side(k_lines, k_rounds, library, raw(false));
     const ts_bench::Comparison vs_floor =
         ts_bench::side_by_side(k_lines, k_rounds, library, raw(true));
-    const ts_bench::Comparison vs_stdio =
-        ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
+    const ts_bench::Comparison vs_stdio = ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
     std::fclose(stream);
 
-    std::ifstream log_file(std::string(std::getenv("TMPDIR")) +
+    const char *tmp = std::getenv("TMPDIR");
+    std::ifstream log_file(std::string(tmp != nullptr ? tmp : "/tmp") +
                            "/mng/tech_support/.tech_ds_dbg.txt");
     std::stringstream log;
     log << log_file.rdbuf();

@@ -36,7 +36,10 @@ Collection::~Collection()
     }
 }
 
-std::string Collection::module_dir() const { return g_tech_exper_collect.file_dir; }
+std::string Collection::module_dir() const
+{
+    return g_tech_exper_collect.file_dir;
+}
 
 std::string Collection::numbered_file(int n) const
 {

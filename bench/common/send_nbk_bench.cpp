@@ -111,11 +111,13 @@ int main(int argc, char **argv)
 
     int sv[2];
     int report[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+        ::pipe2(report, O_CLOEXEC) != 0) {
         std::perror("socketpair");
         return 1;
     }
-    if (::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &k_socket_buffer, sizeof k_socket_buffer) != 0)
+    if (::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &k_socket_buffer, sizeof k_socket_buffer) !=
+        0)
         ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &k_socket_buffer, sizeof k_socket_buffer);
 
     std::fflush(nullptr);

@@ -20,12 +20,16 @@ char g_name[16];
 int on_event(TECH_EVENT, void *)
 {
     for (long i = 0; i < g_lines; ++i)
-        tech_module_msg_output(SVC_BENCH_LINE_FORMAT, static_cast<int>(i), g_name, svc_bench::kPadding);
+        tech_module_msg_output(SVC_BENCH_LINE_FORMAT, static_cast<int>(i), g_name,
+                               svc_bench::kPadding);
     tech_module_msg_deal_completion();
     return 0;
 }
 
-extern "C" void on_stop(int) { kx_thread_master_stop(g_master); }
+extern "C" void on_stop(int)
+{
+    kx_thread_master_stop(g_master);
+}
 
 }  // namespace
 

@@ -56,6 +56,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &tmpdir)
         ::dup2(null, 0);
         ::dup2(null, 1);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -95,8 +96,11 @@ CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &o
     tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
     if (!fd)
         die("no service");
-    nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}}, {"modules", nlohmann::json::array()},
-                              {"timeout", 600}, {"out", out_dir}, {"redact", false}};
+    nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}},
+                              {"modules", nlohmann::json::array()},
+                              {"timeout", 600},
+                              {"out", out_dir},
+                              {"redact", false}};
     send_line(fd.get(), {{"op", "collect"}, {"request", request}});
     tsvc::LineBuffer lines;
     char buf[65536];
@@ -146,7 +150,8 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
         std::size_t used = 0;
         for (long i = 0; i < lines; ++i) {
             char line[512];
-            format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name, svc_bench::kPadding);
+            format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name,
+                        svc_bench::kPadding);
             std::size_t len = std::strlen(line), pos = 0;
             while (pos < len) {
                 std::size_t n = std::min(len - pos, kChunk - used);
@@ -196,6 +201,8 @@ public:
         for (pid_t p : senders_)
             ::waitpid(p, nullptr, 0);
     }
+    RawReader(const RawReader &) = delete;
+    RawReader &operator=(const RawReader &) = delete;
 
     void round()
     {
@@ -203,7 +210,8 @@ public:
         std::vector<std::size_t> got(conns_.size(), 0);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             std::string path = dir_ + "/raw" + std::to_string(i) + ".txt";
-            files.emplace_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            files.emplace_back(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = i;
@@ -252,7 +260,9 @@ double median(std::vector<double> v)
 
 }  // namespace
 
-int main()
+// A set-up that throws ends the benchmark through std::terminate, which
+// prints the exception: there is nothing better to do with it here.
+int main()  // NOLINT(bugprone-exception-escape)
 {
     ::signal(SIGPIPE, SIG_IGN);
     // Modules registered as root create the device's storage directories:
@@ -275,10 +285,11 @@ int main()
     for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
         ::usleep(10000);
 
-    std::printf("collection of 1 MiB of basic output per module process: techsupport serve with the "
-                "module library vs raw sockets and vsnprintf\n");
-    std::printf("%8s %12s %12s %12s %12s %12s %10s %10s\n", "modules", "MB", "gather ms", "collect ms",
-                "raw ms", "gather MB/s", "raw MB/s", "ratio");
+    std::printf(
+        "collection of 1 MiB of basic output per module process: techsupport serve with the "
+        "module library vs raw sockets and vsnprintf\n");
+    std::printf("%8s %12s %12s %12s %12s %12s %10s %10s\n", "modules", "MB", "gather ms",
+                "collect ms", "raw ms", "gather MB/s", "raw MB/s", "ratio");
     double previous_ms = 0, previous_mb = 0;
     for (int count : {1, 10, 100, 500}) {
         if (count > cap) {
@@ -289,7 +300,8 @@ int main()
         for (int i = 0; i < count; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "bench/m%04d", i);
-            modules.push_back(spawn({BENCH_MODULE_BIN, name, std::to_string(kBytesPerModule)}, dir));
+            modules.push_back(
+                spawn({BENCH_MODULE_BIN, name, std::to_string(kBytesPerModule)}, dir));
         }
         for (int waited = 0;; waited += 50) {
             tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
@@ -300,7 +312,8 @@ int main()
             while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0)
                 reply.append(buf, static_cast<std::size_t>(n));
             std::size_t connected = 0;
-            for (const auto &m : nlohmann::json::parse(reply, nullptr, false).value("modules", nlohmann::json::array()))
+            for (const auto &m : nlohmann::json::parse(reply, nullptr, false)
+                                     .value("modules", nlohmann::json::array()))
                 connected += m.value("state", "") == "connected";
             if (connected >= static_cast<std::size_t>(count))
                 break;
@@ -329,17 +342,21 @@ int main()
         gathered.erase(gathered.begin());
         done.erase(done.begin());
         double mb = static_cast<double>(count) * kBytesPerModule / 1e6;
-        double gather_ms = median(gathered) / 1e6, collect_ms = median(done) / 1e6, raw_ms = c.raw_ns / 1e6;
-        std::printf("%8d %12.1f %12.1f %12.1f %12.1f %12.1f %10.1f %10.3f\n", count, mb, gather_ms, collect_ms,
-                    raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3), raw_ms / gather_ms);
+        double gather_ms = median(gathered) / 1e6, collect_ms = median(done) / 1e6,
+               raw_ms = c.raw_ns / 1e6;
+        std::printf("%8d %12.1f %12.1f %12.1f %12.1f %12.1f %10.1f %10.3f\n", count, mb, gather_ms,
+                    collect_ms, raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3),
+                    raw_ms / gather_ms);
         std::uint64_t expected = static_cast<std::uint64_t>(count) *
-                                 (kBytesPerModule / svc_bench::kLineLength) * svc_bench::kLineLength;
+                                 (kBytesPerModule / svc_bench::kLineLength) *
+                                 svc_bench::kLineLength;
         if (bytes != expected)
-            std::printf("%8s received %llu of %llu bytes\n", "", static_cast<unsigned long long>(bytes),
+            std::printf("%8s received %llu of %llu bytes\n", "",
+                        static_cast<unsigned long long>(bytes),
                         static_cast<unsigned long long>(expected));
         if (previous_mb > 0)
-            std::printf("%8s %.0fx the bytes of the previous count took %.2fx its gather time\n", "",
-                        mb / previous_mb, gather_ms / previous_ms);
+            std::printf("%8s %.0fx the bytes of the previous count took %.2fx its gather time\n",
+                        "", mb / previous_mb, gather_ms / previous_ms);
         previous_ms = gather_ms;
         previous_mb = mb;
         ts_bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,

@@ -12,8 +12,8 @@ namespace ts_bench {
 struct Comparison {
     double library_ns;  // median time of one operation through the library
     double raw_ns;      // median time of one operation done by hand
-    double time_ratio() const { return library_ns / raw_ns; }       // lower is better
-    double throughput_ratio() const { return raw_ns / library_ns; } // higher is better
+    double time_ratio() const { return library_ns / raw_ns; }        // lower is better
+    double throughput_ratio() const { return raw_ns / library_ns; }  // higher is better
 };
 
 // Runs each side `rounds` times, alternating, each run doing `operations`

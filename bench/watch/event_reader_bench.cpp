@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::size_t k_events_per_run = 10000;  // below the kernel's queue of 16384
-constexpr int k_rounds = 10;                      // 100,000 events a side
+constexpr int k_rounds = 10;                     // 100,000 events a side
 constexpr std::uint32_t k_mask = IN_ATTRIB;
 
 volatile std::size_t sink;

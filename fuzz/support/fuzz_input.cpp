@@ -37,7 +37,10 @@ std::string_view Input::take(std::size_t n) noexcept
     return piece;
 }
 
-std::string_view Input::rest() noexcept { return take(rest_.size()); }
+std::string_view Input::rest() noexcept
+{
+    return take(rest_.size());
+}
 
 void failed(const char *file, int line, const char *condition)
 {

@@ -52,6 +52,5 @@ void write_whole(const std::string &path, std::string_view content);
 
 }  // namespace ts_fuzz
 
-#define TS_FUZZ_CHECK(condition)                                                 \
-    ((condition) ? static_cast<void>(0)                                          \
-                 : ::ts_fuzz::failed(__FILE__, __LINE__, #condition))
+#define TS_FUZZ_CHECK(condition) \
+    ((condition) ? static_cast<void>(0) : ::ts_fuzz::failed(__FILE__, __LINE__, #condition))

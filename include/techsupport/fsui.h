@@ -298,7 +298,6 @@ TECHSUPPORT_API int get_absolute_path(char *curdir, char *cmddir, const char *mn
 TECHSUPPORT_API int get_absolute_path_with_len(char *curdir, char *cmddir, const char *mntp,
                                                int len);
 
-
 /* ---- Watch list, event reader and watch rules ---------------------------- */
 
 /* A process-wide inotify instance and a list that maps each watch descriptor
@@ -317,9 +316,9 @@ TECHSUPPORT_API int get_absolute_path_with_len(char *curdir, char *cmddir, const
 
 /* One watch-list entry: a heap block owned by the list. */
 typedef struct fs_inotify {
-    int wd;                                 /* watch descriptor from the kernel */
-    char path[FS_INOTIFY_PATH_MAX + 1];     /* the path, cut, zero-filled */
-    struct list_head list;                  /* links of the watch list */
+    int wd;                             /* watch descriptor from the kernel */
+    char path[FS_INOTIFY_PATH_MAX + 1]; /* the path, cut, zero-filled */
+    struct list_head list;              /* links of the watch list */
 } fs_inotify_t;
 
 /* The paths of a list file (construct_path_list). Both arrays and every
@@ -452,7 +451,6 @@ TECHSUPPORT_API int fsui_inotify_register(const char *filename, int state, int a
  * placeholder cannot be written, leaving "/etc/main_ver" as it was. */
 TECHSUPPORT_API int inotify_change_mainver(void);
 
-
 /* ---- Type-probing mount --------------------------------------------------- */
 
 /* Allocation that reports exhaustion: when the result is NULL and size is
@@ -466,8 +464,8 @@ TECHSUPPORT_API void *xrealloc(void *ptr, size_t size);
  * node (NULL: empty). The nodes belong to the list; the payloads belong to
  * whoever added them. Not synchronised. */
 typedef struct llist_s {
-    char *data;            /* the payload; never looked into */
-    struct llist_s *link;  /* the next node; NULL in the last one */
+    char *data;           /* the payload; never looked into */
+    struct llist_s *link; /* the next node; NULL in the last one */
 } llist_t;
 
 /* Appends data as the last node of *list_head. When the node cannot be

@@ -10,9 +10,9 @@
 TECHSUPPORT_BEGIN_DECLS
 
 typedef enum log_printk_type_e {
-    LOG_TYPE_SYSLOG = 1,     /* to the system log */
-    LOG_TYPE_DEBUG = 2,      /* debugging output */
-    LOG_TYPE_SYSLOG_NBK = 3  /* to the system log, never blocking the caller */
+    LOG_TYPE_SYSLOG = 1,    /* to the system log */
+    LOG_TYPE_DEBUG = 2,     /* debugging output */
+    LOG_TYPE_SYSLOG_NBK = 3 /* to the system log, never blocking the caller */
 } log_printk_type_e;
 
 /* Sends one formatted message to the system log under the given module and

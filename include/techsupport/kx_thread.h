@@ -40,13 +40,13 @@ struct kx_thread {
     unsigned char index;            /* unused by the stand-in loop */
     unsigned char flag;             /* KX_THREAD_FLAG_QUEUED while queued */
     union {
-        int val;                    /* value of an event */
-        int fd;                     /* descriptor of a read watch */
-        struct timeval sands;       /* due time of a timer, monotonic clock */
+        int val;              /* value of an event */
+        int fd;               /* descriptor of a read watch */
+        struct timeval sands; /* due time of a timer, monotonic clock */
     } u;
-    unsigned short pfd_index;       /* unused by the stand-in loop */
-    char name[11];                  /* unused by the stand-in loop */
-    void *vec;                      /* unused by the stand-in loop */
+    unsigned short pfd_index; /* unused by the stand-in loop */
+    char name[11];            /* unused by the stand-in loop */
+    void *vec;                /* unused by the stand-in loop */
 };
 
 /* Runs func once, soon. val is stored in the record's u.val. */

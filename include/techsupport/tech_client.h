@@ -119,8 +119,8 @@ TECHSUPPORT_API char *tech_ds_gettime(char *time_buf, int time_len);
 /* One type-length-value record in host byte order; 4 + len bytes of it are
  * meaningful. */
 typedef struct tech_msg {
-    uint16_t type;                           /* record type */
-    uint16_t len;                            /* number of value bytes */
+    uint16_t type;                             /* record type */
+    uint16_t len;                              /* number of value bytes */
     unsigned char data[TECH_TLV_MAX_SIZE - 4]; /* the value, no terminator */
 } tech_msg_t;
 
@@ -197,6 +197,9 @@ TECHSUPPORT_API void tech_collect_dump(const char *fmt, ...) TECHSUPPORT_PRINTF(
  * body), the module answers with 7, 8 or 9. A callback receives whatever
  * code the service sent, also one outside this list, so in C++ the type
  * holds any int. */
+/* The formatter cannot lay out a declaration with a preprocessor branch
+ * inside it. */
+/* clang-format off */
 typedef enum TECH_EVENT
 #ifdef __cplusplus
     : int
@@ -214,6 +217,7 @@ typedef enum TECH_EVENT
     TECH_E_DETAIL_NOSPC = 9,        /* a detail event ended for lack of space */
     TECH_E_MAX = 10                 /* number of codes; never sent */
 } TECH_EVENT;
+/* clang-format on */
 
 /* Header of every message on the module socket after the registration
  * record, in host byte order; msg_len body bytes follow, without a NUL. */
@@ -225,31 +229,34 @@ typedef struct tech_mdl_comm_msg_header {
 /* The 48-byte record a module sends, without header, first on every
  * connection to the module socket; host byte order, padding zero. */
 typedef struct tech_mdl_reg_msg {
-    int32_t pid;           /* process id of the module */
-    int32_t tech_times;    /* the value given to tech_reg_service_callback_times, else 1 */
-    char module_name[33];  /* g_tech_mdl_name, the rest zero */
-    uint32_t reg_msg;      /* g_tech_reg_msg: bit e set for each declared event e */
+    int32_t pid;          /* process id of the module */
+    int32_t tech_times;   /* the value given to tech_reg_service_callback_times, else 1 */
+    char module_name[33]; /* g_tech_mdl_name, the rest zero */
+    uint32_t reg_msg;     /* g_tech_reg_msg: bit e set for each declared event e */
 } tech_mdl_reg_msg_t;
 
 /* The record's layout is what the service reads: 48 bytes, the name at 8,
- * the mask at 44 after 3 bytes of padding. */
+ * the mask at 44 after 3 bytes of padding. The condition reads best as
+ * written. */
+/* clang-format off */
 typedef char tech_mdl_reg_msg_layout_check[
     (sizeof(tech_mdl_reg_msg_t) == 48 && offsetof(tech_mdl_reg_msg_t, tech_times) == 4 &&
      offsetof(tech_mdl_reg_msg_t, module_name) == 8 &&
      offsetof(tech_mdl_reg_msg_t, reg_msg) == 44) ? 1 : -1];
+/* clang-format on */
 
 /* Types of a TLV record on the dump-file registration socket. */
 typedef enum tech_msg_type {
-    TECH_TYPE_CMD = 0,   /* not sent by the library */
-    TECH_TYPE_DUMP = 1,  /* one dump-file registration line */
-    TECH_TYPE_MAX = 2    /* number of types; never sent */
+    TECH_TYPE_CMD = 0,  /* not sent by the library */
+    TECH_TYPE_DUMP = 1, /* one dump-file registration line */
+    TECH_TYPE_MAX = 2   /* number of types; never sent */
 } tech_msg_type_t;
 
 /* A dump file registered before the module had a name, waiting for
  * registration to hand it over. */
 typedef struct tech_dumpfile {
-    struct list_head list;     /* link in the pending list, oldest first */
-    char dump_file_name[512];  /* the file name, NUL-terminated */
+    struct list_head list;    /* link in the pending list, oldest first */
+    char dump_file_name[512]; /* the file name, NUL-terminated */
 } tech_dumpfile_t;
 
 /* The module's event callback: called once per service message on the
@@ -285,10 +292,8 @@ TECHSUPPORT_API extern int g_tech_interll_net_pos;
 TECHSUPPORT_API int tech_reg_service_callback(const char *mdl_name, kx_thread_master *master,
                                               tech_event_callback_t callback);
 /* The same, and on success sends tech_times in every registration record. */
-TECHSUPPORT_API int tech_reg_service_callback_times(const char *mdl_name,
-                                                    kx_thread_master *master,
-                                                    tech_event_callback_t callback,
-                                                    int tech_times);
+TECHSUPPORT_API int tech_reg_service_callback_times(const char *mdl_name, kx_thread_master *master,
+                                                    tech_event_callback_t callback, int tech_times);
 /* Clears the declared events. */
 TECHSUPPORT_API void tech_reg_msg_init(void);
 /* Declares one event (0 to 31; other values are ignored). */

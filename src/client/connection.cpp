@@ -86,8 +86,8 @@ extern "C" int tech_module_connect(void)
     }
     int reuse = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        tech_ds_debug("tech-ds-lib(%d: %s): Client setsockopt failed, error[%d]: %s\n",
-                      ::getpid(), g_tech_mdl_name, errno, std::strerror(errno));
+        tech_ds_debug("tech-ds-lib(%d: %s): Client setsockopt failed, error[%d]: %s\n", ::getpid(),
+                      g_tech_mdl_name, errno, std::strerror(errno));
         return -1;
     }
     char path[512] = {};
@@ -112,8 +112,7 @@ extern "C" int tech_module_sync_to_server(void)
     ts::copy_cut(record.module_name, sizeof record.module_name, g_tech_mdl_name,
                  sizeof record.module_name - 1);
     record.reg_msg = g_tech_reg_msg;
-    tech_ds_debug("mdl name %s, reg_msg :%u syn to server.\r\n", g_tech_mdl_name,
-                  g_tech_reg_msg);
+    tech_ds_debug("mdl name %s, reg_msg :%u syn to server.\r\n", g_tech_mdl_name, g_tech_reg_msg);
     if (tech_ds_sock_send_nbk(g_tech_mdl_sockfd, &record, sizeof record) < 0) {
         log_failed(__func__, __LINE__);
         return -1;
@@ -125,8 +124,8 @@ extern "C" int tech_module_add_msg_recv_thread(kx_thread_master *master)
 {
     if (task_queued())
         return 0;
-    if (kx_thread_insert_read(master, &g_tech_mdl_proc_thread, tech_module_msg_deal_thread,
-                              nullptr, g_tech_mdl_sockfd, 0) >= 0)
+    if (kx_thread_insert_read(master, &g_tech_mdl_proc_thread, tech_module_msg_deal_thread, nullptr,
+                              g_tech_mdl_sockfd, 0) >= 0)
         return 0;
     log_failed(__func__, __LINE__);
     close_module_socket();

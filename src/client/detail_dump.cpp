@@ -79,8 +79,8 @@ bool write_detail_dump(const char *text, std::size_t len) noexcept
         int err = errno;
         if (!dump_file_exists())
             drop_vanished_dump();
-        tech_ds_debug("tech-ds-lib(%d: %s) send err: %d, ret: %d.\r\n", ::getpid(),
-                      g_tech_mdl_name, err, ret);
+        tech_ds_debug("tech-ds-lib(%d: %s) send err: %d, ret: %d.\r\n", ::getpid(), g_tech_mdl_name,
+                      err, ret);
     }
     return true;
 }

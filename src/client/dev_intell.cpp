@@ -148,8 +148,7 @@ void tech_set_dev_intell_file_path() noexcept
         return;
     g_refused_dir_len = std::strlen(root) + sizeof k_dev_intell_dir - 1;
     tech_ds_debug("tech-ds-lib(%d: %s): dev intell dir %s%s does not fit %zu bytes.\r\n",
-                  ::getpid(), g_tech_mdl_name, root, k_dev_intell_dir,
-                  sizeof g_tech_umo_file_path);
+                  ::getpid(), g_tech_mdl_name, root, k_dev_intell_dir, sizeof g_tech_umo_file_path);
 }
 
 }  // namespace ts::client
@@ -164,8 +163,8 @@ extern "C" int tech_get_dev_intell_file_path(char *path, int len, int file_type)
     const char *subdir = file_type == 1 ? "sys/" : file_type == 2 ? "net/" : nullptr;
     if (subdir == nullptr)
         return -4;
-    std::size_t dir_len = g_refused_dir_len != 0 ? g_refused_dir_len
-                                                 : std::strlen(g_tech_umo_file_path);
+    std::size_t dir_len =
+        g_refused_dir_len != 0 ? g_refused_dir_len : std::strlen(g_tech_umo_file_path);
     std::size_t path_len = dir_len + k_subdir_len;
     if (g_refused_dir_len != 0 || len < 0 || path_len + 1 > static_cast<std::size_t>(len)) {
         tech_ds_debug("tech-ds-lib(%d: %s): get umo path len is %d, param len %d, in func: %s, "
@@ -174,6 +173,9 @@ extern "C" int tech_get_dev_intell_file_path(char *path, int len, int file_type)
                       __LINE__);
         return -1;
     }
+    // The directory without its terminator: the subdirectory's copy below
+    // brings one.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(path, g_tech_umo_file_path, dir_len);
     std::memcpy(path + dir_len, subdir, k_subdir_len + 1);
     return static_cast<int>(path_len);

@@ -146,7 +146,8 @@ extern "C" int tech_module_msg_deal_thread(kx_thread *thread)
     if (g_tech_module_hb != nullptr)
         g_tech_module_hb(static_cast<TECH_EVENT>(header.msg_type), body.get());
 
-    g_tech_mini_space_size = static_cast<std::uint64_t>(tech_module_set_mini_space(g_tech_root_dir));
+    g_tech_mini_space_size =
+        static_cast<std::uint64_t>(tech_module_set_mini_space(g_tech_root_dir));
     tech_ds_debug("tech-ds-lib(%d: %s): time_consume: %ds\n", ::getpid(), g_tech_mdl_name,
                   static_cast<int>(window_clock_seconds() - start));
     tech_module_add_msg_recv_thread(master);

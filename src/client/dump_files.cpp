@@ -59,8 +59,8 @@ bool connect_dump_socket(const char *func) noexcept
 {
     int fd = tech_ds_sock_unix();
     if (fd < 0) {
-        tech_ds_debug("tech-ds-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n",
-                      ::getpid(), g_tech_mdl_name, func, std::strerror(errno));
+        tech_ds_debug("tech-ds-lib(%d: %s): (%s) tech create socket fail, err: %s.\r\n", ::getpid(),
+                      g_tech_mdl_name, func, std::strerror(errno));
         return false;
     }
     g_tech_mdl_dump_sockfd = fd;
@@ -86,11 +86,11 @@ bool send_line(const char *line, std::size_t len, const char *func) noexcept
     if (g_tech_mdl_dump_sockfd == -1 && !connect_dump_socket(func))
         return false;
     unsigned char record[k_tlv_size];
-    int record_len = tech_ds_make_tlv(record, sizeof record, TECH_TYPE_DUMP,
-                                      static_cast<uint32_t>(len), line);
+    int record_len =
+        tech_ds_make_tlv(record, sizeof record, TECH_TYPE_DUMP, static_cast<uint32_t>(len), line);
     if (record_len <= 0) {
-        tech_ds_debug("tech-ds-lib(%d: %s): (%s) make tlv fail.\r\n", ::getpid(),
-                      g_tech_mdl_name, func);
+        tech_ds_debug("tech-ds-lib(%d: %s): (%s) make tlv fail.\r\n", ::getpid(), g_tech_mdl_name,
+                      func);
         close_dump_socket();
         return false;
     }
@@ -139,6 +139,9 @@ void hand_over_pending_dump_files() noexcept
     }
     while (!ts::list_empty(&taken)) {
         list_head *node = taken.next;
+        // The analyzer loses the links: list_del below moves taken.next on to
+        // the entry after the one freed, so no freed entry is read.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         tech_dumpfile_t *entry = TS_LIST_ENTRY(node, tech_dumpfile_t, list);
         tech_module_reg_dump_file(entry->dump_file_name);
         ts::list_del(node);

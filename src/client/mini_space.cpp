@@ -98,8 +98,7 @@ extern "C" int tech_module_set_mini_space(const char *tech_dir)
     int minimum = 0;
     if (std::strstr(tech_dir, "data") != nullptr)
         minimum = k_flash_minimum;
-    else if (std::strstr(tech_dir, "tmp") != nullptr)
-    {
+    else if (std::strstr(tech_dir, "tmp") != nullptr) {
         // A reserve near INT_MAX is nonsense, but it must not overflow.
         int reserve = tech_module_get_mini_free_size();
         minimum = reserve > INT_MAX - k_ram_minimum ? INT_MAX : reserve + k_ram_minimum;

@@ -72,10 +72,10 @@ extern "C" TECHSUPPORT_API int tech_reg_service_callback(const char *mdl_name,
         return -1;
     }
     g_tech_module_hb = callback;
-    if (!task_queued() && kx_thread_insert_event(master, &g_tech_mdl_proc_thread,
-                                                 tech_service_init, nullptr, 0, 0) < 0) {
-        tech_ds_debug("tech-ds-lib(%d: %s): failed in func: %s, line: %d, errno: %d\n",
-                      ::getpid(), g_tech_mdl_name, __func__, __LINE__, errno);
+    if (!task_queued() && kx_thread_insert_event(master, &g_tech_mdl_proc_thread, tech_service_init,
+                                                 nullptr, 0, 0) < 0) {
+        tech_ds_debug("tech-ds-lib(%d: %s): failed in func: %s, line: %d, errno: %d\n", ::getpid(),
+                      g_tech_mdl_name, __func__, __LINE__, errno);
         return -1;
     }
     tech_ds_debug("tech-ds-lib(%d: %s): tech mdl lib inited.\r\n", ::getpid(), g_tech_mdl_name);

@@ -22,8 +22,7 @@ int tech_collect_open(const char *file_name)
     // planted symbolic link must not redirect a write of ours.
     int fd;
     do {
-        fd = ::open(file_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC | O_NOFOLLOW,
-                    0777);
+        fd = ::open(file_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0777);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

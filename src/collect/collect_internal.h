@@ -85,4 +85,3 @@ int tech_collect_cal_dir_size();
 // four_line and five_line (256 bytes each): 0, or -1 when a field the line
 // promises is missing or an argument is null. Robust for any input.
 int tech_collect_decode_line(const char *buf, char *four_line, char *five_line);
-

@@ -18,7 +18,7 @@ constexpr const char *k_level_failed = "create dir %s fail.\r\n";
 // file_dir is refused; either way the record shows it.
 bool make_level(std::string_view base, const char *piece, const char *failed_format)
 {
-    char (&dir)[k_collect_path_size] = g_tech_exper_collect.file_dir;
+    auto &dir = g_tech_exper_collect.file_dir;
     char path[k_collect_text_size];
     bool fits = tech_collect_join_path(path, {base, "/", piece});
     if (fits)
@@ -51,8 +51,8 @@ void tech_collect_get_date(char *cur_date)
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr)
         return;
-    std::snprintf(cur_date, k_collect_date_size, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    std::snprintf(cur_date, k_collect_date_size, "%d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday);
 }
 
 int tech_collect_chk_file_dir()

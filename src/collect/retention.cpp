@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "collect/collect_internal.h"
@@ -38,7 +39,7 @@ private:
 bool is_numbered_file(std::string_view name)
 {
     constexpr std::string_view suffix = ".txt";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix))
+    if (name.size() <= suffix.size() || ts::tail_from(name, name.size() - suffix.size()) != suffix)
         return false;
     std::string_view number = ts::head_of(name, name.size() - suffix.size());
     if (number.front() < '1' || number.front() > '9')
@@ -48,7 +49,8 @@ bool is_numbered_file(std::string_view name)
 
 bool is_below(std::string_view path, std::string_view dir)
 {
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+    return path.size() > dir.size() && ts::head_of(path, dir.size()) == dir &&
+           path[dir.size()] == '/';
 }
 
 // A directory that a remaining entry names, or holds one that it names. The
@@ -58,6 +60,9 @@ bool still_listed(std::string_view dir)
 {
     const list_head *head = &g_tech_exper_collect.file_list;
     for (list_head *node = head->next; node != head; node = node->next) {
+        // The analyzer loses the links of the circular list, whose nodes are
+        // never null while they are in it.
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         std::string_view listed = TS_LIST_ENTRY(node, tech_file_info_t, list)->file_dir;
         if (listed == dir || is_below(listed, dir))
             return true;
@@ -107,7 +112,7 @@ void remove_module_dir(const char *dir)
     char path[k_collect_path_size];
     for (std::string_view parent = parent_of(dir); is_below(parent, root) && !still_listed(parent);
          parent = parent_of(parent)) {
-        parent.copy(path, parent.size());
+        std::memcpy(path, parent.data(), parent.size());
         path[parent.size()] = '\0';
         if (::rmdir(path) != 0)
             return;
@@ -121,6 +126,9 @@ void tech_collect_drop_old_dirs()
     tech_info_file_t &st = g_tech_exper_collect;
     while (st.file_num > k_kept_dirs && !ts::list_empty(&st.file_list)) {
         list_head *oldest = st.file_list.next;
+        // The analyzer loses the links: the list_del of the round before has
+        // moved file_list.next on past the entry it freed.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         ts::list_del(oldest);
         auto *entry = TS_LIST_ENTRY(oldest, tech_file_info_t, list);
         remove_module_dir(entry->file_dir);

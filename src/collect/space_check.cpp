@@ -75,7 +75,8 @@ bool run_df(char (&scratch)[k_collect_text_size])
     char command[k_command_size];
     int err = 0;
     ts::unique_fd out;
-    if (!tech_collect_join_path(scratch, {ts::tmp_root(), "/mng/tech_support/.tech_exper_root_dir"}) ||
+    if (!tech_collect_join_path(scratch,
+                                {ts::tmp_root(), "/mng/tech_support/.tech_exper_root_dir"}) ||
         !build_command(command, g_tech_exper_collect.root_dir, scratch))
         err = ENAMETOOLONG;
     else if (out.reset(tech_collect_open(scratch)); !out)

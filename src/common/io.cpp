@@ -53,7 +53,8 @@ int write_all(int fd, const void *buf, int len, int budget, busy_report report) 
         ssize_t n = out.write(at, static_cast<std::size_t>(left));
         if (n > 0) {
             if (n < left)
-                tech_ds_debug("tech-ds-lib: write err ret %d len %d.\r\n", static_cast<int>(n), left);
+                tech_ds_debug("tech-ds-lib: write err ret %d len %d.\r\n", static_cast<int>(n),
+                              left);
             at += n;
             left -= static_cast<int>(n);
             continue;

@@ -84,13 +84,13 @@ extern "C" int tech_ds_sock_listen(const char *path)
     ::unlink(path);
     sockaddr_un addr;
     if (!unix_address(path, addr) || ::bind(sock.get(), as_sockaddr(addr), sizeof addr) != 0) {
-        tech_ds_debug("tech-ds-lib: bind socket fail, err: %s, path: %s.\r\n",
-                      std::strerror(errno), path);
+        tech_ds_debug("tech-ds-lib: bind socket fail, err: %s, path: %s.\r\n", std::strerror(errno),
+                      path);
         return give_up_listening(sock, path);
     }
     if (set_option(sock.get(), SO_KEEPALIVE, 1) != 0) {
-        tech_ds_debug("tech-ds-lib: setsockopt fail, err: %s, path: %s.\r\n",
-                      std::strerror(errno), path);
+        tech_ds_debug("tech-ds-lib: setsockopt fail, err: %s, path: %s.\r\n", std::strerror(errno),
+                      path);
         return give_up_listening(sock, path);
     }
     set_option(sock.get(), SO_SNDBUF, k_listen_send_buffer);

@@ -51,7 +51,10 @@ inline void list_del_init(list_head *entry) noexcept
     INIT_LIST_HEAD(entry);
 }
 
-inline bool list_empty(const list_head *head) noexcept { return head->next == head; }
+inline bool list_empty(const list_head *head) noexcept
+{
+    return head->next == head;
+}
 
 // The record of type T whose list_head member (at offset) is node.
 template <typename T>

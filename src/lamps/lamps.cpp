@@ -49,8 +49,8 @@ void light_ctl(const char *control_file, int value) noexcept
     if (!control) {
         int error = errno;
         if (diagnostics_on())
-            std::printf("[FSUI:%s:%d]open USB_CTRL_FILE fail! errno(%d)\n", __FILE_NAME__,
-                        __LINE__, error);
+            std::printf("[FSUI:%s:%d]open USB_CTRL_FILE fail! errno(%d)\n", __FILE_NAME__, __LINE__,
+                        error);
         return;
     }
     // Read as unsigned, so that every negative value is refused as well.
@@ -71,6 +71,12 @@ void light_ctl(const char *control_file, int value) noexcept
 
 }  // namespace
 
-extern "C" void usb_light_ctl(int value) { light_ctl("/proc/led/usb", value); }
+extern "C" void usb_light_ctl(int value)
+{
+    light_ctl("/proc/led/usb", value);
+}
 
-extern "C" void sd_light_ctl(int value) { light_ctl("/proc/led/sd", value); }
+extern "C" void sd_light_ctl(int value)
+{
+    light_ctl("/proc/led/sd", value);
+}

@@ -20,7 +20,10 @@ namespace {
 // Read in this order; a type named in both is tried twice.
 constexpr const char *k_type_lists[] = {"/etc/filesystems", "/proc/filesystems"};
 
-bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) noexcept
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The type that one line of a type list names, or nullptr for a line naming
 // a type without a backing device, a blank line or a comment. The rest of
@@ -36,7 +39,10 @@ const char *listed_type(const char *line) noexcept
     return line;
 }
 
-void release_type(void *type) { std::free(type); }
+void release_type(void *type)
+{
+    std::free(type);
+}
 
 void append_copy(llist_t **types, const char *type) noexcept
 {

@@ -15,9 +15,9 @@ namespace {
 constexpr int k_missing_middle = -32;
 
 struct resolve_rules {
-    std::size_t limit;  // curdir's buffer size; SIZE_MAX when the caller vouches
-    int missing_middle; // result for a missing or non-directory middle component
-    int too_long;       // result when an append would not fit
+    std::size_t limit;   // curdir's buffer size; SIZE_MAX when the caller vouches
+    int missing_middle;  // result for a missing or non-directory middle component
+    int too_long;        // result when an append would not fit
 };
 
 bool is_directory(const char *path) noexcept

@@ -84,7 +84,10 @@ int fs_find_cli_support(char *buf, std::size_t bufsz)
     return fs_read_firstline(k_fallback_file, buf, bufsz);
 }
 
-void init_fs_support() noexcept { fs_support = 1u << FS_LOCAL_FLASH; }
+void init_fs_support() noexcept
+{
+    fs_support = 1u << FS_LOCAL_FLASH;
+}
 
 void set_fs_support(const char *conf)
 {
@@ -127,5 +130,8 @@ TECHSUPPORT_API int cli_fs_support_local_usb(void)
     return get_fs_support(FS_LOCAL_USB0) || get_fs_support(FS_LOCAL_USB1) ? 1 : 0;
 }
 
-TECHSUPPORT_API int cli_fs_support_local_sd(void) { return get_fs_support(FS_LOCAL_SD0); }
+TECHSUPPORT_API int cli_fs_support_local_sd(void)
+{
+    return get_fs_support(FS_LOCAL_SD0);
+}
 }

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "storage/fsui_log.h"
 #include "internal/unique_file.h"
+#include "storage/fsui_log.h"
 
 namespace ts::storage {
 namespace {

@@ -9,7 +9,10 @@
 extern "C" {
 TECHSUPPORT_API uint32_t libfsui_debug_level = 0;
 
-TECHSUPPORT_API void libfsui_set_dbglevel(unsigned int level) { libfsui_debug_level = level; }
+TECHSUPPORT_API void libfsui_set_dbglevel(unsigned int level)
+{
+    libfsui_debug_level = level;
+}
 }
 
 namespace ts::storage {

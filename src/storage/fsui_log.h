@@ -16,8 +16,7 @@ void fsui_print(fsui_level level, const char *fmt, ...) TECHSUPPORT_PRINTF(2, 3)
 // The head names the level, the operation that issues the message and the
 // source line. FSUI_LOG_AS names the operation for a helper that reports on
 // its caller's behalf.
-#define FSUI_LOG_AS(op, level, fmt, ...)                                                \
-    ::ts::storage::fsui_print((level), "[LIBFSUI(%d) <%s>:<%d>] " fmt,                 \
-                              static_cast<int>(level), (op), __LINE__ __VA_OPT__(, )   \
-                                  __VA_ARGS__)
+#define FSUI_LOG_AS(op, level, fmt, ...)                                                        \
+    ::ts::storage::fsui_print((level), "[LIBFSUI(%d) <%s>:<%d>] " fmt, static_cast<int>(level), \
+                              (op), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define FSUI_LOG(level, fmt, ...) FSUI_LOG_AS(__func__, level, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "internal/fixed_text.h"
-#include "storage/mount_dirs.h"
 #include "internal/unique_file.h"
+#include "storage/mount_dirs.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 namespace {
 
 struct rootfs_home {
-    const char *vsd0;   // the home of VSD 0, with its trailing "/"
-    const char *others; // the base that the id of any other VSD follows
+    const char *vsd0;    // the home of VSD 0, with its trailing "/"
+    const char *others;  // the base that the id of any other VSD follows
 };
 
 constexpr rootfs_home k_etc_home{"/data/.rootfs/etc/", "/data/.rootfs/etc/vsd/"};

@@ -31,9 +31,9 @@ struct fixed_row {
 // The rows whose directory is the same for every VSD, in the order they are
 // filled.
 constexpr fixed_row k_fixed_rows[] = {
-    {FS_LOCAL_SATA0, k_mnt_sata0, "sata0"},     {FS_LOCAL_USB0, k_mnt_usb0, "usb0"},
-    {FS_LOCAL_USB1, k_mnt_usb1, "usb1"},        {FS_LOCAL_SATA1, k_mnt_sata1, "sata1"},
-    {FS_LOCAL_SD0, k_mnt_sd0, "sd0"},           {FS_LOCAL_STORAGE, "/mnt/storage", "storage"},
+    {FS_LOCAL_SATA0, k_mnt_sata0, "sata0"}, {FS_LOCAL_USB0, k_mnt_usb0, "usb0"},
+    {FS_LOCAL_USB1, k_mnt_usb1, "usb1"},    {FS_LOCAL_SATA1, k_mnt_sata1, "sata1"},
+    {FS_LOCAL_SD0, k_mnt_sd0, "sd0"},       {FS_LOCAL_STORAGE, "/mnt/storage", "storage"},
     {FS_LOCAL_NFS, "/mnt/nfs", "nfs"},
 };
 

@@ -24,7 +24,7 @@ struct virfs_kind {
 };
 
 constexpr virfs_kind k_virfs_kinds[k_virfs_rows] = {
-    {"tftp", k_network}, {"oobtftp", k_network}, {"ftp", k_network},
+    {"tftp", k_network},   {"oobtftp", k_network}, {"ftp", k_network},
     {"oobftp", k_network}, {k_xmodem, k_xmodem},
 };
 

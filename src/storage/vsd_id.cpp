@@ -10,7 +10,10 @@
 
 namespace ts::storage {
 
-bool read_cwd(char (&cwd)[k_cwd_size]) noexcept { return ::getcwd(cwd, sizeof cwd) != nullptr; }
+bool read_cwd(char (&cwd)[k_cwd_size]) noexcept
+{
+    return ::getcwd(cwd, sizeof cwd) != nullptr;
+}
 
 namespace {
 

@@ -81,7 +81,10 @@ private:
     bool full_ = false;
 };
 
-FileList failed(int error) noexcept { return FileList{nullptr, nullptr, error}; }
+FileList failed(int error) noexcept
+{
+    return FileList{nullptr, nullptr, error};
+}
 
 }  // namespace
 }  // namespace ts
@@ -116,8 +119,7 @@ extern "C" FileList construct_path_list(const char *filename)
             line[--len] = '\0';
         if (len == 0 || (len == 1 && line[0] == '@'))
             continue;
-        bool stored = line[0] == '@' ? exclude.append(line + 1, len - 1)
-                                     : watch.append(line, len);
+        bool stored = line[0] == '@' ? exclude.append(line + 1, len - 1) : watch.append(line, len);
         if (!stored)
             error = ENOMEM;
     }

@@ -42,8 +42,7 @@ int inotify_remove_watch_by_name(const char *filename)
         return 0;
     if (::inotify_rm_watch(inotify_fd, wd) != 0) {
         inotify_error = errno;
-        std::fprintf(stderr, "Failed to remove watch on %s: errno(%d)\n", filename,
-                     inotify_error);
+        std::fprintf(stderr, "Failed to remove watch on %s: errno(%d)\n", filename, inotify_error);
         return -1;
     }
     inotify_del_watch_by_name(filename);

@@ -79,7 +79,10 @@ int inotify_initialize(void)
     return 0;
 }
 
-int get_inotify_error(void) { return inotify_error; }
+int get_inotify_error(void)
+{
+    return inotify_error;
+}
 
 int inotify_add_watch_list(const char *path, int wd)
 {
@@ -137,7 +140,10 @@ char *inotify_walk_list_with_wd(int wd)
     return nullptr;
 }
 
-char *find_inotify_filename_from_wd(int wd) { return inotify_walk_list_with_wd(wd); }
+char *find_inotify_filename_from_wd(int wd)
+{
+    return inotify_walk_list_with_wd(wd);
+}
 
 int inotify_replace_filename(const char *old_name, const char *new_name)
 {

@@ -83,7 +83,7 @@ bool is_rule_for(const char *line, const char *filename, std::size_t len) noexce
 }
 
 struct Scan {
-    bool ok = true;          // the whole file could be read
+    bool ok = true;  // the whole file could be read
     bool needs_header = false;
     bool has_rule = false;
 };
@@ -157,8 +157,8 @@ int fsui_inotify_register(const char *filename, int state, int action)
         return -1;
     // A longer line would reach a reader in pieces, each misread as a rule.
     char rule[ts::k_line_size];
-    int rule_len = std::snprintf(rule, sizeof rule, ts::k_rule_format, state_name, action_name,
-                                 filename);
+    int rule_len =
+        std::snprintf(rule, sizeof rule, ts::k_rule_format, state_name, action_name, filename);
     if (rule_len < 0 || static_cast<std::size_t>(rule_len) >= sizeof rule)
         return -1;
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/fixed_text.h"
+
 namespace ts {
 namespace {
 
@@ -55,7 +57,7 @@ bool is_excluded(std::string_view dir_path, char **exclude_list) noexcept
         std::string_view entry(*item);
         if (!entry.empty() && entry.back() == '/')
             entry.remove_suffix(1);
-        if (dir_path.size() == entry.size() + 1 && dir_path.starts_with(entry))
+        if (dir_path.size() == entry.size() + 1 && ts::head_of(dir_path, entry.size()) == entry)
             return true;
     }
     return false;

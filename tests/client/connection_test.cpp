@@ -180,20 +180,20 @@ TEST(Connection, PeerCloseLeadsToReconnectionWithTheRecordAgain)
         EXPECT_EQ(module.log_count("): tech mdl lib has been inited.\r\n"), 1u);
 
         peer.close_module();
-        ASSERT_TRUE(module.run_until([&] {
-            return module.log_count("peer socket may be closed, ret: 0, err: ") == 1;
-        }));
+        ASSERT_TRUE(module.run_until(
+            [&] { return module.log_count("peer socket may be closed, ret: 0, err: ") == 1; }));
         EXPECT_TRUE(ts_client_test::new_fds(before, &peer).empty()) << "the socket is closed";
         EXPECT_EQ(module.log_count("in func: tech_module_msg_deal_thread"), 1u);
 
         auto closed_at = std::chrono::steady_clock::now();
-        ASSERT_TRUE(module.run_until([&] { return peer.module_connections() == 2 &&
-                                                  peer.latest().registration.has_value(); },
-                                     k_reconnect_wait_ms));
+        ASSERT_TRUE(module.run_until(
+            [&] {
+                return peer.module_connections() == 2 && peer.latest().registration.has_value();
+            },
+            k_reconnect_wait_ms));
         auto waited = std::chrono::steady_clock::now() - closed_at;
         EXPECT_GE(waited, std::chrono::milliseconds(k_reconnect_ms - 100));
-        EXPECT_EQ(peer.latest().registration->raw,
-                  registration_bytes(::getpid(), 1, "pkg/two", 0));
+        EXPECT_EQ(peer.latest().registration->raw, registration_bytes(::getpid(), 1, "pkg/two", 0));
         EXPECT_EQ(first, registration_bytes(::getpid(), 1, "pkg/one", 0));
 
         ASSERT_TRUE(peer.send_event(TECH_E_BASIC));
@@ -211,8 +211,8 @@ TEST(Connection, NoServiceMeansOneAttemptEveryFiveSeconds)
         ModuleHarness module;
         std::vector<int> before = ts_test::open_fds();
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
-        const std::string refused = "Client error on connecting, errno: " +
-                                    std::to_string(ENOENT) + ", ret: -1\n";
+        const std::string refused =
+            "Client error on connecting, errno: " + std::to_string(ENOENT) + ", ret: -1\n";
         ASSERT_TRUE(module.run_until([&] { return module.log_count(refused) == 1; }, 1000));
         module.run_for(2 * k_reconnect_ms + 500);
         EXPECT_EQ(module.log_count(refused), 3u);
@@ -248,8 +248,8 @@ TEST(Connection, SocketPathTooLongIsRefusedNotCut)
 
         ModuleHarness module(root);
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
-        const std::string refused = "Client error on connecting, errno: " +
-                                    std::to_string(ENAMETOOLONG);
+        const std::string refused =
+            "Client error on connecting, errno: " + std::to_string(ENAMETOOLONG);
         EXPECT_TRUE(module.run_until([&] { return module.log_count(refused) == 1; }, 1000));
         pollfd pfd{listener, POLLIN, 0};
         EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "nobody connected to the cut path";
@@ -321,9 +321,8 @@ TEST(Connection, ListenerOfAnotherUserIsRefused)
 
         std::vector<int> before = ts_test::open_fds();
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
-        EXPECT_TRUE(module.run_until([&] {
-            return module.log_count("failed in func: tech_service_init") == 1;
-        }, 2000));
+        EXPECT_TRUE(module.run_until(
+            [&] { return module.log_count("failed in func: tech_service_init") == 1; }, 2000));
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 1u);
         EXPECT_EQ(tech_module_reg_dump_file("/data/core/a.log"), 0);
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 2u);

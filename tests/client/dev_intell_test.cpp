@@ -48,7 +48,8 @@ void expect_record(const std::string &file, int slot, const std::string &message
         << record.substr(0, 16);
     EXPECT_EQ(record.substr(16, message.size()), message);
     EXPECT_EQ(record.substr(16 + message.size(), 2), "\r\n");
-    EXPECT_EQ(record.substr(18 + message.size()), std::string(k_record - 18 - message.size(), '\0'));
+    EXPECT_EQ(record.substr(18 + message.size()),
+              std::string(k_record - 18 - message.size(), '\0'));
 }
 
 TEST(DevIntell, PathQueryAfterRegistration)
@@ -149,7 +150,9 @@ TEST(DevIntell, FileNameIsTheSecondPartOfTheModuleName)
         struct Case {
             const char *name;  // registered again: the name changes all the same
             const char *file;
-        } cases[] = {{"pkg/mod/x", "mod"}, {"standalone", "standalone"}, {"//a//b/c", "b"},
+        } cases[] = {{"pkg/mod/x", "mod"},
+                     {"standalone", "standalone"},
+                     {"//a//b/c", "b"},
                      {"pkg/", "pkg/"}};
         for (const Case &c : cases) {
             if (std::string(c.name) != "pkg/mod/x") {
@@ -226,9 +229,9 @@ TEST(DevIntell, TmpdirTooLongForTheDirectoryIsRefused)
         char path[512];
         const int needed = static_cast<int>(root.size() + 29 + 4);
         EXPECT_EQ(tech_get_dev_intell_file_path(path, sizeof path, 1), -1);
-        EXPECT_EQ(module.log_count("get umo path len is " + std::to_string(needed) +
-                                   ", param len 512"),
-                  1u);
+        EXPECT_EQ(
+            module.log_count("get umo path len is " + std::to_string(needed) + ", param len 512"),
+            1u);
         tech_intell_sys_output("nowhere");
         EXPECT_FALSE(ts_test::exists(work.path() + "/sys/mod"));
         EXPECT_EQ(module.log_count("does not fit 256 bytes"), 1u);

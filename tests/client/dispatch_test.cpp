@@ -59,7 +59,7 @@ TEST(Dispatch, EachMessageReachesTheCallbackAsSentAndTheReadIsArmedAgain)
             bool has_body;
             std::string body;
         } expected[] = {
-            {TECH_E_BASIC, false, ""}, {TECH_E_BASIC, true, "abc"}, {42, false, ""},
+            {TECH_E_BASIC, false, ""},     {TECH_E_BASIC, true, "abc"}, {42, false, ""},
             {TECH_E_MATCH_MAC, false, ""}, {-7, true, "\xe4"},
         };
         const auto &seen = ModuleHarness::seen();
@@ -73,10 +73,9 @@ TEST(Dispatch, EachMessageReachesTheCallbackAsSentAndTheReadIsArmedAgain)
 
         std::string log = module.log();
         EXPECT_EQ(module.log_count("dump recv msg body begin"), 2u) << "only bodies are dumped";
-        EXPECT_TRUE(in_order(log, {"****** dump recv msg body begin, type: 0, len: 3 ******\r\n",
-                                   "61 ", "62 ", "63 ",
-                                   "\r\n****** dump recv msg body end ******\r\n",
-                                   "buf:abc \r\n"}));
+        EXPECT_TRUE(in_order(
+            log, {"****** dump recv msg body begin, type: 0, len: 3 ******\r\n", "61 ", "62 ",
+                  "63 ", "\r\n****** dump recv msg body end ******\r\n", "buf:abc \r\n"}));
         EXPECT_TRUE(in_order(log, {"****** dump recv msg body begin, type: -7, len: 3 ******\r\n",
                                    "e4 ", "00 ", "41 ", "body end", "buf:\xe4 \r\n"}));
         EXPECT_EQ(module.log_count("time_consume: 0s\n"), 5u);
@@ -163,8 +162,8 @@ TEST(MiniSpace, FollowsTheWordsOfThePathAndTheKernelReserve)
             ts_test::write_file(log_path, "");
             EXPECT_EQ(tech_module_set_mini_space(c.dir), c.expected) << c.dir;
             std::string log = ts_test::read_file(log_path).value_or("");
-            EXPECT_NE(log.find(std::string("tech dir ") + c.dir + " set mini space: " +
-                               std::to_string(c.expected) + ".\r\n"),
+            EXPECT_NE(log.find(std::string("tech dir ") + c.dir +
+                               " set mini space: " + std::to_string(c.expected) + ".\r\n"),
                       std::string::npos)
                 << c.dir;
             if (c.record != nullptr) {
@@ -188,7 +187,10 @@ struct BrokenStream {
     std::string record;  // what the module logs
 };
 
-void PrintTo(const BrokenStream &stream, std::ostream *out) { *out << stream.name; }
+void PrintTo(const BrokenStream &stream, std::ostream *out)
+{
+    *out << stream.name;
+}
 
 class DispatchBrokenStream : public ::testing::TestWithParam<BrokenStream> {};
 
@@ -211,13 +213,14 @@ TEST_P(DispatchBrokenStream, CostsTheConnectionWhichComesBack)
         if (param.then_close)
             peer.close_module();
         // A stalled stream takes the receive's whole retry budget (11 s).
-        ASSERT_TRUE(module.run_until([&] { return module.log_count(param.record) == 1; },
-                                     15000))
+        ASSERT_TRUE(module.run_until([&] { return module.log_count(param.record) == 1; }, 15000))
             << module.log();
         EXPECT_TRUE(ModuleHarness::seen().empty());
-        ASSERT_TRUE(module.run_until([&] {
-            return peer.module_connections() == 2 && peer.latest().registration.has_value();
-        }, 8000));
+        ASSERT_TRUE(module.run_until(
+            [&] {
+                return peer.module_connections() == 2 && peer.latest().registration.has_value();
+            },
+            8000));
         EXPECT_TRUE(peer.module_connection(0).closed);
         ASSERT_TRUE(deliver(module, peer, TECH_E_BASIC, "again"));
         EXPECT_EQ(ModuleHarness::seen().back().body, "again");
@@ -226,17 +229,16 @@ TEST_P(DispatchBrokenStream, CostsTheConnectionWhichComesBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatchBrokenStream,
-    ::testing::Values(
-        BrokenStream{"ShortHeaderThenClose", "\x01\x02\x03", true,
-                     "peer socket may be closed, ret: 0, err: "},
-        BrokenStream{"ClosedMidBody", header(TECH_E_BASIC, 10) + "abcd", true,
-                     "peer socket may be closed, ret: 0, err: "},
-        BrokenStream{"LargestLengthThenClose", header(TECH_E_BASIC, INT_MAX), true,
-                     "peer socket may be closed, ret: 0, err: "},
-        BrokenStream{"StalledHeader", "\x01\x02\x03", false,
-                     "peer socket may be closed, ret: -1, err: 11("},
-        BrokenStream{"StalledBody", header(TECH_E_DETAIL, 10) + "/srv", false,
-                     "peer socket may be closed, ret: -1, err: 11("}),
+    ::testing::Values(BrokenStream{"ShortHeaderThenClose", "\x01\x02\x03", true,
+                                   "peer socket may be closed, ret: 0, err: "},
+                      BrokenStream{"ClosedMidBody", header(TECH_E_BASIC, 10) + "abcd", true,
+                                   "peer socket may be closed, ret: 0, err: "},
+                      BrokenStream{"LargestLengthThenClose", header(TECH_E_BASIC, INT_MAX), true,
+                                   "peer socket may be closed, ret: 0, err: "},
+                      BrokenStream{"StalledHeader", "\x01\x02\x03", false,
+                                   "peer socket may be closed, ret: -1, err: 11("},
+                      BrokenStream{"StalledBody", header(TECH_E_DETAIL, 10) + "/srv", false,
+                                   "peer socket may be closed, ret: -1, err: 11("}),
     [](const ::testing::TestParamInfo<BrokenStream> &param) { return param.param.name; });
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(DumpFiles, PendingNamesAreHandedOverInOrderAtRegistration)
 
         ASSERT_TRUE(register_and_connect(module, peer, "pkg#mod"));
         ASSERT_TRUE(peer.wait_until([&] { return peer.dump_records().size() == 3; }, 3000));
-        EXPECT_EQ(values(peer), (std::vector<std::string>{"/data/a.log,pkg/mod",
-                                                           "/data/b.log,pkg/mod",
-                                                           "/data/c.log,pkg/mod"}));
+        EXPECT_EQ(values(peer),
+                  (std::vector<std::string>{"/data/a.log,pkg/mod", "/data/b.log,pkg/mod",
+                                            "/data/c.log,pkg/mod"}));
         EXPECT_EQ(peer.dump_connections(), 1u);
         EXPECT_EQ(shared_list(module), "");
 
@@ -137,9 +137,8 @@ TEST(DumpFiles, NobodyListeningMeansTheSharedList)
         EXPECT_EQ(tech_module_reg_dump_file("/data/a.log"), 0);
         EXPECT_EQ(tech_module_reg_dump_file("/data/a.log"), 0);
         EXPECT_EQ(shared_list(module), "/data/a.log,pkg/mod\n/data/a.log,pkg/mod\n");
-        EXPECT_EQ(module.log_count(
-                      "): (tech_module_reg_dump_file) tech connect socket fail, err: "),
-                  2u);
+        EXPECT_EQ(
+            module.log_count("): (tech_module_reg_dump_file) tech connect socket fail, err: "), 2u);
         EXPECT_EQ(module.log_count("): (tech_module_reg_dump_file) need to write in file.\r\n"),
                   2u);
         EXPECT_EQ(ts_client_test::new_fds(before, &peer).size(), 1u) << "only the module socket";

@@ -119,8 +119,8 @@ bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type, std::s
     return module.run_until([&] { return ModuleHarness::seen().size() > before; });
 }
 
-std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer,
-                                                std::size_t count, int timeout_ms)
+std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer, std::size_t count,
+                                                int timeout_ms)
 {
     peer.wait_until([&] { return peer.latest().messages.size() >= count; }, timeout_ms);
     return peer.latest().messages;

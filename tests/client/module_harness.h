@@ -26,7 +26,7 @@ namespace ts_client_test {
 struct SeenEvent {
     int event = 0;
     bool has_body = false;
-    std::string body;           // up to the copy's terminating NUL
+    std::string body;             // up to the copy's terminating NUL
     std::uint32_t start_sec = 0;  // g_detail_start_sec during the call
 };
 
@@ -82,8 +82,8 @@ bool register_and_connect(ModuleHarness &module, ts_test::ServicePeer &peer, con
 bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type,
              std::string_view body = {});
 // Waits until the latest connection holds count messages; returns them.
-std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer,
-                                                std::size_t count, int timeout_ms = 3000);
+std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer, std::size_t count,
+                                                int timeout_ms = 3000);
 
 // The seconds of the window's clock (CLOCK_MONOTONIC), low 32 bits, as
 // g_detail_start_sec holds them.
@@ -98,6 +98,7 @@ std::string registration_bytes(std::int32_t pid, std::int32_t tech_times, std::s
 
 // Descriptors open now that were not in before, leaving out those of peer
 // (when given): what the library holds open.
-std::vector<int> new_fds(const std::vector<int> &before, const ts_test::ServicePeer *peer = nullptr);
+std::vector<int> new_fds(const std::vector<int> &before,
+                         const ts_test::ServicePeer *peer = nullptr);
 
 }  // namespace ts_client_test

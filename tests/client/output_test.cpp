@@ -32,7 +32,10 @@ using ts_client_test::wait_messages;
 using ts_test::PeerMessage;
 using ts_test::ServicePeer;
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text()
+{
+    return std::to_string(::getpid());
+}
 
 // The files of dir, by name.
 std::vector<std::string> files_in(const std::string &dir)
@@ -69,8 +72,8 @@ TEST(Output, TenTextsOf500GiveOne4096MessageThenTheRestAndTheCompletion)
             all += text;
             tech_module_msg_output("%s", text.c_str());
             if (i == 7) {
-                EXPECT_FALSE(s.peer.wait_until(
-                    [&] { return !s.peer.latest().messages.empty(); }, 200))
+                EXPECT_FALSE(
+                    s.peer.wait_until([&] { return !s.peer.latest().messages.empty(); }, 200))
                     << "4000 characters stay buffered";
             }
             if (i == 8) {
@@ -142,9 +145,9 @@ TEST(Output, NullFormatAndNoEventAreRecordedAndSendNothing)
         EXPECT_EQ(s.module.log_count("): no msg in func: tech_module_msg_output, line: "), 1u);
         tech_module_msg_output("orphan");
         tech_module_msg_output_deal();
-        EXPECT_EQ(s.module.log_count(
-                      "): wrong event[-1] in func: tech_module_msg_output_deal, line: "),
-                  1u);
+        EXPECT_EQ(
+            s.module.log_count("): wrong event[-1] in func: tech_module_msg_output_deal, line: "),
+            1u);
         tech_module_msg_deal_completion();
         EXPECT_EQ(s.module.log_count(
                       "): wrong event[-1] in func: tech_module_msg_deal_completion, line: "),
@@ -258,8 +261,7 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
         auto files = files_in("/srv/tech/details/pkg/mod");
         ASSERT_EQ(files.size(), 1u);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(files[0], m, std::regex("mod_([0-9]{14})\\.log")))
-            << files[0];
+        ASSERT_TRUE(std::regex_match(files[0], m, std::regex("mod_([0-9]{14})\\.log"))) << files[0];
         std::string stamp = m[1];
         auto local = [](std::time_t t) {
             char text[16];
@@ -271,9 +273,8 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
         EXPECT_GE(stamp, local(started));
         EXPECT_LE(stamp, local(finished));
         EXPECT_EQ(ts_test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""), all);
-        EXPECT_EQ(s.module.log_count("): dump file /srv/tech/details/pkg/mod/" + files[0] +
-                                     ".\r\n"),
-                  1u);
+        EXPECT_EQ(
+            s.module.log_count("): dump file /srv/tech/details/pkg/mod/" + files[0] + ".\r\n"), 1u);
         EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 1u) << "the dump file is closed";
     });
 }
@@ -369,8 +370,7 @@ TEST(DetailOutput, DumpFileDeletedMidEventDropsTheRest)
         auto messages = wait_messages(s.peer, 1);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
-        EXPECT_EQ(s.module.log_count("dump file /srv/tech/details/pkg/mod/"), 1u)
-            << "opened once";
+        EXPECT_EQ(s.module.log_count("dump file /srv/tech/details/pkg/mod/"), 1u) << "opened once";
     });
 }
 

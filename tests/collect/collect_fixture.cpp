@@ -45,7 +45,10 @@ void list_dir(const std::string &dir)
 {
     // The library releases entries with free().
     auto *entry = static_cast<tech_file_info_t *>(std::calloc(1, sizeof(tech_file_info_t)));
-    ASSERT_NE(entry, nullptr);
+    // A plain test rather than ASSERT_NE, which the static analyzer cannot
+    // see through.
+    if (entry == nullptr)
+        FAIL() << "no memory for a list entry";
     std::strncpy(entry->file_dir, dir.c_str(), sizeof entry->file_dir - 1);
     list_head *head = &g_tech_exper_collect.file_list;
     entry->list.prev = head->prev;
@@ -60,9 +63,15 @@ std::string numbered_file(int n)
     return std::string(g_tech_exper_collect.file_dir) + "/" + std::to_string(n) + ".txt";
 }
 
-SyslogCapture::SyslogCapture() { kx_syslog_set_observer(&SyslogCapture::observe, this); }
+SyslogCapture::SyslogCapture()
+{
+    kx_syslog_set_observer(&SyslogCapture::observe, this);
+}
 
-SyslogCapture::~SyslogCapture() { kx_syslog_set_observer(nullptr, nullptr); }
+SyslogCapture::~SyslogCapture()
+{
+    kx_syslog_set_observer(nullptr, nullptr);
+}
 
 std::vector<std::string> SyslogCapture::texts() const
 {

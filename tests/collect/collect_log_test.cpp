@@ -33,7 +33,8 @@ TEST_F(CollectLog, RecordIsTimeTextAndMessageCutTo511)
 {
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
     tech_collect_dbg("value %d\r\n", 7);
-    EXPECT_TRUE(std::regex_match(log_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d value 7\r\n)")))
+    EXPECT_TRUE(
+        std::regex_match(log_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d value 7\r\n)")))
         << log_text();
 
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
@@ -53,7 +54,8 @@ TEST_F(CollectLog, EmptiedOnceItHasReached50001Bytes)
         ASSERT_EQ(::truncate(path_.c_str(), c.before), 0);
         tech_collect_dbg("next\r\n");
         std::string log = log_text();
-        EXPECT_EQ(log.size(), (c.emptied ? 0 : static_cast<std::size_t>(c.before)) + 26) << c.before;
+        EXPECT_EQ(log.size(), (c.emptied ? 0 : static_cast<std::size_t>(c.before)) + 26)
+            << c.before;
         EXPECT_TRUE(log.ends_with(" next\r\n")) << c.before;
     }
 }

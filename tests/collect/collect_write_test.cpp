@@ -171,9 +171,9 @@ TEST(CollectWrite, ClockSetBackStartsTheDayAgain)
         EXPECT_EQ(g_tech_exper_collect.file_seq, 1);
         EXPECT_EQ(listed_dirs(), (std::vector<std::string>{dir, dir}));
         EXPECT_EQ(read_file(dir + "/1.txt").value_or(""), "abc");
-        EXPECT_NE(log_text().find("cur tm date is " + today() +
-                                  ", file dir date is 20991231. \r\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            log_text().find("cur tm date is " + today() + ", file dir date is 20991231. \r\n"),
+            std::string::npos);
     });
 }
 

@@ -33,6 +33,7 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
         [](ts_test::Sandbox &) {
             collect_test::start("pkg/mod");
             std::vector<std::thread> writers;
+            writers.reserve(k_threads);
             for (int t = 0; t < k_threads; ++t)
                 writers.emplace_back([t] {
                     for (int n = 0; n < k_texts; ++n)
@@ -53,9 +54,8 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
                 EXPECT_LT(content.size(), 100000u + 511u) << path;
                 for (std::size_t at = 0; at < content.size();) {
                     std::size_t end = content.find('\n', at);
-                    std::string line = content.substr(at, end == std::string::npos
-                                                              ? std::string::npos
-                                                              : end + 1 - at);
+                    std::string line = content.substr(
+                        at, end == std::string::npos ? std::string::npos : end + 1 - at);
                     at = end == std::string::npos ? content.size() : end + 1;
                     int t = -1, n = -1;
                     if (std::sscanf(line.c_str(), "<%2d:%4d:", &t, &n) != 2 || t < 0 ||

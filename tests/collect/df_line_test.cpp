@@ -13,7 +13,7 @@ struct LineCase {
     int result;
     const char *four;  // what the outputs hold afterwards ("keep": untouched)
     const char *five;
-    const char *record; // expected in the diagnostic log, or empty
+    const char *record;  // expected in the diagnostic log, or empty
 };
 
 TEST(DecodeLine, TakesTheFourthAndFifthFields)

@@ -66,7 +66,8 @@ TEST(SpaceCheckOutput, ShowsTheSecondLineInTheLog)
     ts_test::ScopedEnv tmpdir("TMPDIR", tmp.path());
     const std::string bin = tmp / "bin";
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(bin + "/df", "#!/bin/sh\necho H; echo \"fs 1 2 6000 8% $1\"\n", 0755));
+    ASSERT_TRUE(
+        ts_test::write_file(bin + "/df", "#!/bin/sh\necho H; echo \"fs 1 2 6000 8% $1\"\n", 0755));
     ts_test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
     collect_test::start("mod");
     EXPECT_EQ(tech_collect_cal_dir_size(), 0);

@@ -24,15 +24,18 @@ const std::string k_oldest = k_root + "/20240101/pkg/mod";
 
 struct RetentionCase {
     const char *what;
-    std::vector<std::string> files;               // laid below the root
-    std::vector<std::pair<std::string, std::string>> links; // link below the root -> target
+    std::vector<std::string> files;                          // laid below the root
+    std::vector<std::pair<std::string, std::string>> links;  // link below the root -> target
     // The entry after the oldest names the same directory.
     bool listed_twice;
-    std::vector<std::string> gone;                // below the root
-    std::vector<std::string> kept;                // below the root, or absolute
+    std::vector<std::string> gone;  // below the root
+    std::vector<std::string> kept;  // below the root, or absolute
 };
 
-void PrintTo(const RetentionCase &c, std::ostream *os) { *os << '"' << c.what << '"'; }
+void PrintTo(const RetentionCase &c, std::ostream *os)
+{
+    *os << '"' << c.what << '"';
+}
 
 class Retention : public ::testing::TestWithParam<RetentionCase> {};
 
@@ -71,47 +74,48 @@ TEST_P(Retention, DropsTheOldestModuleDirectory)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retention,
-    ::testing::Values(
-        RetentionCase{"NumberedFilesAndEmptyParentsGo",
-                      {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/2.txt", "20240101/pkg/mod/10.txt"},
-                      {},
-                      false,
-                      {"20240101"},
-                      {}},
-        RetentionCase{"OtherFilesStayAndKeepTheirDirectory",
-                      {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/notes.log",
-                       "20240101/pkg/mod/0.txt", "20240101/pkg/mod/01.txt", "20240101/pkg/mod/1.txt.bak"},
-                      {},
-                      false,
-                      {"20240101/pkg/mod/1.txt"},
-                      {"20240101/pkg/mod/notes.log", "20240101/pkg/mod/0.txt",
-                       "20240101/pkg/mod/01.txt", "20240101/pkg/mod/1.txt.bak"}},
-        RetentionCase{"ParentsOfOtherModulesStay",
-                      {"20240101/pkg/mod/1.txt", "20240101/pkg/other/1.txt"},
-                      {},
-                      false,
-                      {"20240101/pkg/mod"},
-                      {"20240101/pkg/other/1.txt"}},
-        RetentionCase{"DirectoryListedTwiceIsKept",
-                      {"20240101/pkg/mod/1.txt"},
-                      {},
-                      true,
-                      {},
-                      {"20240101/pkg/mod/1.txt"}},
-        RetentionCase{"LinksAreNotFollowed",
-                      {"20240101/pkg/mod/2.txt"},
-                      {{"20240101/pkg/mod/1.txt", "/tmp/victim/1.txt"},
-                       {"20240101/pkg/mod/3.txt", "/tmp/victim"}},
-                      false,
-                      {"20240101/pkg/mod/2.txt"},
-                      {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/3.txt"}},
-        RetentionCase{"LinkedModuleDirectoryIsNotEntered",
-                      {},
-                      {{"20240101/pkg/mod", "/tmp/victim"}},
-                      false,
-                      {},
-                      {"20240101/pkg/mod", "/tmp/victim/1.txt"}},
-        RetentionCase{"MissingDirectoryIsHarmless", {}, {}, false, {"20240101"}, {}}),
+    ::testing::Values(RetentionCase{"NumberedFilesAndEmptyParentsGo",
+                                    {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/2.txt",
+                                     "20240101/pkg/mod/10.txt"},
+                                    {},
+                                    false,
+                                    {"20240101"},
+                                    {}},
+                      RetentionCase{"OtherFilesStayAndKeepTheirDirectory",
+                                    {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/notes.log",
+                                     "20240101/pkg/mod/0.txt", "20240101/pkg/mod/01.txt",
+                                     "20240101/pkg/mod/1.txt.bak"},
+                                    {},
+                                    false,
+                                    {"20240101/pkg/mod/1.txt"},
+                                    {"20240101/pkg/mod/notes.log", "20240101/pkg/mod/0.txt",
+                                     "20240101/pkg/mod/01.txt", "20240101/pkg/mod/1.txt.bak"}},
+                      RetentionCase{"ParentsOfOtherModulesStay",
+                                    {"20240101/pkg/mod/1.txt", "20240101/pkg/other/1.txt"},
+                                    {},
+                                    false,
+                                    {"20240101/pkg/mod"},
+                                    {"20240101/pkg/other/1.txt"}},
+                      RetentionCase{"DirectoryListedTwiceIsKept",
+                                    {"20240101/pkg/mod/1.txt"},
+                                    {},
+                                    true,
+                                    {},
+                                    {"20240101/pkg/mod/1.txt"}},
+                      RetentionCase{"LinksAreNotFollowed",
+                                    {"20240101/pkg/mod/2.txt"},
+                                    {{"20240101/pkg/mod/1.txt", "/tmp/victim/1.txt"},
+                                     {"20240101/pkg/mod/3.txt", "/tmp/victim"}},
+                                    false,
+                                    {"20240101/pkg/mod/2.txt"},
+                                    {"20240101/pkg/mod/1.txt", "20240101/pkg/mod/3.txt"}},
+                      RetentionCase{"LinkedModuleDirectoryIsNotEntered",
+                                    {},
+                                    {{"20240101/pkg/mod", "/tmp/victim"}},
+                                    false,
+                                    {},
+                                    {"20240101/pkg/mod", "/tmp/victim/1.txt"}},
+                      RetentionCase{"MissingDirectoryIsHarmless", {}, {}, false, {"20240101"}, {}}),
     [](const ::testing::TestParamInfo<RetentionCase> &param) { return param.param.what; });
 
 }  // namespace

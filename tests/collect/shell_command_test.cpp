@@ -23,11 +23,11 @@ struct StatusCase {
 TEST(CollectSystem, ReturnsTheWaitStatus)
 {
     EXPECT_EQ(tech_collect_system(nullptr), 0);
-    for (StatusCase c : {StatusCase{"exit 3", 3, 0}, StatusCase{"true", 0, 0},
-                         StatusCase{"exec /nonexistent/command", 127, 0},
-                         StatusCase{"kill -TERM $$", -1, SIGTERM},
-                         // The shell gets SIGINT back at its default action.
-                         StatusCase{"kill -INT $$; exit 0", -1, SIGINT}}) {
+    for (StatusCase c :
+         {StatusCase{"exit 3", 3, 0}, StatusCase{"true", 0, 0},
+          StatusCase{"exec /nonexistent/command", 127, 0}, StatusCase{"kill -TERM $$", -1, SIGTERM},
+          // The shell gets SIGINT back at its default action.
+          StatusCase{"kill -INT $$; exit 0", -1, SIGINT}}) {
         int status = tech_collect_system(c.command);
         if (c.exit_code >= 0) {
             EXPECT_TRUE(WIFEXITED(status)) << c.command << ": " << status;
@@ -40,7 +40,10 @@ TEST(CollectSystem, ReturnsTheWaitStatus)
 }
 
 std::atomic<int> g_interrupts{0};
-void count_interrupt(int) { g_interrupts.fetch_add(1); }
+void count_interrupt(int)
+{
+    g_interrupts.fetch_add(1);
+}
 
 // SIGINT is ignored while the command runs and our handler is back
 // afterwards; the SIGCHLD mask is restored; a signal that interrupts the

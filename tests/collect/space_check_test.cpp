@@ -37,7 +37,10 @@ struct SpaceCase {
     const char *record;
 };
 
-void PrintTo(const SpaceCase &c, std::ostream *os) { *os << '"' << c.what << '"'; }
+void PrintTo(const SpaceCase &c, std::ostream *os)
+{
+    *os << '"' << c.what << '"';
+}
 
 class SpaceCheck : public ::testing::TestWithParam<SpaceCase> {};
 
@@ -63,13 +66,13 @@ TEST_P(SpaceCheck, DecidesOnTheCollectionRootsFileSystem)
 
 INSTANTIATE_TEST_SUITE_P(
     Tmpfs, SpaceCheck,
-    ::testing::Values(
-        SpaceCase{"Below5000Available", 4996 * k_kib, 0, "dir available left 4996.\r\n"},
-        SpaceCase{"Exactly5000Available", 5000 * k_kib, 0, ""},
-        SpaceCase{"Used70Percent", 20000 * k_kib, 3500 * k_page, ""},
-        SpaceCase{"Used71Percent", 20000 * k_kib, 3501 * k_page,
-                  "dir space has use 71% > 70%.\r\n"},
-        SpaceCase{"Full", 8 * k_mib, 8 * k_mib, "dir available left 0.\r\n"}),
+    ::testing::Values(SpaceCase{"Below5000Available", 4996 * k_kib, 0,
+                                "dir available left 4996.\r\n"},
+                      SpaceCase{"Exactly5000Available", 5000 * k_kib, 0, ""},
+                      SpaceCase{"Used70Percent", 20000 * k_kib, 3500 * k_page, ""},
+                      SpaceCase{"Used71Percent", 20000 * k_kib, 3501 * k_page,
+                                "dir space has use 71% > 70%.\r\n"},
+                      SpaceCase{"Full", 8 * k_mib, 8 * k_mib, "dir available left 0.\r\n"}),
     [](const ::testing::TestParamInfo<SpaceCase> &param) { return param.param.what; });
 
 // The temporary root is outside input: whatever it holds, df measures the
@@ -112,8 +115,9 @@ TEST(SpaceCheckCommand, CommandTooLongForItsBufferFailsTheCheck)
         ASSERT_TRUE(g_tech_exper_collect.init_flag);
         tech_collect_dump("text\n");
         const std::string scratch = root + "/mng/tech_support/.tech_exper_root_dir";
-        EXPECT_NE(log_text().find("create file: " + scratch + " faill, err: File name too long.\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log_text().find("create file: " + scratch + " faill, err: File name too long.\r\n"),
+            std::string::npos)
             << log_text();
         EXPECT_FALSE(exists(numbered_file(1)));
         EXPECT_FALSE(exists(scratch));

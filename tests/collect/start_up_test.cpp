@@ -19,7 +19,10 @@ using collect_test::today;
 using ts_test::exists;
 using ts_test::read_file;
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text()
+{
+    return std::to_string(::getpid());
+}
 
 struct NameCase {
     const char *name;
@@ -30,7 +33,10 @@ struct NameCase {
     const char *text_file;
 };
 
-void PrintTo(const NameCase &c, std::ostream *os) { *os << '"' << c.name << '"'; }
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << '"' << c.name << '"';
+}
 
 class ModuleName : public ::testing::TestWithParam<NameCase> {};
 
@@ -45,9 +51,9 @@ TEST_P(ModuleName, SplitsAndPlacesTheCollection)
         EXPECT_STREQ(st.mdl_name, c.mdl);
         EXPECT_EQ(st.init_flag, c.started);
         if (!c.started) {
-            EXPECT_EQ(syslog.texts(), std::vector<std::string>{"tech-lib(" + pid_text() +
-                                                               "): reg module " + c.name +
-                                                               " name is null.\r\n"});
+            EXPECT_EQ(syslog.texts(),
+                      std::vector<std::string>{"tech-lib(" + pid_text() + "): reg module " +
+                                               c.name + " name is null.\r\n"});
             EXPECT_TRUE(syslog.all_startup_tagged());
             EXPECT_STREQ(st.log_path, "");
         } else {
@@ -69,19 +75,18 @@ TEST_P(ModuleName, SplitsAndPlacesTheCollection)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ModuleName,
-    ::testing::Values(NameCase{"pkg/mod", "pkg", "mod", true, "pkg/mod/1.txt"},
-                      NameCase{"mod", "", "mod", true, "mod/1.txt"},
-                      NameCase{"/mod", "", "mod", true, "mod/1.txt"},
-                      NameCase{"pkg/", "pkg", "", false, ""},
-                      NameCase{"", "", "", false, ""},
-                      // The module part "b/c" lies below a directory that
-                      // nobody creates, so nothing is ever written.
-                      NameCase{"a/b/c", "a", "b/c", true, ""},
-                      // All slashes: the module part "//" adds no level, so
-                      // the texts land in the day directory itself.
-                      NameCase{"///", "", "//", true, "1.txt"}));
+INSTANTIATE_TEST_SUITE_P(Names, ModuleName,
+                         ::testing::Values(NameCase{"pkg/mod", "pkg", "mod", true, "pkg/mod/1.txt"},
+                                           NameCase{"mod", "", "mod", true, "mod/1.txt"},
+                                           NameCase{"/mod", "", "mod", true, "mod/1.txt"},
+                                           NameCase{"pkg/", "pkg", "", false, ""},
+                                           NameCase{"", "", "", false, ""},
+                                           // The module part "b/c" lies below a directory that
+                                           // nobody creates, so nothing is ever written.
+                                           NameCase{"a/b/c", "a", "b/c", true, ""},
+                                           // All slashes: the module part "//" adds no level, so
+                                           // the texts land in the day directory itself.
+                                           NameCase{"///", "", "//", true, "1.txt"}));
 
 TEST(StartUp, WritesTheStateDumpInOrder)
 {
@@ -99,19 +104,17 @@ TEST(StartUp, WritesTheStateDumpInOrder)
             lines.push_back(record.substr(20));
             at = end + 2;
         }
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "**************** dump collect file info ***********************\r\n",
-                             "collect file init flag: 1.\r\n",
-                             "collect file pkg name: pkg.\r\n",
-                             "collect file module name: mod.\r\n",
-                             "collect file root dir: /tmp/exper_collect.\r\n",
-                             "collect file root dir exist: 1.\r\n",
-                             "collect file: .\r\n",
-                             "collect file dir: .\r\n",
-                             "collect file seq 0.\r\n",
-                             "collect file pkg num: 0.\r\n",
-                             "collect file log path: /tmp/mng/tech_support/tech_collect/.mod.txt.\r\n",
-                             "**************** end ***********************\r\n"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      "**************** dump collect file info ***********************\r\n",
+                      "collect file init flag: 1.\r\n", "collect file pkg name: pkg.\r\n",
+                      "collect file module name: mod.\r\n",
+                      "collect file root dir: /tmp/exper_collect.\r\n",
+                      "collect file root dir exist: 1.\r\n", "collect file: .\r\n",
+                      "collect file dir: .\r\n", "collect file seq 0.\r\n",
+                      "collect file pkg num: 0.\r\n",
+                      "collect file log path: /tmp/mng/tech_support/tech_collect/.mod.txt.\r\n",
+                      "**************** end ***********************\r\n"}));
         struct stat st {};
         for (const char *dir : {"/tmp/exper_collect", "/tmp/mng", "/tmp/mng/tech_support",
                                 "/tmp/mng/tech_support/tech_collect"})
@@ -128,10 +131,9 @@ TEST(StartUp, MissingTemporaryRootKeepsCollectionOff)
     start("pkg/mod");
     EXPECT_FALSE(g_tech_exper_collect.init_flag);
     EXPECT_FALSE(g_tech_exper_collect.root_dir_exist);
-    EXPECT_EQ(syslog.texts(),
-              (std::vector<std::string>{"tech collect create dir " + root +
-                                            "/exper_collect fail.\r\n",
-                                        "tech-lib(" + pid_text() + ", mod): init dir fail.\r\n"}));
+    EXPECT_EQ(syslog.texts(), (std::vector<std::string>{
+                                  "tech collect create dir " + root + "/exper_collect fail.\r\n",
+                                  "tech-lib(" + pid_text() + ", mod): init dir fail.\r\n"}));
     EXPECT_TRUE(syslog.all_startup_tagged());
     tech_collect_dump("dropped\n");
     EXPECT_FALSE(exists(root));
@@ -148,8 +150,9 @@ TEST(StartUp, RefusesPathsLongerThanTheirFields)
         const char *name;
         const char *refused_suffix;
     };
-    for (Case c : {Case{245, "mod", "/exper_collect"},
-                   Case{200, "pkg/mod_with_a_name_of_thirty_two", "/mng/tech_support/tech_collect"}}) {
+    for (Case c :
+         {Case{245, "mod", "/exper_collect"},
+          Case{200, "pkg/mod_with_a_name_of_thirty_two", "/mng/tech_support/tech_collect"}}) {
         std::string root = tmp / std::to_string(c.root_len);
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0) << root;
         while (root.size() < c.root_len) {

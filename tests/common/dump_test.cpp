@@ -52,10 +52,17 @@ TEST(Tlv, SizesAndBounds)
         uint32_t len;
         int result;
     } const cases[] = {
-        {512, 508, 512}, {512, 509, -1}, {100, 97, -1},  {100, 96, 100},
-        {512, 0, 4},     {512, 10, 14},  {4, 0, 4},      {3, 0, -1},
+        {512, 508, 512},
+        {512, 509, -1},
+        {100, 97, -1},
+        {100, 96, 100},
+        {512, 0, 4},
+        {512, 10, 14},
+        {4, 0, 4},
+        {3, 0, -1},
         // Sums that would wrap must not pass.
-        {SIZE_MAX, UINT32_MAX, -1},      {SIZE_MAX, UINT32_MAX - 3, -1},
+        {SIZE_MAX, UINT32_MAX, -1},
+        {SIZE_MAX, UINT32_MAX - 3, -1},
     };
     std::vector<unsigned char> value(600);
     for (std::size_t i = 0; i < value.size(); ++i)
@@ -69,12 +76,14 @@ TEST(Tlv, SizesAndBounds)
         const uint16_t type = 0x1234;
         EXPECT_EQ(tech_ds_make_tlv(buf, c.buf_len, type, c.len, value.data()), c.result);
         if (c.result < 0) {
-            EXPECT_TRUE(std::all_of(buf, buf + sizeof buf, [](unsigned char b) { return b == 0xee; }))
-                << "buffer untouched";
+            EXPECT_TRUE(std::all_of(buf, buf + sizeof buf, [](unsigned char b) {
+                return b == 0xee;
+            })) << "buffer untouched";
             const auto messages = root.messages();
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_TRUE(std::regex_match(
-                messages[0], std::regex("tech-ds-lib: failed in func: tech_ds_make_tlv, line: [0-9]+\n")))
+                messages[0],
+                std::regex("tech-ds-lib: failed in func: tech_ds_make_tlv, line: [0-9]+\n")))
                 << messages[0];
             continue;
         }
@@ -84,10 +93,12 @@ TEST(Tlv, SizesAndBounds)
         EXPECT_EQ(stored_type, type);
         EXPECT_EQ(stored_len, c.len);
         EXPECT_EQ(std::memcmp(buf + 4, value.data(), c.len), 0);
-        EXPECT_TRUE(std::all_of(buf + 4 + c.len, buf + c.buf_len, [](unsigned char b) { return b == 0; }))
-            << "the rest of the buffer is zeroed";
-        EXPECT_TRUE(std::all_of(buf + c.buf_len, buf + sizeof buf, [](unsigned char b) { return b == 0xee; }))
-            << "nothing past buf_len";
+        EXPECT_TRUE(std::all_of(buf + 4 + c.len, buf + c.buf_len, [](unsigned char b) {
+            return b == 0;
+        })) << "the rest of the buffer is zeroed";
+        EXPECT_TRUE(std::all_of(buf + c.buf_len, buf + sizeof buf, [](unsigned char b) {
+            return b == 0xee;
+        })) << "nothing past buf_len";
         EXPECT_TRUE(root.messages().empty());
     }
 }
@@ -150,10 +161,10 @@ TEST_F(DumpList, LineOf511CharactersIsRefused)
     const std::string too_long(511, 'f');
     EXPECT_EQ(tech_ds_write_dumpfile(too_long.c_str(), too_long.size()), -1);
     EXPECT_FALSE(ts_test::exists(list_path())) << "nothing is opened";
-    EXPECT_EQ(root_.messages(), std::vector<std::string>{pid_record(
-                                    "tech_ds_write_dumpfile fail, dumpfile: [" + too_long +
-                                    "] is too long.\r\n")
-                                                             .substr(0, 495)});
+    EXPECT_EQ(root_.messages(),
+              std::vector<std::string>{pid_record("tech_ds_write_dumpfile fail, dumpfile: [" +
+                                                  too_long + "] is too long.\r\n")
+                                           .substr(0, 495)});
     EXPECT_EQ(tech_ds_write_dumpfile(nullptr, 3), -1);
 }
 
@@ -187,8 +198,9 @@ TEST_F(DumpList, ListThatCannotBeOpenedIsRecordedTwice)
     EXPECT_EQ(tech_ds_write_dumpfile("/data/a.log,pkg/mod", 19), -1);
     const std::string why = error_text(EISDIR);
     EXPECT_EQ(root_.messages(),
-              (std::vector<std::string>{pid_record("open file: " + list_path() + " fail, err: " + why + ".\r\n"),
-                                        pid_record("tech_ds_write_dumpfile fail, err: " + why + ".\r\n")}));
+              (std::vector<std::string>{
+                  pid_record("open file: " + list_path() + " fail, err: " + why + ".\r\n"),
+                  pid_record("tech_ds_write_dumpfile fail, err: " + why + ".\r\n")}));
 }
 
 TEST_F(DumpList, PlantedSymbolicLinksAreNotFollowed)
@@ -203,7 +215,8 @@ TEST_F(DumpList, PlantedSymbolicLinksAreNotFollowed)
     EXPECT_EQ(tech_ds_open_dumpfile(), -1);
     EXPECT_EQ(tech_ds_lock_dumpfile(), -1);
     EXPECT_EQ(read_file(victim).value_or(""), "precious\n");
-    EXPECT_EQ(root_.messages_with("lock file").size(), 0u) << "no lock is tried on what was not opened";
+    EXPECT_EQ(root_.messages_with("lock file").size(), 0u)
+        << "no lock is tried on what was not opened";
 }
 
 TEST_F(DumpList, NothingIsLeftOpen)
@@ -264,8 +277,8 @@ TEST_F(DumpList, LockHeldByAnotherProcessFailsAtOnce)
     EXPECT_EQ(tech_ds_lock_dumpfile(), -1);
     EXPECT_LT(seconds_since(start), 0.5) << "never waits";
     EXPECT_EQ(root_.messages_with("lock file"),
-              std::vector<std::string>{pid_record("lock file: " + lock_path() + " fail, err: " +
-                                                  error_text(EAGAIN) + ".\r\n")});
+              std::vector<std::string>{pid_record("lock file: " + lock_path() +
+                                                  " fail, err: " + error_text(EAGAIN) + ".\r\n")});
 
     ::close(release[1]);  // the holder exits, and its lock goes with it
     int status = 0;

@@ -8,7 +8,10 @@ namespace ts_common_test {
 class FdPair {
 public:
     FdPair(int first, int second) : fds_{first, second} {}
-    FdPair(FdPair &&other) noexcept : fds_{std::exchange(other.fds_[0], -1), std::exchange(other.fds_[1], -1)} {}
+    FdPair(FdPair &&other) noexcept
+        : fds_{std::exchange(other.fds_[0], -1), std::exchange(other.fds_[1], -1)}
+    {
+    }
     FdPair(const FdPair &) = delete;
     FdPair &operator=(const FdPair &) = delete;
     ~FdPair();

@@ -87,8 +87,8 @@ TEST_F(Io, OpenFailureIsRecordedAndOnlyResourceErrorsReachTheSlot)
     EXPECT_EQ(tech_ds_open(path.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(root_.messages(),
-              std::vector<std::string>{pid_record("open file: " + path + " fail, err(2): " +
-                                                  error_text(ENOENT) + ".\r\n")});
+              std::vector<std::string>{pid_record(
+                  "open file: " + path + " fail, err(2): " + error_text(ENOENT) + ".\r\n")});
     EXPECT_EQ(g_tech_ds_errno, -1);
     EXPECT_EQ(tech_ds_open(nullptr), -1);
 }
@@ -165,8 +165,9 @@ TEST_F(Io, NoSpaceIsRecordedInTheSlot)
         EXPECT_EQ(c.write(fd, "abc", 3), -1);
         EXPECT_EQ(errno, ENOSPC) << "errno is still the write's";
         EXPECT_EQ(g_tech_ds_errno, ENOSPC);
-        EXPECT_EQ(root.messages(), std::vector<std::string>{pid_record(
-                                       "write file fail, err(28): " + error_text(ENOSPC) + ".\r\n")});
+        EXPECT_EQ(root.messages(),
+                  std::vector<std::string>{
+                      pid_record("write file fail, err(28): " + error_text(ENOSPC) + ".\r\n")});
         ::close(fd);
     }
 }
@@ -180,7 +181,8 @@ TEST_F(Io, PartialWriteIsRecordedAndCompleted)
     FdPair pipe_ends(p[0], p[1]);
     const int capacity = ::fcntl(p[1], F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
-    struct sigaction wake {}, old {};
+    struct sigaction wake {
+    }, old{};
     wake.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGUSR1, &wake, &old), 0);  // no SA_RESTART
 
@@ -238,8 +240,9 @@ TEST_F(Io, BusySocketWithASmallBudget)
         EXPECT_EQ(errno, EAGAIN);
         EXPECT_GE(elapsed, c.min_s);
         EXPECT_LT(elapsed, c.max_s);
-        EXPECT_EQ(root.messages(), std::vector<std::string>{pid_record(
-                                       "write file fail, err(11): " + error_text(EAGAIN) + ".\r\n")});
+        EXPECT_EQ(root.messages(),
+                  std::vector<std::string>{
+                      pid_record("write file fail, err(11): " + error_text(EAGAIN) + ".\r\n")});
         EXPECT_EQ(g_tech_ds_errno, -1);
     }
 }
@@ -361,10 +364,14 @@ struct ReadLineCase {
 TEST(ReadLine, LineByLine)
 {
     const ReadLineCase cases[] = {
-        {"two lines, the last without a line feed", "ab\ncd", 16,
+        {"two lines, the last without a line feed",
+         "ab\ncd",
+         16,
          {{3, "ab\n"}, {2, "cd"}, {0, ""}}},
         {"a line longer than the buffer", "abcdef\n", 4, {{4, "abcd"}, {3, "ef\n"}, {0, ""}}},
-        {"a NUL ends a line", std::string("a\0b", 3), 8,
+        {"a NUL ends a line",
+         std::string("a\0b", 3),
+         8,
          {{2, std::string("a\0", 2)}, {1, "b"}, {0, ""}}},
         {"empty lines", "\n\n", 8, {{1, "\n"}, {1, "\n"}, {0, ""}}},
         {"nothing at all", "", 8, {{0, ""}}},
@@ -374,14 +381,17 @@ TEST(ReadLine, LineByLine)
         SCOPED_TRACE(c.name);
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        ASSERT_EQ(::write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        ASSERT_EQ(::write(p[1], c.input.data(), c.input.size()),
+                  static_cast<ssize_t>(c.input.size()));
         ::close(p[1]);
         for (const auto &[result, bytes] : c.calls) {
             std::vector<char> buf(c.buflen + 8, 'z');
             EXPECT_EQ(tech_ds_read_line(p[0], buf.data(), c.buflen), result);
             std::string expected = bytes + std::string(c.buflen - bytes.size(), '\0');
-            EXPECT_EQ(std::string(buf.data(), c.buflen), expected) << "zero-filled, no terminator added";
-            EXPECT_EQ(std::string(buf.data() + c.buflen, 8), std::string(8, 'z')) << "nothing past buflen";
+            EXPECT_EQ(std::string(buf.data(), c.buflen), expected)
+                << "zero-filled, no terminator added";
+            EXPECT_EQ(std::string(buf.data() + c.buflen, 8), std::string(8, 'z'))
+                << "nothing past buflen";
         }
         EXPECT_FALSE(is_nonblocking(p[0])) << "left blocking";
         ::close(p[0]);

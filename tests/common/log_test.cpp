@@ -56,6 +56,8 @@ class ScopedUmask {
 public:
     explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
     ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
 
 private:
     mode_t old_;
@@ -123,8 +125,9 @@ TEST(MakeTmpFile, JoinsCreatesOrLeavesThePath)
         switch (c.outcome) {
         case Outcome::joined:
             EXPECT_EQ(std::string(path), joined);
-            EXPECT_TRUE(std::all_of(path + joined.size(), path + pathlen, [](char b) { return b == 0; }))
-                << "the rest of pathlen is zero-filled";
+            EXPECT_TRUE(std::all_of(path + joined.size(), path + pathlen, [](char b) {
+                return b == 0;
+            })) << "the rest of pathlen is zero-filled";
             EXPECT_TRUE(is_dir(root + "/mng"));
             EXPECT_TRUE(is_dir(root + "/mng/tech_support"));
             break;
@@ -137,8 +140,9 @@ TEST(MakeTmpFile, JoinsCreatesOrLeavesThePath)
             EXPECT_TRUE(std::all_of(path, path + pathlen, [](char b) { return b == 0; }));
             break;
         }
-        EXPECT_TRUE(std::all_of(path + pathlen, path + sizeof path, [](char b) { return b == 'x'; }))
-            << "nothing written past pathlen";
+        EXPECT_TRUE(std::all_of(path + pathlen, path + sizeof path, [](char b) {
+            return b == 'x';
+        })) << "nothing written past pathlen";
     }
 }
 
@@ -203,7 +207,8 @@ TEST(DebugLog, RecordIsTheStampThenTheMessage)
     EXPECT_EQ(log.substr(16), message);
     const std::string stamp = log.substr(0, 16);
     EXPECT_TRUE(stamp == ctime_stamp(before) || stamp == ctime_stamp(after)) << stamp;
-    EXPECT_TRUE(std::regex_match(stamp, std::regex("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] ")))
+    EXPECT_TRUE(std::regex_match(
+        stamp, std::regex("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] ")))
         << stamp;
 }
 
@@ -331,12 +336,14 @@ TEST(DebugLog, RecordsOfConcurrentProcessesStayWhole)
     }
 
     const std::string log = root.log();
-    const std::regex record("[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} tech-ds-lib: child [0-3] record [0-9]+ x{70}\r\n");
+    const std::regex record(
+        "[A-Z][a-z]{2} [ 123][0-9] [0-9:]{8} tech-ds-lib: child [0-3] record [0-9]+ x{70}\r\n");
     int whole = 0;
     for (std::size_t at = 0; at < log.size();) {
         std::size_t end = log.find('\n', at);
         ASSERT_NE(end, std::string::npos);
-        EXPECT_TRUE(std::regex_match(log.substr(at, end + 1 - at), record)) << log.substr(at, end + 1 - at);
+        EXPECT_TRUE(std::regex_match(log.substr(at, end + 1 - at), record))
+            << log.substr(at, end + 1 - at);
         ++whole;
         at = end + 1;
     }

@@ -3,8 +3,8 @@
 
 #include <techsupport/tech_client.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -50,9 +50,9 @@ TEST(Strings, NullIsOrderedFirstAndHasNoLength)
         const char *s1, *s2;
         int sign;
     } const compare[] = {
-        {nullptr, nullptr, 0}, {nullptr, "a", -1}, {"a", nullptr, 1}, {nullptr, "", -1},
-        {"a", "a", 0},         {"a", "b", -1},     {"b", "a", 1},     {"ab", "a", 1},
-        {"\xff", "a", 1},  // byte-wise, unsigned
+        {nullptr, nullptr, 0}, {nullptr, "a", -1}, {"a", nullptr, 1},
+        {nullptr, "", -1},     {"a", "a", 0},      {"a", "b", -1},
+        {"b", "a", 1},         {"ab", "a", 1},     {"\xff", "a", 1},  // byte-wise, unsigned
     };
     for (const auto &c : compare) {
         SCOPED_TRACE(std::string(c.s1 ? c.s1 : "(null)") + " vs " + (c.s2 ? c.s2 : "(null)"));
@@ -116,7 +116,8 @@ TEST(GetTime, UnderscoreAndFourteenDigitsOfLocalTime)
     const std::string stamp(buf);
     EXPECT_TRUE(stamp == local_digits(before) || stamp == local_digits(after)) << stamp;
     EXPECT_EQ(stamp.size(), 15u);
-    EXPECT_TRUE(std::all_of(buf + 15, buf + 24, [](char b) { return b == 0; })) << "time_len bytes zeroed";
+    EXPECT_TRUE(std::all_of(buf + 15, buf + 24, [](char b) { return b == 0; }))
+        << "time_len bytes zeroed";
     EXPECT_TRUE(std::all_of(buf + 24, buf + sizeof buf, [](char b) { return b == 'x'; }));
 
     std::memset(buf, 'x', sizeof buf);

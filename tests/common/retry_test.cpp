@@ -32,8 +32,10 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // The records of one pause each, count 0 to 10.
 std::vector<std::string> pause_records(const std::string &what)
 {
+    constexpr int k_pauses = 11;
     std::vector<std::string> out;
-    for (int count = 0; count < 11; ++count)
+    out.reserve(k_pauses);
+    for (int count = 0; count < k_pauses; ++count)
         out.push_back(pid_record(what + " file fail, err(11): " + error_text(EAGAIN) +
                                  ",count: " + std::to_string(count) + ".\r\n"));
     return out;

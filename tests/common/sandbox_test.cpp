@@ -27,11 +27,13 @@ TEST(CommonSandbox, UnsetTmpdirMeansTmp)
     ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
         sb.remove("/tmp/mng/tech_support/.tech_ds_dbg.txt");
         ts_test::ScopedEnv env("TMPDIR", std::nullopt);
-        const std::string message = "tech-ds-lib: below the real tmp " + std::to_string(::getpid()) + "\r\n";
+        const std::string message =
+            "tech-ds-lib: below the real tmp " + std::to_string(::getpid()) + "\r\n";
         tech_ds_debug("%s", message.c_str());
         EXPECT_TRUE(is_dir("/tmp/mng"));
         EXPECT_TRUE(is_dir("/tmp/mng/tech_support"));
-        const std::string log = ts_test::read_file("/tmp/mng/tech_support/.tech_ds_dbg.txt").value_or("");
+        const std::string log =
+            ts_test::read_file("/tmp/mng/tech_support/.tech_ds_dbg.txt").value_or("");
         ASSERT_EQ(log.size(), 16 + message.size());
         EXPECT_EQ(log.substr(16), message);
 

@@ -37,7 +37,10 @@ struct LampCase {
     std::string printed;  // a pattern for the whole output; empty: nothing
 };
 
-void PrintTo(const LampCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LampCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // "[FSUI:<file>:<line>]" and then the text, for the whole output.
 std::string message(const std::string &text)
@@ -98,16 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         LampCase{"usb_1", usb_light_ctl, k_usb, k_sd, 1, Control::present, true, "1", ""},
         LampCase{"usb_0", usb_light_ctl, k_usb, k_sd, 0, Control::present, true, "0", ""},
         LampCase{"sd_1", sd_light_ctl, k_sd, k_usb, 1, Control::present, true, "1", ""},
-        LampCase{"sd_0_without_marker", sd_light_ctl, k_sd, k_usb, 0, Control::present, false,
-                 "0", ""},
+        LampCase{"sd_0_without_marker", sd_light_ctl, k_sd, k_usb, 0, Control::present, false, "0",
+                 ""},
         LampCase{"sd_2", sd_light_ctl, k_sd, k_usb, 2, Control::present, true, "",
                  message(R"(invalid value\(2\))")},
         LampCase{"sd_minus_1", sd_light_ctl, k_sd, k_usb, -1, Control::present, true, "",
                  message(R"(invalid value\(-1\))")},
         LampCase{"usb_int_min", usb_light_ctl, k_usb, k_sd, INT_MIN, Control::present, true, "",
                  message(R"(invalid value\(-2147483648\))")},
-        LampCase{"usb_2_without_marker", usb_light_ctl, k_usb, k_sd, 2, Control::present, false,
-                 "", ""},
+        LampCase{"usb_2_without_marker", usb_light_ctl, k_usb, k_sd, 2, Control::present, false, "",
+                 ""},
         LampCase{"usb_missing", usb_light_ctl, k_usb, k_sd, 1, Control::missing, true, "",
                  k_open_failed},
         // The SD lamp prints the same texts, USB_CTRL_FILE included.
@@ -116,14 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The control file is opened before the value is looked at.
         LampCase{"usb_2_missing", usb_light_ctl, k_usb, k_sd, 2, Control::missing, true, "",
                  k_open_failed},
-        LampCase{"sd_missing_without_marker", sd_light_ctl, k_sd, k_usb, 1, Control::missing,
-                 false, "", ""},
+        LampCase{"sd_missing_without_marker", sd_light_ctl, k_sd, k_usb, 1, Control::missing, false,
+                 "", ""},
         LampCase{"usb_write_fails", usb_light_ctl, k_usb, k_sd, 1, Control::refuses_writes, true,
-                 "", message(R"(write USB_CTRL_FILE fail! value\(1\) errno\()" +
-                             std::to_string(ENOSPC) + R"(\))")},
-        LampCase{"sd_write_fails", sd_light_ctl, k_sd, k_usb, 0, Control::refuses_writes, true,
-                 "", message(R"(write USB_CTRL_FILE fail! value\(0\) errno\()" +
-                             std::to_string(ENOSPC) + R"(\))")},
+                 "",
+                 message(R"(write USB_CTRL_FILE fail! value\(1\) errno\()" +
+                         std::to_string(ENOSPC) + R"(\))")},
+        LampCase{"sd_write_fails", sd_light_ctl, k_sd, k_usb, 0, Control::refuses_writes, true, "",
+                 message(R"(write USB_CTRL_FILE fail! value\(0\) errno\()" +
+                         std::to_string(ENOSPC) + R"(\))")},
         LampCase{"sd_write_fails_without_marker", sd_light_ctl, k_sd, k_usb, 0,
                  Control::refuses_writes, false, "", ""}),
     [](const testing::TestParamInfo<LampCase> &param) { return std::string(param.param.name); });

@@ -45,8 +45,8 @@ bool lay_type_lists(Sandbox &sb, const TypeLists &lists)
 {
     if (!sb.fake_proc())
         return false;
-    for (auto [path, content] : {std::pair{"/etc/filesystems", lists.etc},
-                                 std::pair{"/proc/filesystems", lists.proc}}) {
+    for (auto [path, content] :
+         {std::pair{"/etc/filesystems", lists.etc}, std::pair{"/proc/filesystems", lists.proc}}) {
         sb.remove(path);
         if (content)
             sb.lay_file(path, *content);
@@ -206,7 +206,8 @@ TEST_F(FsMountDevice, ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTrie
             ts_test::MountGuard mounted(k_target);
             EXPECT_EQ(outcome.result, -1);
             EXPECT_EQ(outcome.error, EACCES) << "errno of the last attempt";
-            EXPECT_EQ(outcome.printed, write_protected_message(node) + write_protected_message(node))
+            EXPECT_EQ(outcome.printed,
+                      write_protected_message(node) + write_protected_message(node))
                 << "one message for each of the two ext4 entries";
             EXPECT_EQ(fslist_types(), (Texts{"ext4", "ext4"}));
             EXPECT_EQ(mounted_type(k_target), "");
@@ -243,10 +244,8 @@ TEST(FsMount, BadArgumentsFailWithoutAMount)
             const char *path;
             int error;  // 0: whatever the kernel says
         } cases[] = {
-            {nullptr, k_target, EINVAL},
-            {"/dev/loop0", nullptr, EINVAL},
-            {nullptr, nullptr, EINVAL},
-            {long_path.c_str(), k_target, 0},
+            {nullptr, k_target, EINVAL},          {"/dev/loop0", nullptr, EINVAL},
+            {nullptr, nullptr, EINVAL},           {long_path.c_str(), k_target, 0},
             {"/dev/loop0", long_path.c_str(), 0},
         };
         for (const auto &c : cases) {
@@ -269,7 +268,10 @@ struct ListCase {
     Texts types;
 };
 
-void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ListCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FsMountLists : public testing::TestWithParam<ListCase> {};
 
@@ -301,8 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ext4\r\n\r\n  vfat  \n", ""},
                  {"ext4\r", "vfat  "}},
         ListCase{"binary_bytes_and_zero_bytes",
-                 {"\xff\x01" "bin\na\0b\n"s, ""},
-                 {"\xff\x01" "bin", "a", "b"}},
+                 {"\xff\x01"
+                  "bin\na\0b\n"s,
+                  ""},
+                 {"\xff\x01"
+                  "bin",
+                  "a", "b"}},
         ListCase{"last_line_without_line_feed", {"ext4\nxfs", std::nullopt}, {"ext4", "xfs"}},
         ListCase{"line_of_5000", {std::string(5000, 't') + "\n", ""}, {std::string(5000, 't')}},
         ListCase{"etc_first_then_proc_and_duplicates_kept",

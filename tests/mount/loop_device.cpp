@@ -57,8 +57,8 @@ std::string make_ext4_image(const std::string &path)
         return errno_text("sizing " + path);
     // Extents make the image one that the ext3 driver refuses, which gives
     // the tests a type that fails on a good device.
-    const char *const argv[] = {"mkfs.ext4", "-q", "-F", "-O", "extent,^has_journal",
-                                path.c_str(), nullptr};
+    const char *const argv[] = {"mkfs.ext4",           "-q",         "-F",   "-O",
+                                "extent,^has_journal", path.c_str(), nullptr};
     int status = run_program(argv);
     if (status == 127)
         return "mkfs.ext4 (e2fsprogs) is not installed";
@@ -122,6 +122,9 @@ LoopDevice::~LoopDevice()
     ::close(fd_);
 }
 
-MountGuard::~MountGuard() { ::umount2(dir_.c_str(), MNT_DETACH); }
+MountGuard::~MountGuard()
+{
+    ::umount2(dir_.c_str(), MNT_DETACH);
+}
 
 }  // namespace ts_test

@@ -19,7 +19,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 // Exhaustion must come back as NULL here, as it does from the plain
 // allocator, instead of ending the test.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 #endif
 
 namespace {
@@ -139,7 +142,10 @@ TEST(Llist, NullListsAreIgnored)
 }
 
 std::vector<void *> g_released;
-void record_release(void *data) { g_released.push_back(data); }
+void record_release(void *data)
+{
+    g_released.push_back(data);
+}
 
 TEST(Llist, FreeHandsEveryPayloadOverOnlyWhenAsked)
 {
@@ -147,7 +153,10 @@ TEST(Llist, FreeHandsEveryPayloadOverOnlyWhenAsked)
     // written after the list is gone, which the sanitizer build would report
     // had the list freed it.
     auto *kept = static_cast<char *>(std::malloc(4));
-    ASSERT_NE(kept, nullptr);
+    // A plain test rather than ASSERT_NE, which the static analyzer cannot
+    // see through.
+    if (kept == nullptr)
+        FAIL() << "no memory";
     llist_t *list = nullptr;
     llist_add_to_end(&list, kept);
     llist_add_to_end(&list, kept);
@@ -240,7 +249,10 @@ struct ReaderCase {
     Texts lines;           // chomped
 };
 
-void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Readers : public testing::TestWithParam<ReaderCase> {};
 
@@ -252,28 +264,46 @@ TEST_P(Readers, SplitTheStreamAsExpected)
     EXPECT_EQ(all_lines(c.input), c.lines);
 }
 
-std::string repeat(std::size_t n, char c) { return std::string(n, c); }
+std::string repeat(std::size_t n, char c)
+{
+    return std::string(n, c);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Readers,
     testing::Values(
         ReaderCase{"empty", "", {}, {}, {}},
-        ReaderCase{"blank_line_and_no_final_line_feed", "abc\n\nxyz",
-                   {"abc\n", "\n", "xyz"}, {"abc\n\nxyz"}, {"abc", "", "xyz"}},
+        ReaderCase{"blank_line_and_no_final_line_feed",
+                   "abc\n\nxyz",
+                   {"abc\n", "\n", "xyz"},
+                   {"abc\n\nxyz"},
+                   {"abc", "", "xyz"}},
         ReaderCase{"only_a_line_feed", "\n", {"\n"}, {"\n"}, {""}},
-        ReaderCase{"carriage_returns_are_kept", "a\r\nb\r", {"a\r\n", "b\r"}, {"a\r\nb\r"},
+        ReaderCase{"carriage_returns_are_kept",
+                   "a\r\nb\r",
+                   {"a\r\n", "b\r"},
+                   {"a\r\nb\r"},
                    {"a\r", "b\r"}},
         // The zero byte ends the chunk, is counted and stored, and another
         // zero byte follows it.
-        ReaderCase{"zero_byte_ends_a_chunk", "ab\0cd\n"s, {"ab\0"s, "cd\n"}, {"ab", "cd\n"},
-                   {"ab", "cd"}},
+        ReaderCase{
+            "zero_byte_ends_a_chunk", "ab\0cd\n"s, {"ab\0"s, "cd\n"}, {"ab", "cd\n"}, {"ab", "cd"}},
         ReaderCase{"zero_bytes_only", "\0\0"s, {"\0"s, "\0"s}, {"", ""}, {"", ""}},
-        ReaderCase{"binary_bytes", "\xff\x80\x01\n\x7f"s, {"\xff\x80\x01\n"s, "\x7f"},
-                   {"\xff\x80\x01\n\x7f"s}, {"\xff\x80\x01"s, "\x7f"}},
-        ReaderCase{"line_of_200", repeat(200, 'x') + "\nend", {repeat(200, 'x') + "\n", "end"},
-                   {repeat(200, 'x') + "\nend"}, {repeat(200, 'x'), "end"}},
-        ReaderCase{"line_of_5000", repeat(5000, 'q') + "\n", {repeat(5000, 'q') + "\n"},
-                   {repeat(5000, 'q') + "\n"}, {repeat(5000, 'q')}}),
+        ReaderCase{"binary_bytes",
+                   "\xff\x80\x01\n\x7f"s,
+                   {"\xff\x80\x01\n"s, "\x7f"},
+                   {"\xff\x80\x01\n\x7f"s},
+                   {"\xff\x80\x01"s, "\x7f"}},
+        ReaderCase{"line_of_200",
+                   repeat(200, 'x') + "\nend",
+                   {repeat(200, 'x') + "\n", "end"},
+                   {repeat(200, 'x') + "\nend"},
+                   {repeat(200, 'x'), "end"}},
+        ReaderCase{"line_of_5000",
+                   repeat(5000, 'q') + "\n",
+                   {repeat(5000, 'q') + "\n"},
+                   {repeat(5000, 'q') + "\n"},
+                   {repeat(5000, 'q')}}),
     [](const testing::TestParamInfo<ReaderCase> &param) { return std::string(param.param.name); });
 
 // The buffer grows by 80 bytes and keeps one byte free for the NUL: lines

@@ -1,19 +1,21 @@
 #!/bin/sh
 # The Debian packages of this build as a device team meets them: cpack makes
 # them; each holds what it should and only that, every installed file lies in
-# exactly one of them, and they depend on one another by exact version. The
-# library and development packages are then unpacked into a scratch root,
-# and a C and a C++ program are built from there and run, once with
-# pkg-config and once with CMake's find_package.
+# exactly one of them, and they depend on one another by exact version. All
+# three are then unpacked into a scratch root, a C and a C++ program are
+# built from there, once with pkg-config and once with CMake's find_package,
+# and each runs as a module of the unpacked `techsupport serve`
+# (consumer/consumers.sh).
 #
 # Usage: package_consumer.sh CMAKE CPACK BUILD_DIR SCRATCH_DIR CONSUMER_DIR
-#                            VERSION SOVERSION LIBDIR CC CXX
-# Exits 77 (skipped) where the Debian tools are missing.
+#                            VERSION SOVERSION LIBDIR CC CXX PRIVATE_ROOT
+# Exits 77 (skipped) where the Debian tools are missing, or where root cannot
+# have the private root that the modules need.
 set -eu
 cmake=$1 cpack=$2 build=$3 scratch=$4 consumers=$5
 version=$6 soversion=$7 libdir=$8 cc=$9
 shift 9
-cxx=$1
+cxx=$1 private_root=$2
 
 for tool in dpkg-deb dpkg pkg-config; do
   command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -52,8 +54,7 @@ deb_of() {
 
 lib_deb=$(deb_of "$lib_pkg") || { echo "FAIL: no $lib_pkg package"; exit 1; }
 dev_deb=$(deb_of "$dev_pkg") || { echo "FAIL: no $dev_pkg package"; exit 1; }
-# The command is packaged only by trees that build it.
-tools_deb=$(deb_of "$tools_pkg") || tools_deb=
+tools_deb=$(deb_of "$tools_pkg") || { echo "FAIL: no $tools_pkg package"; exit 1; }
 
 # Files (not directories) of a package, relative to /usr, symbolic links as
 # "path -> target".
@@ -91,12 +92,12 @@ if sed 's/ -> .*//' "$scratch/pkg-dev.list" | grep -E '\.so\.[0-9]'; then
   fail "$dev_pkg holds a versioned library"
 fi
 
-if [ -n "$tools_deb" ]; then
-  contents "$tools_deb" > "$scratch/pkg-tools.list"
-  grep -qxF "bin/techsupport" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks bin/techsupport"
-  if grep -Ev '^(bin|share/man/man1)/' "$scratch/pkg-tools.list"; then
-    fail "$tools_pkg holds files other than the command and its manual page"
-  fi
+contents "$tools_deb" > "$scratch/pkg-tools.list"
+for f in bin/techsupport share/man/man1/techsupport.1; do
+  grep -qxF "$f" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks $f"
+done
+if grep -Ev '^(bin|share/man/man1)/' "$scratch/pkg-tools.list"; then
+  fail "$tools_pkg holds files other than the command and its manual page"
 fi
 
 # ---- every installed file in exactly one package ------------------------
@@ -116,11 +117,11 @@ fi
 
 # ---- control data ---------------------------------------------------------
 field() { dpkg-deb -f "$1" "$2"; }
-for deb in "$lib_deb" "$dev_deb" $tools_deb; do
+for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
   [ "$(field "$deb" Version)" = "$version" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
 done
 exact_lib_dep="$lib_pkg (= $version)"
-for deb in "$dev_deb" $tools_deb; do
+for deb in "$dev_deb" "$tools_deb"; do
   field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qxF "$exact_lib_dep" ||
     fail "$(basename "$deb") does not depend on $exact_lib_dep: '$(field "$deb" Depends)'"
 done
@@ -136,77 +137,17 @@ fi
 
 # ---- consumers from the unpacked packages -------------------------------
 root=$scratch/root
-dpkg -x "$lib_deb" "$root"
-dpkg -x "$dev_deb" "$root"
-lib=$root/usr/$libdir
-for link in libtechsupport.so libkxplatform.so; do
-  [ -e "$lib/$link" ] || fail "$link does not resolve in the unpacked root"
+for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
+  dpkg -x "$deb" "$root"
 done
-
-# Runs a consumer and checks that the dynamic loader took our libraries
-# from the unpacked root, not from somewhere on the system.
-run_consumer() {
-  for so in libtechsupport.so.$soversion libkxplatform.so.$soversion; do
-    LD_LIBRARY_PATH=$lib ldd "$1" | grep -qF "$so => $lib/$so" ||
-      fail "$1 does not load $so from the unpacked root"
-  done
-  LD_LIBRARY_PATH=$lib "$1" || fail "$1 failed"
-}
-
-# pkg-config: the .pc files find their prefix from where they lie, so the
-# flags point into the root without any sysroot setting. PKG_CONFIG_LIBDIR
-# keeps pkg-config from looking anywhere else.
-export PKG_CONFIG_LIBDIR="$lib/pkgconfig"
-unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR 2> /dev/null || true
-real_root=$(cd "$root/usr" && pwd -P)
-# Whether the -I or -L words that pkg-config prints for PC name directory
-# WANT. Usage: names_dir OPTION PC WANT
-names_dir() {
-  for word in $(pkg-config "$1" "$2"); do
-    [ "$(cd "${word#-[IL]}" 2> /dev/null && pwd -P)" = "$3" ] && return 0
-  done
-  return 1
-}
-for pc in techsupport kxplatform; do
-  [ "$(pkg-config --modversion $pc)" = "$version" ] || fail "$pc.pc: wrong version"
-  names_dir --cflags-only-I $pc "$real_root/include" ||
-    fail "$pc.pc: -I does not name the unpacked root's include: $(pkg-config --cflags $pc)"
-  names_dir --libs-only-L $pc "$real_root/$libdir" ||
-    fail "$pc.pc: -L does not name the unpacked root's $libdir: $(pkg-config --libs $pc)"
-done
-flags=$(pkg-config --cflags --libs techsupport kxplatform)
-echo "pkg-config flags: $flags"
-mkdir -p "$scratch/pkgconfig"
-# shellcheck disable=SC2086
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" $flags \
-  -o "$scratch/pkgconfig/consumer_c" || fail "C consumer does not build with pkg-config"
-# shellcheck disable=SC2086
-"$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror "$consumers/consumer.cpp" $flags \
-  -o "$scratch/pkgconfig/consumer_cxx" || fail "C++ consumer does not build with pkg-config"
-for program in consumer_c consumer_cxx; do
-  if [ -x "$scratch/pkgconfig/$program" ]; then
-    run_consumer "$scratch/pkgconfig/$program"
-  fi
-done
-
-# CMake: find_package through CMAKE_PREFIX_PATH only, with the package
-# registries off so that nothing from this build tree can stand in.
-if "$cmake" -S "$consumers" -B "$scratch/cmake" \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-    -DTECHSUPPORT_EXPECTED_VERSION="$version" > "$scratch/cmake.log" 2>&1 &&
-   "$cmake" --build "$scratch/cmake" >> "$scratch/cmake.log" 2>&1; then
-  found=$(sed -n 's/^techsupport_DIR:PATH=//p' "$scratch/cmake/CMakeCache.txt")
-  [ -n "$found" ] && [ "$(cd "$found" && pwd -P)" = "$real_root/$libdir/cmake/techsupport" ] ||
-    fail "find_package took techsupport from $found"
-  for program in consumer_c consumer_cxx; do
-    run_consumer "$scratch/cmake/$program"
-  done
-else
-  cat "$scratch/cmake.log"
-  fail "consumers do not build with find_package"
+consumers_status=0
+"$consumers/consumers.sh" "$root/usr" "$libdir" "$root/usr/bin/techsupport" "$scratch/consumers" \
+  "$cmake" "$cc" "$cxx" "$version" "$soversion" "$private_root" || consumers_status=$?
+if [ $consumers_status -eq 77 ] && [ $status -eq 0 ]; then
+  echo "SKIP: packages and builds are right; the modules could not run without a private root"
+  exit 77
 fi
+[ $consumers_status -eq 0 ] || status=1
 
 [ $status -eq 0 ] && echo "packages, contents, dependencies and both consumers are right"
 exit $status

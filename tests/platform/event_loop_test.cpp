@@ -46,7 +46,11 @@ int record_run(kx_thread *t)
 
 class EventLoop : public ::testing::Test {
 protected:
-    void SetUp() override { master = kx_thread_master_create(); ASSERT_NE(master, nullptr); }
+    void SetUp() override
+    {
+        master = kx_thread_master_create();
+        ASSERT_NE(master, nullptr);
+    }
     void TearDown() override { kx_thread_master_free(master); }
 
     // Runs the loop until pred holds or seconds pass.

@@ -15,8 +15,7 @@ struct Logged {
     std::string module, level_name, text;
 };
 
-void collect(void *context, int level, const char *module, const char *level_name,
-             const char *text)
+void collect(void *context, int level, const char *module, const char *level_name, const char *text)
 {
     static_cast<std::vector<Logged> *>(context)->push_back({level, module, level_name, text});
 }
@@ -25,8 +24,8 @@ TEST(SystemLog, ObserverReceivesFormattedMessagesUntilRemoved)
 {
     std::vector<Logged> seen;
     kx_syslog_set_observer(collect, &seen);
-    printk_syslog_ext(7, "UNKNOW_MODULE", "DEBUG", LOG_TYPE_DEBUG, "tech collect %s %d.\r\n",
-                      "dir", 42);
+    printk_syslog_ext(7, "UNKNOW_MODULE", "DEBUG", LOG_TYPE_DEBUG, "tech collect %s %d.\r\n", "dir",
+                      42);
     printk_syslog_ext(3, nullptr, nullptr, LOG_TYPE_SYSLOG, "plain");
     kx_syslog_set_observer(nullptr, nullptr);
     printk_syslog_ext(7, "M", "DEBUG", LOG_TYPE_DEBUG, "not seen");

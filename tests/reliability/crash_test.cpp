@@ -37,12 +37,15 @@ using svc_test::CollectRun;
 constexpr double k_reconnect_s = 5.0;
 constexpr double k_reconnect_slack_s = 2.0;
 
-long rounds() { return env_long("TS_CRASH_ROUNDS", 10); }
+long rounds()
+{
+    return env_long("TS_CRASH_ROUNDS", 10);
+}
 
 std::mt19937 seeded_rng(const char *test)
 {
-    const auto seed = static_cast<unsigned>(
-        env_long("TS_CRASH_SEED", std::chrono::steady_clock::now().time_since_epoch().count() % 100000));
+    const auto seed = static_cast<unsigned>(env_long(
+        "TS_CRASH_SEED", std::chrono::steady_clock::now().time_since_epoch().count() % 100000));
     figure(std::string(test) + ": seed " + std::to_string(seed));
     return std::mt19937(seed);
 }
@@ -90,11 +93,13 @@ TEST_F(Crash, ModulesReconnectAfterTheServiceIsKilledAndTheNextCollectionComplet
             for (const char *event : {"basic", "detail"})
                 EXPECT_EQ(run.event(name, event)["status"], "completed") << name << " " << event;
         for (std::size_t i = 0; i < pids.size(); ++i)
-            EXPECT_EQ(descriptor_count(pids[i]), baseline[i]) << names[i] << " holds more descriptors";
+            EXPECT_EQ(descriptor_count(pids[i]), baseline[i])
+                << names[i] << " holds more descriptors";
     }
     figure("service killed " + std::to_string(rounds()) + " times, " + std::to_string(cut_short) +
            " during a collection; slowest return of all " + std::to_string(names.size()) +
-           " modules " + std::to_string(slowest) + " s after the kill; every next collection completed");
+           " modules " + std::to_string(slowest) +
+           " s after the kill; every next collection completed");
 }
 
 // A record of the ring file: the date as ctime gives it, the text, the line
@@ -125,8 +130,8 @@ TEST_F(Crash, AModuleKilledWhileWritingItsRingFileLeavesItReadable)
         writers.push_back(std::to_string(module.pid()));
         const long size_before = ts_test::file_size(file);
         // Written to since it started: its records are in the file.
-        for (int i = 0; i < 500 && ts_test::read_file(file).value_or("").find(" " + writers.back() + " ") ==
-                                       std::string::npos;
+        for (int i = 0; i < 500 && ts_test::read_file(file).value_or("").find(
+                                       " " + writers.back() + " ") == std::string::npos;
              ++i)
             pause_ms(2);
         pause_ms(delay_ms(rng));
@@ -161,13 +166,15 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
         module.wait(10);
         writers.push_back(std::to_string(module.pid()));
     }
-    const std::vector<std::string> files = collection_files(paths_.exper_collect_dir, "/kill/collect/");
+    const std::vector<std::string> files =
+        collection_files(paths_.exper_collect_dir, "/kill/collect/");
     ASSERT_FALSE(files.empty());
     static const std::regex k_text("C ([0-9]+) 0 ([0-9]+) collected-text-padding");
     std::map<std::string, long> next;  // per writer, the number its next text must carry
     long texts = 0;
     for (const std::string &f : files) {
-        const std::string content = ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or("");
+        const std::string content =
+            ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or("");
         ASSERT_TRUE(content.empty() || content.back() == '\n') << f << " ends in a torn text";
         std::size_t at = 0;
         for (std::size_t nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -191,7 +198,8 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
 // still answers kill 0).
 bool running(pid_t pid)
 {
-    const std::string stat = ts_test::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const std::string stat =
+        ts_test::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
@@ -249,7 +257,8 @@ TEST_F(Crash, DISABLED_ARequestFollowedByTheEndOfItsStreamIsAnswered)
         std::string answer;
         pollfd ready{fd.get(), POLLIN, 0};
         char buf[4096];
-        for (ssize_t n; ::poll(&ready, 1, 2000) > 0 && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+        for (ssize_t n;
+             ::poll(&ready, 1, 2000) > 0 && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
             answer.append(buf, static_cast<std::size_t>(n));
         ASSERT_NE(answer.find("\"type\":\"modules\""), std::string::npos) << "attempt " << attempt;
     }

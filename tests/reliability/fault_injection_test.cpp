@@ -63,7 +63,10 @@ struct Scenario {
 const std::vector<Scenario> &scenarios()
 {
     static const std::vector<Scenario> all = {
-        {"DumpList", "dump_list_driver", nullptr, Place::scratch,
+        {"DumpList",
+         "dump_list_driver",
+         nullptr,
+         Place::scratch,
          {{"mkdir", "ENOSPC"},
           {"open", "EMFILE"},
           {"open", "EINTR"},
@@ -71,7 +74,10 @@ const std::vector<Scenario> &scenarios()
           {"write", "ENOSPC"},
           {"write", "EAGAIN"},
           {"write", "EIO"}}},
-        {"SocketTransfer", "socket_transfer_driver", nullptr, Place::scratch,
+        {"SocketTransfer",
+         "socket_transfer_driver",
+         nullptr,
+         Place::scratch,
          {{"socket", "EMFILE"},
           {"socket", "ENOBUFS"},
           {"connect", "EAGAIN"},
@@ -83,20 +89,35 @@ const std::vector<Scenario> &scenarios()
           {"recv", "EINTR"},
           {"recv", "ENOBUFS"},
           {"fcntl", "EBADF"}}},
-        {"CollectFirstWrite", "collect_driver", "first-write", Place::private_tmpfs,
+        {"CollectFirstWrite",
+         "collect_driver",
+         "first-write",
+         Place::private_tmpfs,
          {{"mkdir", "ENOSPC"},
           {"calloc", "ENOMEM"},
           {"open", "EMFILE"},
           {"open", "EINTR"},
           {"write", "ENOSPC"},
           {"write", "EIO"}}},
-        {"CollectRotation", "collect_driver", "rotation", Place::private_tmpfs,
+        {"CollectRotation",
+         "collect_driver",
+         "rotation",
+         Place::private_tmpfs,
          {{"open", "EMFILE"}, {"open", "EINTR"}, {"write", "ENOSPC"}, {"write", "EINTR"}}},
-        {"WatchTree", "watch_tree_driver", nullptr, Place::scratch,
+        {"WatchTree",
+         "watch_tree_driver",
+         nullptr,
+         Place::scratch,
          {{"malloc", "ENOMEM"}, {"calloc", "ENOMEM"}, {"opendir", "EMFILE"}}},
-        {"StorageInit", "storage_init_driver", nullptr, Place::device,
+        {"StorageInit",
+         "storage_init_driver",
+         nullptr,
+         Place::device,
          {{"fopen", "EMFILE"}, {"fopen", "ENOMEM"}, {"mkdir", "ENOSPC"}, {"mkdir", "EIO"}}},
-        {"ClientStart", "client_cycle_driver", "start", Place::device,
+        {"ClientStart",
+         "client_cycle_driver",
+         "start",
+         Place::device,
          {{"socket", "EMFILE"},
           {"connect", "EAGAIN"},
           {"connect", "EINTR"},
@@ -108,7 +129,10 @@ const std::vector<Scenario> &scenarios()
           {"open", "EMFILE"},
           {"kx_thread_insert_event", "ENOMEM"},
           {"kx_thread_insert_read", "ENOMEM"}}},
-        {"ClientReconnect", "client_cycle_driver", "reconnect", Place::device,
+        {"ClientReconnect",
+         "client_cycle_driver",
+         "reconnect",
+         Place::device,
          {{"recv", "EIO"},
           {"recv", "EAGAIN"},
           {"kx_thread_insert_timer", "ENOMEM"},
@@ -116,7 +140,10 @@ const std::vector<Scenario> &scenarios()
           {"connect", "EAGAIN"},
           {"send", "ENOBUFS"},
           {"kx_thread_insert_read", "ENOMEM"}}},
-        {"ClientBasicEvent", "client_event_driver", "basic", Place::device,
+        {"ClientBasicEvent",
+         "client_event_driver",
+         "basic",
+         Place::device,
          {{"recv", "EIO"},
           {"recv", "ENOBUFS"},
           {"recv", "EAGAIN"},
@@ -127,7 +154,10 @@ const std::vector<Scenario> &scenarios()
           {"fcntl", "EBADF"},
           {"open", "EMFILE"},
           {"kx_thread_insert_read", "ENOMEM"}}},
-        {"ClientDetailEvent", "client_event_driver", "detail", Place::device,
+        {"ClientDetailEvent",
+         "client_event_driver",
+         "detail",
+         Place::device,
          {{"recv", "EIO"},
           {"calloc", "ENOMEM"},
           {"open", "ENOSPC"},
@@ -137,14 +167,20 @@ const std::vector<Scenario> &scenarios()
           {"write", "EAGAIN"},
           {"send", "ENOBUFS"},
           {"kx_thread_insert_read", "ENOMEM"}}},
-        {"ClientDumpFileSocket", "client_dump_file_driver", "socket", Place::scratch,
+        {"ClientDumpFileSocket",
+         "client_dump_file_driver",
+         "socket",
+         Place::scratch,
          {{"socket", "EMFILE"},
           {"connect", "EAGAIN"},
           {"send", "ENOBUFS"},
           {"send", "EAGAIN"},
           {"open", "EMFILE"},
           {"write", "ENOSPC"}}},
-        {"ClientDumpFileFallback", "client_dump_file_driver", "fallback", Place::scratch,
+        {"ClientDumpFileFallback",
+         "client_dump_file_driver",
+         "fallback",
+         Place::scratch,
          {{"socket", "EMFILE"},
           {"connect", "EINTR"},
           {"open", "EMFILE"},
@@ -221,6 +257,7 @@ RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::st
     env.push_back("TS_FAULT_NTH=" + std::to_string(nth));
     env.push_back("TMPDIR=" + root);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -280,8 +317,8 @@ int run_plan(const Scenario &s, const Plan &plan, const std::function<std::strin
         ts_test::remove_tree(root);
         const bool clean = !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
         if (!clean) {
-            ADD_FAILURE() << s.name << ": the run that fails call " << nth << " of "
-                          << plan.calls << " with " << plan.error << " " << describe(r);
+            ADD_FAILURE() << s.name << ": the run that fails call " << nth << " of " << plan.calls
+                          << " with " << plan.error << " " << describe(r);
             return nth - 1;
         }
         if (r.report["injected"] != "1") {
@@ -343,7 +380,10 @@ struct Case {
 };
 
 // Test names show the scenario and the plan, not their bytes.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.scenario->name << "/" << c.plan->calls; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.scenario->name << "/" << c.plan->calls;
+}
 
 std::vector<Case> cases()
 {

@@ -34,8 +34,9 @@ void fill(const std::string &path, std::size_t bytes)
     std::ofstream out(path, std::ios::binary);
     const std::string block(64 * 1024, '\0');
     for (std::size_t done = 0; bytes == 0 || done < bytes; done += block.size())
-        if (!out.write(block.data(), static_cast<std::streamsize>(
-                                         bytes == 0 ? block.size() : std::min(block.size(), bytes - done))))
+        if (!out.write(block.data(),
+                       static_cast<std::streamsize>(
+                           bytes == 0 ? block.size() : std::min(block.size(), bytes - done))))
             break;
 }
 
@@ -43,7 +44,8 @@ void fill(const std::string &path, std::size_t bytes)
 std::vector<std::vector<std::string>> events_of(const std::string &dir, pid_t pid)
 {
     std::vector<std::vector<std::string>> events;
-    std::istringstream in(ts_test::read_file(dir + "/" + std::to_string(pid) + ".events").value_or(""));
+    std::istringstream in(
+        ts_test::read_file(dir + "/" + std::to_string(pid) + ".events").value_or(""));
     for (std::string event, bytes, sum; in >> event >> bytes >> sum;)
         events.push_back({event, bytes, sum});
     return events;
@@ -63,20 +65,23 @@ TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
         for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
             pause_ms(10);
         Process module(Process::Program{},
-                       {RELIABILITY_MODULE_BIN, "fill#detail", "answer", "--bytes", "800000", "--results", results},
+                       {RELIABILITY_MODULE_BIN, "fill#detail", "answer", "--bytes", "800000",
+                        "--results", results},
                        tmp.path(), tmp / "proc");
         for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
             pause_ms(10);
         // 400 KB left for an event of 800 KB: its writes fail half way.
         fill("/srv/ts-fill/filler", (2u << 20) - (400u << 10));
-        Process full({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(), tmp / "proc");
+        Process full({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(),
+                     tmp / "proc");
         full.wait(60);
         EXPECT_TRUE(std::regex_search(full.out(), std::regex("fill/detail +detail +no space")))
             << full.out() << full.err();
         EXPECT_EQ(::kill(module.pid(), 0), 0) << "the module is gone";
 
         ASSERT_EQ(::unlink("/srv/ts-fill/filler"), 0);
-        Process next({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(), tmp / "proc");
+        Process next({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(),
+                     tmp / "proc");
         ASSERT_EQ(next.wait(60), 0) << next.out() << next.err();
         const std::string bundle = svc_test::last_line(next.out());
         nlohmann::json manifest = svc_test::read_json(bundle + "/manifest.json");
@@ -85,11 +90,13 @@ TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
         EXPECT_EQ(e["status"], "completed") << e.dump();
         ASSERT_EQ(e["dump_files"].size(), 1u) << e.dump();
         const std::string dumped =
-            ts_test::read_file(bundle + "/" + e["dump_files"][0]["path"].get<std::string>()).value_or("");
+            ts_test::read_file(bundle + "/" + e["dump_files"][0]["path"].get<std::string>())
+                .value_or("");
         const auto answered = events_of(results, module.pid());
         ASSERT_EQ(answered.size(), 2u);
         EXPECT_EQ(std::to_string(dumped.size()), answered[1][1]);
-        EXPECT_EQ(std::to_string(checksum(dumped)), answered[1][2]) << "the dump file is not what was printed";
+        EXPECT_EQ(std::to_string(checksum(dumped)), answered[1][2])
+            << "the dump file is not what was printed";
         service.signal(SIGTERM);
         EXPECT_EQ(service.wait(10), 0);
         module.signal(SIGTERM);
@@ -145,7 +152,8 @@ TEST(FillUp, CollectionOnAFullFileSystemDropsTextsAndGoesOnWhenSpaceReturns)
         fill(root + "/filler", 0);
         pause_ms(500);
         // Full: the module still answers.
-        Process basic({"collect", "--basic", "--timeout", "10", "--out", files.path()}, root, files / "proc");
+        Process basic({"collect", "--basic", "--timeout", "10", "--out", files.path()}, root,
+                      files / "proc");
         EXPECT_EQ(basic.wait(30), 0) << basic.out() << basic.err();
         ASSERT_EQ(::unlink((root + "/filler").c_str()), 0);
         pause_ms(500);
@@ -153,7 +161,9 @@ TEST(FillUp, CollectionOnAFullFileSystemDropsTextsAndGoesOnWhenSpaceReturns)
         ASSERT_EQ(module.wait(10), 0);
 
         std::map<int, long> written;
-        std::istringstream counts(ts_test::read_file(results + "/" + std::to_string(module.pid()) + ".collect").value_or(""));
+        std::istringstream counts(
+            ts_test::read_file(results + "/" + std::to_string(module.pid()) + ".collect")
+                .value_or(""));
         for (int thread = 0, n = 0; counts >> thread >> n;)
             written[thread] = n;
         ASSERT_EQ(written.size(), 2u);

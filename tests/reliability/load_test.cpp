@@ -57,7 +57,8 @@ protected:
     void start_modules(long count, long bytes_per_event, long pace_kbps, long threads);
     void read_results();
     // The bytes of an event's output in the bundle, and their checksum.
-    static Printed kept(const svc_test::CollectRun &run, const std::string &name, const char *event);
+    static Printed kept(const svc_test::CollectRun &run, const std::string &name,
+                        const char *event);
 
     std::string results_;
     std::vector<LoadModule> modules_of_run_;
@@ -73,16 +74,18 @@ void Load::start_modules(long count, long bytes_per_event, long pace_kbps, long 
         std::snprintf(name, sizeof name, "load/m%03ld", i);
         std::string registered = name;
         registered[4] = '#';
-        svc_test::Process &p = start_module(
-            registered, "answer",
-            {"--bytes", std::to_string(bytes_per_event), "--pace-kbps", std::to_string(pace_kbps),
-             "--collect-threads", std::to_string(threads), "--collect-ms", "20", "--results", results_});
+        svc_test::Process &p =
+            start_module(registered, "answer",
+                         {"--bytes", std::to_string(bytes_per_event), "--pace-kbps",
+                          std::to_string(pace_kbps), "--collect-threads", std::to_string(threads),
+                          "--collect-ms", "20", "--results", results_});
         modules_of_run_.push_back({name, p.pid(), {}, {}});
         names.push_back(name);
     }
     const double waited = wait_all_connected(names, 60);
     ASSERT_GE(waited, 0) << "the modules did not all register";
-    figure("load: " + std::to_string(count) + " modules registered in " + std::to_string(waited) + " s");
+    figure("load: " + std::to_string(count) + " modules registered in " + std::to_string(waited) +
+           " s");
 }
 
 void Load::read_results()
@@ -104,10 +107,12 @@ Printed Load::kept(const svc_test::CollectRun &run, const std::string &name, con
     nlohmann::json e = run.event(name, event);
     std::string content;
     if (std::string(event) == "basic" && e["output"].is_string())
-        content = ts_test::read_file(run.bundle + "/" + e["output"].get<std::string>()).value_or("");
+        content =
+            ts_test::read_file(run.bundle + "/" + e["output"].get<std::string>()).value_or("");
     if (std::string(event) == "detail")
         for (const auto &d : e["dump_files"])
-            content += ts_test::read_file(run.bundle + "/" + d["path"].get<std::string>()).value_or("");
+            content +=
+                ts_test::read_file(run.bundle + "/" + d["path"].get<std::string>()).value_or("");
     return {content.size(), std::to_string(checksum(content))};
 }
 
@@ -123,7 +128,8 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
 
     const auto started = std::chrono::steady_clock::now();
     svc_test::CollectRun run = collect({"--basic", "--detail", "--timeout", "200"}, 600);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long rss = peak_rss_kib(service_->pid());
     ASSERT_EQ(run.exit, 0) << run.err;
     for (const LoadModule &m : modules_of_run_)
@@ -153,8 +159,10 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
         std::map<int, long> next;
         long found = 0;
         const std::string module_part = m.name.substr(5);
-        for (const std::string &f : collection_files(paths_.exper_collect_dir, "/load/" + module_part + "/")) {
-            std::istringstream in(ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or(""));
+        for (const std::string &f :
+             collection_files(paths_.exper_collect_dir, "/load/" + module_part + "/")) {
+            std::istringstream in(
+                ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or(""));
             for (std::string line; std::getline(in, line);) {
                 std::smatch mt;
                 ASSERT_TRUE(std::regex_match(line, mt, k_text)) << f << ": [" << line << "]";
@@ -169,10 +177,12 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
         long written = 0;
         for (const auto &[thread, texts_written] : m.collected) {
             written += texts_written;
-            EXPECT_LE(next[thread], texts_written) << "thread " << thread << ": texts it never wrote";
+            EXPECT_LE(next[thread], texts_written)
+                << "thread " << thread << ": texts it never wrote";
         }
         const std::string log =
-            ts_test::read_file(paths_.service_dir + "/tech_collect/." + module_part + ".txt").value_or("");
+            ts_test::read_file(paths_.service_dir + "/tech_collect/." + module_part + ".txt")
+                .value_or("");
         // The log is emptied when it passes 50000 bytes; whole, it still
         // holds the state dump of the start-up, the only one without a date.
         const bool whole_log = log.find("collect file: .\r\n") != std::string::npos;
@@ -185,14 +195,15 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
         texts += found;
         lost += written - found;
     }
-    figure("load: " + std::to_string(count) + " modules x " + std::to_string(bytes) + " bytes at " +
-           std::to_string(pace) + " KB/s each, " + std::to_string(threads) +
-           " collection threads each: collection of " + std::to_string(total) + " bytes took " +
-           std::to_string(took) + " s, every byte and completion arrived; " + std::to_string(texts) +
-           " collection texts kept whole and in order, " + std::to_string(lost) +
-           " dropped (" + std::to_string(wrapped_logs) +
-           " modules' collection logs wrapped, the others hold a record for each); service peak RSS " +
-           std::to_string(rss / 1024) + " MiB");
+    figure(
+        "load: " + std::to_string(count) + " modules x " + std::to_string(bytes) + " bytes at " +
+        std::to_string(pace) + " KB/s each, " + std::to_string(threads) +
+        " collection threads each: collection of " + std::to_string(total) + " bytes took " +
+        std::to_string(took) + " s, every byte and completion arrived; " + std::to_string(texts) +
+        " collection texts kept whole and in order, " + std::to_string(lost) + " dropped (" +
+        std::to_string(wrapped_logs) +
+        " modules' collection logs wrapped, the others hold a record for each); service peak RSS " +
+        std::to_string(rss / 1024) + " MiB");
 }
 
 // Overload: unpaced modules, and a service that stops reading for a few
@@ -233,10 +244,11 @@ TEST_F(Load, ModulesLoseTheTextAStalledServiceCannotTake)
     }
     EXPECT_LE(kept_bytes, printed);
     figure("overload: " + std::to_string(count) + " unpaced modules, the service stopped for " +
-           std::to_string(stall_ms) + " ms: printed " + std::to_string(printed) + " bytes, the service kept " +
-           std::to_string(kept_bytes) + " (" + std::to_string(printed - kept_bytes) + " lost by " +
-           std::to_string(short_modules) + " modules), " + std::to_string(completed) + " of " +
-           std::to_string(count) + " completions arrived; service peak RSS " + std::to_string(rss / 1024) + " MiB");
+           std::to_string(stall_ms) + " ms: printed " + std::to_string(printed) +
+           " bytes, the service kept " + std::to_string(kept_bytes) + " (" +
+           std::to_string(printed - kept_bytes) + " lost by " + std::to_string(short_modules) +
+           " modules), " + std::to_string(completed) + " of " + std::to_string(count) +
+           " completions arrived; service peak RSS " + std::to_string(rss / 1024) + " MiB");
 }
 
 }  // namespace

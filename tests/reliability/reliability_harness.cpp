@@ -72,9 +72,15 @@ long collection_failures(const std::string &log_content)
     // The failure records of a collection write; none of them is written
     // for a text that is kept.
     static const char *const k_failures[] = {
-        " dir fail.\r\n",        "malloc tech_file_info fail",  "faill, err: ",
-        "get syscmd first line err.", "get syscmd second line err.", "param null err.",
-        "dir available left ",     "dir space has use ",          "open dump file ",
+        " dir fail.\r\n",
+        "malloc tech_file_info fail",
+        "faill, err: ",
+        "get syscmd first line err.",
+        "get syscmd second line err.",
+        "param null err.",
+        "dir available left ",
+        "dir space has use ",
+        "open dump file ",
     };
     long n = 0;
     for (const char *record : k_failures)
@@ -89,8 +95,8 @@ svc_test::Process &ServiceRun::start_module(const std::string &name, const std::
 {
     std::vector<std::string> argv = {RELIABILITY_MODULE_BIN, name, mode};
     argv.insert(argv.end(), options.begin(), options.end());
-    modules_.push_back(
-        std::make_unique<svc_test::Process>(svc_test::Process::Program{}, argv, tmp_.path(), tmp_ / "proc"));
+    modules_.push_back(std::make_unique<svc_test::Process>(svc_test::Process::Program{}, argv,
+                                                           tmp_.path(), tmp_ / "proc"));
     return *modules_.back();
 }
 

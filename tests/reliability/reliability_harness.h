@@ -34,7 +34,6 @@ void figure(const std::string &text);
 
 void pause_ms(long ms);
 
-
 // The texts experience collection dropped, as its diagnostic log tells:
 // every dropped text leaves one failure record there.
 long collection_failures(const std::string &log_content);

@@ -160,14 +160,16 @@ bool parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!parse(argc, argv)) {
-        std::fprintf(stderr, "usage: reliability_module NAME answer|ring|collect [OPTION VALUE]...\n");
+        std::fprintf(stderr,
+                     "usage: reliability_module NAME answer|ring|collect [OPTION VALUE]...\n");
         return 2;
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     g_master = kx_thread_master_create();
-    if (g_master == nullptr || tech_reg_service_callback(g_options.name.c_str(), g_master, on_event) != 0)
+    if (g_master == nullptr ||
+        tech_reg_service_callback(g_options.name.c_str(), g_master, on_event) != 0)
         return 1;
     if (g_options.mode == "ring") {
         for (unsigned n = 0; !g_stopping; ++n)

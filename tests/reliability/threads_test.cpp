@@ -38,7 +38,9 @@ constexpr int k_events = 20;
 std::string text_of(int event, int line)
 {
     return "event " + std::to_string(event) + " line " + std::to_string(line) + " " +
-           std::string(static_cast<std::size_t>(40 + line % 50), static_cast<char>('a' + line % 26)) + "\n";
+           std::string(static_cast<std::size_t>(40 + line % 50),
+                       static_cast<char>('a' + line % 26)) +
+           "\n";
 }
 
 TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
@@ -77,7 +79,8 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
             // A basic event: its text in two messages and the completion; a
             // detail event: the completion alone.
             expected_messages += event == TECH_E_BASIC ? 3 : 1;
-            ASSERT_EQ(wait_messages(peer, expected_messages).size(), expected_messages) << "event " << e;
+            ASSERT_EQ(wait_messages(peer, expected_messages).size(), expected_messages)
+                << "event " << e;
         }
         stop = true;
         for (std::thread &t : threads)
@@ -101,7 +104,8 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
         // The detail events' text, in their dump files one after the other.
         std::string dumped, all_detail;
         std::vector<std::string> dumps;
-        for (const auto &entry : std::filesystem::directory_iterator(tech_dir + "/details/thr/loop"))
+        for (const auto &entry :
+             std::filesystem::directory_iterator(tech_dir + "/details/thr/loop"))
             dumps.push_back(entry.path().string());
         std::sort(dumps.begin(), dumps.end());
         for (const std::string &f : dumps)

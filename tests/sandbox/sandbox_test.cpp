@@ -37,7 +37,8 @@ TEST(Sandbox, WritesBelowRootStayInTheChild)
 TEST(Sandbox, RefusesToLayFilesOnKernelFileSystems)
 {
     ts_test::run_in_sandbox([](Sandbox &sb) {
-        EXPECT_NONFATAL_FAILURE(sb.lay_file("/proc/setmac/ProductID", "X\n"), "outside the sandbox");
+        EXPECT_NONFATAL_FAILURE(sb.lay_file("/proc/setmac/ProductID", "X\n"),
+                                "outside the sandbox");
         EXPECT_NONFATAL_FAILURE(sb.lay_file("/sys/kernel/ts-probe", "X\n"), "outside the sandbox");
     });
 }
@@ -80,8 +81,7 @@ TEST(Sandbox, ChildFailuresAndCrashesReachTheParent)
                             "boom in child");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { EXPECT_EQ(1, 2) << "values"; }), "values");
     // SIGTERM rather than a fault: the sanitizers would catch a fault first.
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGTERM); }),
-                            "killed by signal 15");
+    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGTERM); }), "killed by signal 15");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::_exit(3); }), "exited with status 3");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::pause(); }, 1), "did not finish");
 }

@@ -33,7 +33,8 @@ protected:
         ASSERT_TRUE(fd);
         for (const std::string &line : lines) {
             std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, line);
-            ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tlv.size()));
+            ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(tlv.size()));
         }
     }
     // Waits until the service logged that it took line.
@@ -56,11 +57,13 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
     FakeModule other(paths_, "other/mod", 0x1, answer("y"));
     wait_connected("pkg/mod");
     wait_connected("other/mod");
-    register_on_socket({data + "/core.log,pkg/mod", data + "/missing.log,pkg/mod", "relative.log,pkg/mod",
-                        data + "/../data/core.log,pkg/mod", data + "/link.log,pkg/mod",
-                        data + "/core.log,other/mod", data + "/core.log,pkg/mod"});
+    register_on_socket({data + "/core.log,pkg/mod", data + "/missing.log,pkg/mod",
+                        "relative.log,pkg/mod", data + "/../data/core.log,pkg/mod",
+                        data + "/link.log,pkg/mod", data + "/core.log,other/mod",
+                        data + "/core.log,pkg/mod"});
     ASSERT_NO_FATAL_FAILURE(wait_logged(data + "/link.log,pkg/mod"));
-    ASSERT_TRUE(ts_test::write_file(paths_.dump_list, data + "/listed.log,pkg/mod\n" + tmp_.path() + ",pkg/mod\n"));
+    ASSERT_TRUE(ts_test::write_file(paths_.dump_list,
+                                    data + "/listed.log,pkg/mod\n" + tmp_.path() + ",pkg/mod\n"));
     CollectRun run = collect({"--basic"});
     ASSERT_EQ(run.exit, 0) << run.err;
     auto files = files_of(run, "pkg/mod");
@@ -86,7 +89,8 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
     }
     EXPECT_EQ(ts_test::read_file(run.bundle + "/" + dir + "/core.log"), "core contents\n");
     EXPECT_EQ(ts_test::read_file(run.bundle + "/" + dir + "/listed.log"), "from the shared list\n");
-    EXPECT_EQ(files_of(run, "other/mod")[data + "/core.log"]["path"], "modules/other#mod/files" + data + "/core.log");
+    EXPECT_EQ(files_of(run, "other/mod")[data + "/core.log"]["path"],
+              "modules/other#mod/files" + data + "/core.log");
 }
 
 // Anyone who may write the shared list could name any file for a root
@@ -102,7 +106,8 @@ TEST_F(BundleFiles, ASharedListOthersMayWriteIsIgnored)
     ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_TRUE(run.module("pkg/mod")["files"].empty()) << run.module("pkg/mod").dump();
     ASSERT_EQ(run.manifest["warnings"].size(), 1u);
-    EXPECT_NE(run.manifest["warnings"][0].get<std::string>().find("writable by others"), std::string::npos);
+    EXPECT_NE(run.manifest["warnings"][0].get<std::string>().find("writable by others"),
+              std::string::npos);
 }
 
 TEST_F(BundleFiles, ExperienceCollectionAndDeviceIntelligenceFilesComeAlong)
@@ -112,13 +117,16 @@ TEST_F(BundleFiles, ExperienceCollectionAndDeviceIntelligenceFilesComeAlong)
         std::filesystem::create_directories(exper + dir);
     std::filesystem::create_directories(paths_.service_dir + "/tech_collect");
     for (const char *date : {"20240130", "20240131"})
-        ASSERT_TRUE(ts_test::write_file(exper + "/" + date + "/pkg/mod/1.txt", std::string("texts of ") + date));
+        ASSERT_TRUE(ts_test::write_file(exper + "/" + date + "/pkg/mod/1.txt",
+                                        std::string("texts of ") + date));
     ASSERT_TRUE(ts_test::write_file(exper + "/20240131/pkg/mod/2.txt", "second"));
     ASSERT_TRUE(ts_test::write_file(exper + "/20240131/pkg/mod/notes", "not a collection file"));
     ASSERT_TRUE(ts_test::write_file(tmp_ / "elsewhere", "must not follow"));
-    ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (exper + "/20240131/pkg/mod/3.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (exper + "/20240131/pkg/mod/3.txt").c_str()),
+              0);
     ASSERT_TRUE(ts_test::write_file(exper + "/20240131/mod/1.txt", "another module's"));
-    ASSERT_TRUE(ts_test::write_file(paths_.service_dir + "/tech_collect/.mod.txt", "collection log"));
+    ASSERT_TRUE(
+        ts_test::write_file(paths_.service_dir + "/tech_collect/.mod.txt", "collection log"));
     std::string ring(15150, '\0');
     ring.replace(0, 20, "Jan 31 23:59:59 up\r\n");
     ASSERT_TRUE(ts_test::write_file(paths_.dev_intell_dir + "sys/mod", ring));

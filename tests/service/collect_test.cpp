@@ -16,7 +16,10 @@ namespace {
 using tsvc::kBasic;
 using tsvc::kDetail;
 
-constexpr std::uint32_t bit(std::int32_t code) { return 1u << code; }
+constexpr std::uint32_t bit(std::int32_t code)
+{
+    return 1u << code;
+}
 
 class Collect : public ServiceTest {};
 
@@ -41,13 +44,15 @@ TEST_F(Collect, EachEventReachesTheModulesWhoseMaskDeclaresIt)
         fakes.push_back(std::make_unique<FakeModule>(paths_, d.name, d.mask, answer("x\n")));
         wait_connected(d.name);
     }
-    CollectRun run = collect({"--basic", "--detail", "--mac", "00:1a:2b:3c:4d:5e", "--ip", "192.0.2.1",
-                              "--ipv6", "2001:db8::1", "--multi-ip", "192.0.2.1,192.0.2.2",
-                              "--multi-ipv6", "::1,fe80::1", "--timeout", "5"});
+    CollectRun run =
+        collect({"--basic", "--detail", "--mac", "00:1a:2b:3c:4d:5e", "--ip", "192.0.2.1", "--ipv6",
+                 "2001:db8::1", "--multi-ip", "192.0.2.1,192.0.2.2", "--multi-ipv6", "::1,fe80::1",
+                 "--timeout", "5"});
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::map<std::int32_t, std::string> bodies = {
-        {0, ""}, {1, run.bundle}, {2, "00:1a:2b:3c:4d:5e"}, {3, "192.0.2.1"}, {4, "2001:db8::1"},
-        {5, "192.0.2.1,192.0.2.2"}, {6, "::1,fe80::1"}};
+        {0, ""},           {1, run.bundle},    {2, "00:1a:2b:3c:4d:5e"},
+        {3, "192.0.2.1"},  {4, "2001:db8::1"}, {5, "192.0.2.1,192.0.2.2"},
+        {6, "::1,fe80::1"}};
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::vector<std::int32_t> got;
         for (const auto &e : fakes[i]->events()) {
@@ -104,13 +109,14 @@ TEST_F(Collect, DetailDumpFilesLandInThePreparedTechDirectory)
 {
     FakeModule plain(paths_, "pkg/mod", bit(kDetail), answer("detail of pkg/mod\n"));
     FakeModule deep(paths_, "a/b/c", bit(kDetail), answer("deep\n"));
-    FakeModule sysmon(paths_, "sysmon/collector", bit(kDetail), [](FakeModule &m, const FakeModule::Event &e) {
-        std::string dump = dump_file_for(e.body, m.name());
-        EXPECT_TRUE(ts_test::write_file(dump, "sysmon detail\n"));
-        // A file that is not a dump file of this module is not listed as one.
-        EXPECT_TRUE(ts_test::write_file(e.body + "/details/sysmon/collector/notes.txt", "x"));
-        m.complete(tsvc::kDetailCompletion, dump);
-    });
+    FakeModule sysmon(
+        paths_, "sysmon/collector", bit(kDetail), [](FakeModule &m, const FakeModule::Event &e) {
+            std::string dump = dump_file_for(e.body, m.name());
+            EXPECT_TRUE(ts_test::write_file(dump, "sysmon detail\n"));
+            // A file that is not a dump file of this module is not listed as one.
+            EXPECT_TRUE(ts_test::write_file(e.body + "/details/sysmon/collector/notes.txt", "x"));
+            m.complete(tsvc::kDetailCompletion, dump);
+        });
     for (const char *name : {"pkg/mod", "a/b/c", "sysmon/collector"})
         wait_connected(name);
     CollectRun run = collect({"--detail"});
@@ -118,7 +124,8 @@ TEST_F(Collect, DetailDumpFilesLandInThePreparedTechDirectory)
     const std::map<std::string, std::pair<std::string, std::string>> expected = {
         {"pkg/mod", {"details/pkg/mod/mod_20240131235959.log", "detail of pkg/mod\n"}},
         {"a/b/c", {"details/a/b/c/b/c_20240131235959.log", "deep\n"}},
-        {"sysmon/collector", {"details/sysmon/collector/collector_20240131235959.log", "sysmon detail\n"}},
+        {"sysmon/collector",
+         {"details/sysmon/collector/collector_20240131235959.log", "sysmon detail\n"}},
     };
     for (const auto &[name, file] : expected) {
         nlohmann::json e = run.event(name, "detail");
@@ -158,10 +165,10 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     // default 200 seconds.
     EXPECT_LT(took, std::chrono::seconds(15));
     const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
-        {"m/done", "basic", "completed"},       {"m/done", "detail", "completed"},
-        {"m/silent", "basic", "timed out"},     {"m/silent", "detail", "timed out"},
-        {"m/dies", "basic", "disconnected"},    {"m/dies", "detail", "disconnected"},
-        {"m/full", "basic", "completed"},       {"m/full", "detail", "no space"},
+        {"m/done", "basic", "completed"},    {"m/done", "detail", "completed"},
+        {"m/silent", "basic", "timed out"},  {"m/silent", "detail", "timed out"},
+        {"m/dies", "basic", "disconnected"}, {"m/dies", "detail", "disconnected"},
+        {"m/full", "basic", "completed"},    {"m/full", "detail", "no space"},
     };
     for (const auto &[name, event, status] : expected)
         EXPECT_EQ(run.event(name, event)["status"], status) << name << " " << event;
@@ -191,7 +198,8 @@ TEST_F(Collect, OnlyTheNamedModules)
     EXPECT_TRUE(run.module("pick/a").is_null());
     CollectRun unknown = collect({"--module", "pick/none"});
     EXPECT_EQ(unknown.exit, 1);
-    EXPECT_NE(unknown.err.find("no connected module named 'pick/none'"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("no connected module named 'pick/none'"), std::string::npos)
+        << unknown.err;
 }
 
 }  // namespace

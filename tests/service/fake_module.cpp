@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "protocol.h"
 #include "test_files.h"
@@ -49,9 +50,15 @@ void FakeModule::raw(std::string_view bytes)
     }
 }
 
-void FakeModule::output(std::string_view text) { raw(tsvc::encode_message(tsvc::kOutput, text)); }
+void FakeModule::output(std::string_view text)
+{
+    raw(tsvc::encode_message(tsvc::kOutput, text));
+}
 
-void FakeModule::complete(std::int32_t code, std::string_view body) { raw(tsvc::encode_message(code, body)); }
+void FakeModule::complete(std::int32_t code, std::string_view body)
+{
+    raw(tsvc::encode_message(code, body));
+}
 
 void FakeModule::disconnect()
 {
@@ -97,7 +104,7 @@ std::string dump_file_for(const std::string &tech_dir, const std::string &name)
 
 FakeModule::Reply answer(std::string text)
 {
-    return [text](FakeModule &m, const FakeModule::Event &e) {
+    return [text = std::move(text)](FakeModule &m, const FakeModule::Event &e) {
         if (e.type == tsvc::kDetail) {
             // Like the module library: a name without "/" gets no dump
             // file, and one whose directory is missing loses its text.
@@ -114,7 +121,7 @@ FakeModule::Reply answer(std::string text)
 
 FakeModule::Reply never_complete(std::string text)
 {
-    return [text](FakeModule &m, const FakeModule::Event &) {
+    return [text = std::move(text)](FakeModule &m, const FakeModule::Event &) {
         if (!text.empty())
             m.output(text);
     };

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <random>
 
+#include "client.h"
 #include "fake_module.h"
 #include "protocol.h"
 #include "sandbox.h"
-#include "client.h"
 #include "service_harness.h"
 #include "unix_socket.h"
 
@@ -50,8 +50,10 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
         wait_connected(name);
     };
     add("bad/garbage", [&](FakeModule &m, const FakeModule::Event &) { m.raw(garbage); });
-    add("bad/huge-length", [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 0x7fffffff)); });
-    add("bad/half-message", [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 100) + "only"); });
+    add("bad/huge-length",
+        [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 0x7fffffff)); });
+    add("bad/half-message",
+        [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 100) + "only"); });
     add("bad/stray", [](FakeModule &m, const FakeModule::Event &) {
         m.complete(tsvc::kDetailCompletion);  // not the event it was sent
         m.complete(42);
@@ -130,7 +132,8 @@ TEST_F(Hostile, InterruptingTheCollectorStillWritesThePartialBundle)
     p->signal(SIGINT);
     CollectRun run = finish_collect(*p, 20);
     EXPECT_EQ(run.exit, 2) << run.err;
-    EXPECT_NE(run.err.find("collection interrupted: cancelled by the requester"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("collection interrupted: cancelled by the requester"), std::string::npos)
+        << run.err;
     ASSERT_TRUE(run.manifest.is_object()) << run.out;
     EXPECT_EQ(run.manifest["interrupted"], "cancelled by the requester");
     EXPECT_EQ(run.event("quick/mod", "detail")["status"], "completed");
@@ -160,16 +163,18 @@ TEST_F(Hostile, ArgumentsNoServiceCouldUseAreRefusedBeforeAnythingIsSent)
     FakeModule m(paths_, "pkg/mod", 0, answer("x"));
     wait_connected("pkg/mod");
     const std::vector<std::vector<std::string>> bad = {
-        {"--mac", "00:11:22:33:44"}, {"--ip", "300.1.1.1"},     {"--ipv6", "1.2.3.4"},
-        {"--multi-ip", "1.2.3.4,,"}, {"--timeout", "0"},        {"--timeout", "x"},
-        {"--basic", "--basic"},      {"--frobnicate"},          {"--out"},
+        {"--mac", "00:11:22:33:44"}, {"--ip", "300.1.1.1"}, {"--ipv6", "1.2.3.4"},
+        {"--multi-ip", "1.2.3.4,,"}, {"--timeout", "0"},    {"--timeout", "x"},
+        {"--basic", "--basic"},      {"--frobnicate"},      {"--out"},
     };
     for (const auto &args : bad) {
-        Process p([&] {
-            std::vector<std::string> a = {"collect"};
-            a.insert(a.end(), args.begin(), args.end());
-            return a;
-        }(), tmp_.path(), tmp_ / "proc");
+        Process p(
+            [&] {
+                std::vector<std::string> a = {"collect"};
+                a.insert(a.end(), args.begin(), args.end());
+                return a;
+            }(),
+            tmp_.path(), tmp_ / "proc");
         EXPECT_EQ(p.wait(), 1) << args[0];
         EXPECT_NE(p.err().find("usage: techsupport"), std::string::npos) << args[0] << p.err();
     }
@@ -203,10 +208,13 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
         FakeModule small(paths, "small/mod", 0, never_complete());
         for (int i = 0; i < 500 && tsvc::fetch_modules(paths).size() < 2; ++i)
             ::usleep(10000);
-        Process collect({"collect", "--basic", "--timeout", "30", "--out", out}, tmp.path(), tmp / "proc");
+        Process collect({"collect", "--basic", "--timeout", "30", "--out", out}, tmp.path(),
+                        tmp / "proc");
         EXPECT_EQ(collect.wait(30), 4) << collect.err();
-        EXPECT_NE(collect.err().find("the bundle is incomplete"), std::string::npos) << collect.err();
-        EXPECT_NE(collect.err().find("No space left on device"), std::string::npos) << collect.err();
+        EXPECT_NE(collect.err().find("the bundle is incomplete"), std::string::npos)
+            << collect.err();
+        EXPECT_NE(collect.err().find("No space left on device"), std::string::npos)
+            << collect.err();
         std::string bundle = last_line(collect.out());
         EXPECT_EQ(bundle.rfind(out + "/techsupport-", 0), 0u) << collect.out();
         EXPECT_FALSE(ts_test::exists(bundle + ".tar.gz"));
@@ -228,14 +236,19 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     if (::access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit(1)";
     stop_service();
-    Process limited(Process::Program{}, {"/usr/bin/prlimit", "--nofile=24:24", TECHSUPPORT_BIN, "serve"},
-                    tmp_.path(), tmp_ / "proc");
+    Process limited(Process::Program{},
+                    {"/usr/bin/prlimit", "--nofile=24:24", TECHSUPPORT_BIN, "serve"}, tmp_.path(),
+                    tmp_ / "proc");
     for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
         ::usleep(10000);
+    constexpr int k_modules = 30;
     std::vector<std::unique_ptr<FakeModule>> fakes;
-    for (int i = 0; i < 30; ++i)
-        fakes.push_back(std::make_unique<FakeModule>(paths_, "many/m" + std::to_string(i), 0, answer("x")));
-    for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos; ++i)
+    fakes.reserve(k_modules);
+    for (int i = 0; i < k_modules; ++i)
+        fakes.push_back(
+            std::make_unique<FakeModule>(paths_, "many/m" + std::to_string(i), 0, answer("x")));
+    for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos;
+         ++i)
         ::usleep(10000);
     EXPECT_NE(limited.err().find("out of file descriptors"), std::string::npos) << limited.err();
     // Room again (a few modules leave little to spare in 24 descriptors):

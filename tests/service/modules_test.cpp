@@ -21,7 +21,7 @@ namespace {
 
 class RealModules : public ServiceTest {
 protected:
-    std::unique_ptr<Process> run(std::vector<std::string> argv)
+    std::unique_ptr<Process> run(const std::vector<std::string> &argv)
     {
         return std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
     }
@@ -52,7 +52,8 @@ TEST_F(RealModules, TheExampleModuleRegistersAgainAfterTheServiceRestarts)
     CollectRun run = collect({"--basic", "--timeout", "5"});
     ASSERT_EQ(run.exit, 0) << run.err;
     std::string text = ts_test::read_file(run.bundle + "/modules/ex#one/basic.txt").value_or("");
-    EXPECT_NE(text.find("\r\n------------------ ex/one ------------------\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n------------------ ex/one ------------------\r\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("eth0  link 00:1a:2b:3c:4d:5e"), std::string::npos) << text;
     EXPECT_EQ(run.event("ex/one", "basic")["bytes"], text.size());
 }
@@ -65,8 +66,8 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
     auto all = run({EXAMPLE_MODULE_BIN, "--name", "ex#all"});
     for (const char *name : {"t/basic", "t/detail", "t/match", "ex/all"})
         wait_connected(name);
-    CollectRun run = collect({"--basic", "--detail", "--mac", "00:1a:2b:3c:4d:5e", "--ip", "192.0.2.1",
-                              "--timeout", "10"});
+    CollectRun run = collect({"--basic", "--detail", "--mac", "00:1a:2b:3c:4d:5e", "--ip",
+                              "192.0.2.1", "--timeout", "10"});
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::map<std::string, std::vector<std::string>> expected = {
         {"t/basic", {"basic"}},
@@ -91,7 +92,8 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
     nlohmann::json d = run.event("t/detail", "detail");
     ASSERT_EQ(d["dump_files"].size(), 1u) << d.dump();
     std::string path = d["dump_files"][0]["path"];
-    EXPECT_TRUE(std::regex_match(path, std::regex("details/t/detail/detail_[0-9]{14}\\.log"))) << path;
+    EXPECT_TRUE(std::regex_match(path, std::regex("details/t/detail/detail_[0-9]{14}\\.log")))
+        << path;
     EXPECT_EQ(ts_test::read_file(run.bundle + "/" + path),
               "module t/detail got event 1 body [" + run.bundle + "]\n");
     EXPECT_EQ(d["bytes"], 0);
@@ -142,9 +144,11 @@ TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
         // After a detail event below a "data" path the module keeps 1024
         // thousand bytes free there, more than this file system has: the
         // next detail event's text is refused and reported as no space.
-        Process first({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(), tmp / "proc");
+        Process first({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(),
+                      tmp / "proc");
         EXPECT_EQ(first.wait(40), 0) << first.err();
-        Process collect({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(), tmp / "proc");
+        Process collect({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(),
+                        tmp / "proc");
         EXPECT_EQ(collect.wait(40), 2) << collect.err();
         std::string bundle = last_line(collect.out());
         nlohmann::json manifest = read_json(bundle + "/manifest.json");
@@ -175,13 +179,16 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     Process demo({"demo", "--module-program", EXAMPLE_MODULE_BIN}, tmp.path(), tmp / "proc");
     ASSERT_EQ(demo.wait(120), 0) << demo.out() << demo.err();
     std::string out = demo.out();
-    for (const char *row : {"basic      demo/sysmon    basic        completed", "detail     demo/netd      detail       completed",
-                            "match      demo/netd      match-mac    completed", "match      demo/store     match-ip     completed"})
+    for (const char *row : {"basic      demo/sysmon    basic        completed",
+                            "detail     demo/netd      detail       completed",
+                            "match      demo/netd      match-mac    completed",
+                            "match      demo/store     match-ip     completed"})
         EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
     std::map<std::string, nlohmann::json> manifests;
     std::smatch m;
     std::regex bundle_line("(basic|detail|match) +bundle (/[^\\n]+)\\.tar\\.gz");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), bundle_line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), bundle_line);
+         it != std::sregex_iterator(); ++it) {
         std::string dir = (*it)[2];
         EXPECT_TRUE(ts_test::exists(dir + ".tar.gz"));
         manifests[(*it)[1]] = read_json(dir + "/manifest.json");
@@ -196,7 +203,8 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     // The sysmon module names its dump file in its completion.
     nlohmann::json sysmon = module("detail", "demo/sysmon")["events"][0];
     ASSERT_EQ(sysmon["dump_files"].size(), 1u) << sysmon.dump();
-    EXPECT_NE(sysmon.value("completion_body", "").find("/details/demo/sysmon/sysmon_"), std::string::npos);
+    EXPECT_NE(sysmon.value("completion_body", "").find("/details/demo/sysmon/sysmon_"),
+              std::string::npos);
     // Files registered before and after the module registered, and the
     // example's device-intelligence and experience-collection texts.
     std::map<std::string, std::string> kinds;
@@ -207,8 +215,8 @@ TEST(Demo, RunsThreeCollectionsToBundles)
                 if (f["status"] == "copied")
                     kinds[std::string(name) + " " + f["kind"].get<std::string>()] = f["path"];
         }
-    for (const char *want : {"demo/netd registered", "demo/store registered", "demo/store dev_intell",
-                             "demo/store exper_collect"})
+    for (const char *want : {"demo/netd registered", "demo/store registered",
+                             "demo/store dev_intell", "demo/store exper_collect"})
         EXPECT_EQ(kinds.count(want), 1u) << want << " in " << module("basic", "demo/store").dump(2);
 }
 

@@ -12,15 +12,9 @@ namespace {
 TEST(ModuleDirName, OneSafeComponentDistinctForDistinctNames)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"pkg/mod", "pkg#mod"},
-        {"sysmon", "sysmon"},
-        {"..", "%2E."},
-        {".", "%2E"},
-        {"../../etc", "%2E.#..#etc"},
-        {"/abs", "#abs"},
-        {"a#b", "a%23b"},
-        {"a b%", "a%20b%25"},
-        {"", "%00"},
+        {"pkg/mod", "pkg#mod"}, {"sysmon", "sysmon"},         {"..", "%2E."},
+        {".", "%2E"},           {"../../etc", "%2E.#..#etc"}, {"/abs", "#abs"},
+        {"a#b", "a%23b"},       {"a b%", "a%20b%25"},         {"", "%00"},
         {"\x01\xff", "%01%FF"},
     };
     std::set<std::string> outputs;
@@ -75,7 +69,8 @@ TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
         r.out_dir = std::move(out);
         return r;
     };
-    EXPECT_NO_THROW(request({{tsvc::kBasic, ""}, {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
+    EXPECT_NO_THROW(request({{tsvc::kBasic, ""},
+                             {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
                              {tsvc::kMatchMultiIp, "10.0.0.1,10.0.0.2"},
                              {tsvc::kMatchMultiIpv6, "::1,fe80::2"}})
                         .validate());
@@ -93,7 +88,8 @@ TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
     };
     for (const auto &r : bad)
         EXPECT_THROW(r.validate(), std::invalid_argument) << r.to_json().dump();
-    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}), std::invalid_argument);
+    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}),
+                 std::invalid_argument);
 }
 
 // A number in a control request is taken as written or refused: a
@@ -111,12 +107,12 @@ TEST(CollectRequest, NumbersAreWholeAndFitOrRefused)
     EXPECT_EQ(ok.events.at(0).code, tsvc::kBasic);
     EXPECT_EQ(ok.timeout_s, 86400);
     const std::vector<nlohmann::json> bad = {
-        request(1.5, 10),           // read as 1 would be a detail event
-        request(4294967296U, 10),   // read as 0 would be a basic event
+        request(1.5, 10),          // read as 1 would be a detail event
+        request(4294967296U, 10),  // read as 0 would be a basic event
         request(-4294967296LL, 10),
-        request(0, 1e30),           // no int holds it
+        request(0, 1e30),  // no int holds it
         request(0, 10.5),
-        request(0, 4294967306LL),   // read as 10 would pass the range check
+        request(0, 4294967306LL),  // read as 10 would pass the range check
         request("0", 10),
     };
     for (const auto &j : bad)

@@ -30,8 +30,10 @@ TEST(Progress, LinesForAProgramABarForATerminal)
     std::string bar = run(true);
     EXPECT_EQ(bar.rfind("\r\033[K[------------------------------] 0/4 ", 0), 0u) << bar;
     EXPECT_NE(bar.find("\r\033[K[#######-----------------------] 1/4 pkg/mod basic completed"),
-              std::string::npos) << bar;
-    EXPECT_NE(bar.find("\r\033[K[##############################] 4/4 last\n"), std::string::npos) << bar;
+              std::string::npos)
+        << bar;
+    EXPECT_NE(bar.find("\r\033[K[##############################] 4/4 last\n"), std::string::npos)
+        << bar;
     EXPECT_EQ(bar.find("PROGRESS"), std::string::npos);
 }
 

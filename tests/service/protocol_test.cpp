@@ -32,6 +32,8 @@ Decoded decode(const std::string &stream, const std::vector<std::size_t> &pieces
         std::size_t room = 0;
         char *area = d.write_area(room);
         std::size_t n = std::min({room, pieces[k++ % pieces.size()], stream.size() - pos});
+        // Bytes of a stream, not a text.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(area, stream.data() + pos, n);
         d.commit(n);
         pos += n;
@@ -69,7 +71,8 @@ TEST(ModuleStreamDecoder, CutsAnyChunkingIntoTheSameItems)
     // A negative length is "no body", as the module side reads it.
     stream += header(8, -5);
     sent.emplace_back(8, "");
-    for (const auto &pieces : std::vector<std::vector<std::size_t>>{{1}, {7, 3}, {4096}, {1 << 20}, {48, 8, 100}}) {
+    for (const auto &pieces :
+         std::vector<std::vector<std::size_t>>{{1}, {7, 3}, {4096}, {1 << 20}, {48, 8, 100}}) {
         Decoded d = decode(stream, pieces);
         ASSERT_FALSE(d.invalid);
         ASSERT_EQ(d.registrations.size(), 1u);
@@ -95,7 +98,8 @@ TEST(ModuleStreamDecoder, RefusesABodyNoModuleSends)
     stream += header(0, static_cast<std::int32_t>(tsvc::kMaxBodySize + 1));
     EXPECT_TRUE(decode(stream, {4096}).invalid);
     std::string fine(48, '\0');
-    fine += header(0, static_cast<std::int32_t>(tsvc::kMaxBodySize)) + std::string(tsvc::kMaxBodySize, 'a');
+    fine += header(0, static_cast<std::int32_t>(tsvc::kMaxBodySize)) +
+            std::string(tsvc::kMaxBodySize, 'a');
     Decoded d = decode(fine, {1000});
     EXPECT_FALSE(d.invalid);
     ASSERT_EQ(d.messages.size(), 1u);

@@ -13,7 +13,10 @@ struct Case {
     const char *expected;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
 
 class RedactText : public ::testing::TestWithParam<Case> {};
 
@@ -25,24 +28,23 @@ TEST_P(RedactText, ReplacesAddressesAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, RedactText,
-    ::testing::Values(
-        Case{"mac 00:1a:2b:3c:4d:5e up", "mac [MAC-1] up"},
-        Case{"00-1A-2B-3C-4D-5E", "[MAC-1]"},
-        Case{"001a.2b3c.4d5e,", "[MAC-1],"},
-        Case{"ip=192.168.1.10/24", "ip=[IPV4-1]/24"},
-        Case{"0.0.0.0 and 255.255.255.255.", "[IPV4-1] and [IPV4-2]."},
-        Case{"gw fe80::1%eth0", "gw [IPV6-1]%eth0"},
-        Case{"2001:db8:0:0:0:0:0:1 is 2001:db8::1", "[IPV6-1] is [IPV6-1]"},
-        Case{"mapped ::ffff:10.0.0.1 end", "mapped [IPV6-1] end"},
-        Case{"route via fe80::2.", "route via [IPV6-1]."},
-        // Things that only look like addresses stay as they are.
-        Case{"version 1.2.3.4.5", "version 1.2.3.4.5"},
-        Case{"v1.2.3.4 256.1.1.1 1.2.3", "v1.2.3.4 256.1.1.1 1.2.3"},
-        Case{"at 23:59:59 and 12:34:56.789", "at 23:59:59 and 12:34:56.789"},
-        Case{"std::string a::b::c", "std::string a::b::c"},
-        Case{"sha deadbeefcafe0123 :: x", "sha deadbeefcafe0123 :: x"},
-        Case{"00:1a:2b:3c:4d:5e:6f is not a mac", "00:1a:2b:3c:4d:5e:6f is not a mac"},
-        Case{"", ""}));
+    ::testing::Values(Case{"mac 00:1a:2b:3c:4d:5e up", "mac [MAC-1] up"},
+                      Case{"00-1A-2B-3C-4D-5E", "[MAC-1]"}, Case{"001a.2b3c.4d5e,", "[MAC-1],"},
+                      Case{"ip=192.168.1.10/24", "ip=[IPV4-1]/24"},
+                      Case{"0.0.0.0 and 255.255.255.255.", "[IPV4-1] and [IPV4-2]."},
+                      Case{"gw fe80::1%eth0", "gw [IPV6-1]%eth0"},
+                      Case{"2001:db8:0:0:0:0:0:1 is 2001:db8::1", "[IPV6-1] is [IPV6-1]"},
+                      Case{"mapped ::ffff:10.0.0.1 end", "mapped [IPV6-1] end"},
+                      Case{"route via fe80::2.", "route via [IPV6-1]."},
+                      // Things that only look like addresses stay as they are.
+                      Case{"version 1.2.3.4.5", "version 1.2.3.4.5"},
+                      Case{"v1.2.3.4 256.1.1.1 1.2.3", "v1.2.3.4 256.1.1.1 1.2.3"},
+                      Case{"at 23:59:59 and 12:34:56.789", "at 23:59:59 and 12:34:56.789"},
+                      Case{"std::string a::b::c", "std::string a::b::c"},
+                      Case{"sha deadbeefcafe0123 :: x", "sha deadbeefcafe0123 :: x"},
+                      Case{"00:1a:2b:3c:4d:5e:6f is not a mac",
+                           "00:1a:2b:3c:4d:5e:6f is not a mac"},
+                      Case{"", ""}));
 
 TEST(Redactor, SameAddressSamePlaceholderWhateverItsForm)
 {
@@ -63,8 +65,9 @@ TEST(Redactor, FileInChunksMatchesOnePass)
 {
     std::string text;
     for (int i = 0; text.size() < 3 * 256 * 1024; ++i)
-        text += "line " + std::to_string(i) + " host 10." + std::to_string(i % 200) + ".7.9 mac 00:11:22:33:44:" +
-                (i % 2 ? "55" : "66") + " v6 2001:db8::" + std::to_string(i % 50) + "\n";
+        text += "line " + std::to_string(i) + " host 10." + std::to_string(i % 200) +
+                ".7.9 mac 00:11:22:33:44:" + (i % 2 ? "55" : "66") +
+                " v6 2001:db8::" + std::to_string(i % 50) + "\n";
     ts_test::TempDir dir;
     std::string path = dir / "out.txt";
     ASSERT_TRUE(ts_test::write_file(path, text));

@@ -93,7 +93,8 @@ TEST_F(Modules, ASecondServiceOnTheSameSocketsIsRefused)
 {
     Process second({"serve"}, tmp_.path(), tmp_ / "proc");
     EXPECT_EQ(second.wait(10), 1);
-    EXPECT_NE(second.err().find("another service is already listening"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("another service is already listening"), std::string::npos)
+        << second.err();
     FakeModule still(paths_, "still/served", 0, nullptr);
     wait_connected("still/served");
 }

@@ -29,11 +29,14 @@ int counter = 0;
 
 Process::Process(const std::vector<std::string> &args, const std::string &tmpdir,
                  const std::string &files_dir)
-    : Process(Program{}, [&] {
-          std::vector<std::string> argv = {TECHSUPPORT_BIN};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-      }(), tmpdir, files_dir)
+    : Process(
+          Program{},
+          [&] {
+              std::vector<std::string> argv = {TECHSUPPORT_BIN};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }(),
+          tmpdir, files_dir)
 {
 }
 
@@ -59,6 +62,7 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
         ::dup2(out, 1);
         ::dup2(err, 2);
         std::vector<char *> cargs;
+        cargs.reserve(argv.size() + 1);
         for (std::string &a : argv)
             cargs.push_back(a.data());
         cargs.push_back(nullptr);
@@ -84,7 +88,8 @@ int Process::wait(int timeout_s)
         if (r == pid_)
             break;
         if (waited >= timeout_s * 1000) {
-            ADD_FAILURE() << "techsupport (pid " << pid_ << ") still running after " << timeout_s << " s";
+            ADD_FAILURE() << "techsupport (pid " << pid_ << ") still running after " << timeout_s
+                          << " s";
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status_, 0);
             break;
@@ -94,10 +99,19 @@ int Process::wait(int timeout_s)
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-void Process::signal(int sig) const { ::kill(pid_, sig); }
+void Process::signal(int sig) const
+{
+    ::kill(pid_, sig);
+}
 
-std::string Process::out() const { return ts_test::read_file(out_path_).value_or(""); }
-std::string Process::err() const { return ts_test::read_file(err_path_).value_or(""); }
+std::string Process::out() const
+{
+    return ts_test::read_file(out_path_).value_or("");
+}
+std::string Process::err() const
+{
+    return ts_test::read_file(err_path_).value_or("");
+}
 
 nlohmann::json CollectRun::module(const std::string &name) const
 {

@@ -45,7 +45,9 @@ private:
     std::string out_path_, err_path_;
 };
 
-struct CollectRun {
+// The finding is inside nlohmann::json's own special members, which the
+// implicit ones of this struct call; nothing of ours throws there.
+struct CollectRun {  // NOLINT(bugprone-exception-escape)
     int exit = -1;
     std::string out, err;
     std::string bundle;       // the last line of standard output

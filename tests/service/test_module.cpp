@@ -21,13 +21,14 @@ std::string g_mode;
 
 int on_event(TECH_EVENT event, void *body)
 {
-    tech_module_msg_output("module %s got event %d body [%s]\n", g_tech_mdl_name, static_cast<int>(event),
-                           body ? static_cast<const char *>(body) : "");
+    tech_module_msg_output("module %s got event %d body [%s]\n", g_tech_mdl_name,
+                           static_cast<int>(event), body ? static_cast<const char *>(body) : "");
     if (g_mode == "never" || g_mode == "hang") {
         tech_module_msg_output_deal();
         if (g_mode == "hang") {
             // Tells the test that the output is sent and the callback blocked.
-            std::string marker = std::string(std::getenv("TMPDIR")) + "/hanging";
+            const char *tmp = std::getenv("TMPDIR");
+            std::string marker = std::string(tmp != nullptr ? tmp : "/tmp") + "/hanging";
             if (FILE *f = std::fopen(marker.c_str(), "we"))
                 std::fclose(f);
             for (;;)
@@ -39,7 +40,10 @@ int on_event(TECH_EVENT event, void *body)
     return 0;
 }
 
-extern "C" void on_stop(int) { kx_thread_master_stop(g_master); }
+extern "C" void on_stop(int)
+{
+    kx_thread_master_stop(g_master);
+}
 
 }  // namespace
 

@@ -52,25 +52,25 @@ TEST_F(AbsolutePath, ComponentsFromTheCurrentDirectory)
 {
     struct Case {
         const char *cmddir;
-        const char *result; // below the mount directory
+        const char *result;  // below the mount directory
         int code;
         int code_with_len;
     };
     const Case cases[] = {
-        {"../b", "/b", 0, 0},               // the last component need not exist
-        {"../../..", "", 0, 0},             // the mount directory cannot be left
+        {"../b", "/b", 0, 0},    // the last component need not exist
+        {"../../..", "", 0, 0},  // the mount directory cannot be left
         {"../c/d", "/c/d", 0, 0},
         {".", "/a", 0, 0},
         {"", "/a", 0, 0},
-        {"./c//d", "/a/c/d", 0, 0},         // an empty component appends nothing
-        {"x", "/a/x", 0, 0},                // a missing last component
-        {"x/y", "/a/x", -32, -1},           // a missing middle component
-        {"f", "/a/f", 0, 0},                // a file as the last component
-        {"f/", "/a/f", -32, -1},            // a trailing "/" makes it a middle one
+        {"./c//d", "/a/c/d", 0, 0},  // an empty component appends nothing
+        {"x", "/a/x", 0, 0},         // a missing last component
+        {"x/y", "/a/x", -32, -1},    // a missing middle component
+        {"f", "/a/f", 0, 0},         // a file as the last component
+        {"f/", "/a/f", -32, -1},     // a trailing "/" makes it a middle one
         {"f/g", "/a/f", -32, -1},
         {"c/", "/a/c", 0, 0},
-        {"c/../f", "/a/f", 0, 0},           // ".." is not looked up
-        {"../link/c", "/link/c", 0, 0},     // links are followed
+        {"c/../f", "/a/f", 0, 0},        // ".." is not looked up
+        {"../link/c", "/link/c", 0, 0},  // links are followed
         {"..//..", "", 0, 0},
     };
     for (const Case &c : cases) {
@@ -132,7 +132,7 @@ TEST_F(AbsolutePath, LengthBoundNeverWrittenPast)
         std::string curdir;
     };
     const Case cases[] = {
-        {static_cast<int>(finished.size()), -1, start + "/c"}, // the NUL does not fit
+        {static_cast<int>(finished.size()), -1, start + "/c"},  // the NUL does not fit
         {static_cast<int>(finished.size()) + 1, 0, finished},
         {static_cast<int>(start.size()) + 2, -1, start},
         {0, -1, start},

@@ -17,7 +17,7 @@ class ConfigLines : public testing::Test {
 protected:
     std::string lay(const std::string &content)
     {
-        const std::string path = scratch_ / ("f" + std::to_string(files_++));
+        std::string path = scratch_ / ("f" + std::to_string(files_++));
         EXPECT_TRUE(ts_test::write_file(path, content));
         return path;
     }
@@ -39,7 +39,7 @@ TEST_F(ConfigLines, FirstLine)
         {std::string(200, 'x') + "\n", 128, std::string(127, 'x')},
         {"abcdef", 4, "abc"},
         {"abc", 1, ""},
-        {std::string("a\0b\n", 4), 16, std::string("a\0b\n", 4)}, // read as bytes
+        {std::string("a\0b\n", 4), 16, std::string("a\0b\n", 4)},  // read as bytes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content.substr(0, 16));

@@ -144,8 +144,8 @@ TEST(FixedCwd, ConcurrentChangesAreSeenWhole)
         threads.emplace_back([&, r] {
             char buf[512];
             for (int i = 0; i < 20000; ++i) {
-                const char *seen = r == 0 ? getpath_fixed(buf, sizeof buf)
-                                          : getcwd_fixed(buf, sizeof buf);
+                const char *seen =
+                    r == 0 ? getpath_fixed(buf, sizeof buf) : getcwd_fixed(buf, sizeof buf);
                 if (seen == nullptr || (a != seen && b != seen))
                     ++torn;
             }

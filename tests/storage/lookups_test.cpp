@@ -15,7 +15,10 @@ using ts_storage_test::enter_dir;
 using ts_storage_test::lay_clean_device;
 using ts_test::Sandbox;
 
-std::string text_or_none(const char *text) { return text != nullptr ? text : "(none)"; }
+std::string text_or_none(const char *text)
+{
+    return text != nullptr ? text : "(none)";
+}
 
 TEST(Lookups, EmptyTablesAnswerRowZero)
 {
@@ -38,8 +41,8 @@ TEST(Lookups, IndexLookupsStayInTheTable)
     }
     for (int index : std::initializer_list<int>{-1, 0, FS_LOCAL_NFS, FS_VIR_NUM, CFG_STARTUP})
         EXPECT_EQ(get_virfs_prefix_index(index), nullptr) << index;
-    for (const auto *null_text :
-         {get_fs_mntp_fullpath(nullptr), get_fs_mntp_prefix(nullptr), get_fs_prefix_fullpath(nullptr)})
+    for (const auto *null_text : {get_fs_mntp_fullpath(nullptr), get_fs_mntp_prefix(nullptr),
+                                  get_fs_prefix_fullpath(nullptr)})
         EXPECT_EQ(null_text, nullptr);
     EXPECT_EQ(get_fs_index_fullpath(nullptr), -1);
 }
@@ -56,7 +59,8 @@ TEST(Lookups, VirtualTable)
                   seen.push_back(std::string(row->prefix) + " " + row->type + " " + row->flag);
                   return 1;
               }),
-              0) << "positive results do not stop the walk";
+              0)
+        << "positive results do not stop the walk";
     const std::vector<std::string> expected = {"tftp: network rw", "oobtftp: network rw",
                                                "ftp: network rw", "oobftp: network rw",
                                                "xmodem: xmodem rw"};
@@ -78,7 +82,8 @@ TEST(Lookups, WalksStopAtTheFirstNegativeResult)
               -5);
     ASSERT_EQ(visited.size(), 4u) << "rows 0 to 3 only";
     for (int k = 0; k < 4; ++k)
-        EXPECT_EQ(visited[static_cast<std::size_t>(k)], static_cast<const void *>(get_fs_prefix_index(k)));
+        EXPECT_EQ(visited[static_cast<std::size_t>(k)],
+                  static_cast<const void *>(get_fs_prefix_index(k)));
 
     visited.clear();
     EXPECT_EQ(loop_for_fs([](fs_info_t *row) {
@@ -103,7 +108,7 @@ TEST(Lookups, WalksStopAtTheFirstNegativeResult)
 
 struct PathCase {
     const char *arg;
-    int index; // -1: none
+    int index;  // -1: none
 };
 
 void expect_path_lookups(const PathCase &c)
@@ -129,13 +134,20 @@ TEST(Lookups, FilledTableInVsd0)
 
         struct PrefixCase {
             const char *arg;
-            const char *mntp; // nullptr: none
+            const char *mntp;  // nullptr: none
         };
         const PrefixCase prefix_cases[] = {
-            {"usb1:/logs", "/mnt/usb1"}, {"USB1:/logs", nullptr}, {"usb1/logs", nullptr},
-            {"flash2:x", "/data2"},      {"flash:x", "/data"},    {"nfs:", "/mnt/nfs"},
-            {"tmp:/a", "/tmp/vsd/0"},    {"install:", "/install"}, {"sd0", nullptr},
-            {"", nullptr},               {"ftp:", nullptr},
+            {"usb1:/logs", "/mnt/usb1"},
+            {"USB1:/logs", nullptr},
+            {"usb1/logs", nullptr},
+            {"flash2:x", "/data2"},
+            {"flash:x", "/data"},
+            {"nfs:", "/mnt/nfs"},
+            {"tmp:/a", "/tmp/vsd/0"},
+            {"install:", "/install"},
+            {"sd0", nullptr},
+            {"", nullptr},
+            {"ftp:", nullptr},
         };
         for (const PrefixCase &c : prefix_cases) {
             EXPECT_EQ(text_or_none(get_fs_mntp_prefix(c.arg)), text_or_none(c.mntp)) << c.arg;
@@ -144,11 +156,16 @@ TEST(Lookups, FilledTableInVsd0)
         EXPECT_EQ(text_or_none(get_fs_prefix_index(FS_LOCAL_USB0)), "usb0:");
 
         const PathCase path_cases[] = {
-            {"/mnt/sd0/a/b", FS_LOCAL_SD0}, {"/mnt/sd01", FS_LOCAL_SD0},
-            {"/var", -1},                   {"/mnt/sd", -1},
-            {"/data2/x", FS_LOCAL_FLASH2},  {"/data/x", FS_LOCAL_FLASH},
-            {"/datax", FS_LOCAL_FLASH},     {"/install", FS_LOCAL_INSTALL},
-            {"/tmp/vsd/0/f", FS_LOCAL_TMP}, {"/mnt/usb1", FS_LOCAL_USB1},
+            {"/mnt/sd0/a/b", FS_LOCAL_SD0},
+            {"/mnt/sd01", FS_LOCAL_SD0},
+            {"/var", -1},
+            {"/mnt/sd", -1},
+            {"/data2/x", FS_LOCAL_FLASH2},
+            {"/data/x", FS_LOCAL_FLASH},
+            {"/datax", FS_LOCAL_FLASH},
+            {"/install", FS_LOCAL_INSTALL},
+            {"/tmp/vsd/0/f", FS_LOCAL_TMP},
+            {"/mnt/usb1", FS_LOCAL_USB1},
             {"", -1},
         };
         for (const PathCase &c : path_cases)

@@ -53,9 +53,9 @@ TEST(Partitions, PathBeginsWithAListedDevice)
             int answer;
         };
         const Case cases[] = {
-            {"/dev/sda", 1},      {"/dev/sda1", 1},      {"/dev/sda9", 1}, {"/dev/sdab", 1},
-            {"/dev/mmcblk0p1", 1}, {"/dev/sdb", 0},      {"/dev/mapper/x", 0},
-            {"sda", 0},           {"/dev/", 0},          {"", 0},          {"/dev/sd", 0},
+            {"/dev/sda", 1},       {"/dev/sda1", 1}, {"/dev/sda9", 1},     {"/dev/sdab", 1},
+            {"/dev/mmcblk0p1", 1}, {"/dev/sdb", 0},  {"/dev/mapper/x", 0}, {"sda", 0},
+            {"/dev/", 0},          {"", 0},          {"/dev/sd", 0},
         };
         for (const Case &c : cases)
             EXPECT_EQ(fs_check_partitions(c.path), c.answer) << c.path;
@@ -93,7 +93,7 @@ struct MediaCase {
     std::string mounts;
     media_op op;
     int len;
-    const char *home; // nullptr: -1
+    const char *home;  // nullptr: -1
     list_state list;
 };
 
@@ -101,8 +101,8 @@ const MediaCase k_media_cases[] = {
     {"listed_partition", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 64,
      "/mnt/usb0/sda1", list_state::listed},
     {"unlisted_device_passed_over",
-     "/dev/mapper/x /mnt/usb0/sda1 vfat rw 0 0\n/dev/sda1 /mnt/usb0 vfat rw 0 0\n",
-     fs_get_usb_home, 64, "/mnt/usb0", list_state::listed},
+     "/dev/mapper/x /mnt/usb0/sda1 vfat rw 0 0\n/dev/sda1 /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home,
+     64, "/mnt/usb0", list_state::listed},
     {"only_unlisted", "/dev/mapper/x /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 64, nullptr,
      list_state::listed},
     {"first_match_too_long_ends_search",
@@ -110,16 +110,16 @@ const MediaCase k_media_cases[] = {
      fs_get_usb_home, 16, nullptr, list_state::listed},
     {"exact_fit", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 15, "/mnt/usb0/sda1",
      list_state::listed},
-    {"no_room_for_the_nul", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 14,
-     nullptr, list_state::listed},
+    {"no_room_for_the_nul", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 14, nullptr,
+     list_state::listed},
     {"zero_len", "/dev/sda1 /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 0, nullptr,
      list_state::listed},
-    {"no_blank_after_directory", "/dev/sda1 /mnt/usb0\n/dev/sda1 /mnt/usb0 vfat\n",
-     fs_get_usb_home, 64, nullptr, list_state::listed},
-    {"home_starts_at_the_prefix", "/dev/sda1 /media/mnt/usb0/x vfat rw 0 0\n", fs_get_usb_home,
-     64, "/mnt/usb0/x", list_state::listed},
-    {"prefix_at_line_start_has_no_device", "/mnt/usb0 /mnt/usb0 bind rw 0 0\n", fs_get_usb_home,
+    {"no_blank_after_directory", "/dev/sda1 /mnt/usb0\n/dev/sda1 /mnt/usb0 vfat\n", fs_get_usb_home,
      64, nullptr, list_state::listed},
+    {"home_starts_at_the_prefix", "/dev/sda1 /media/mnt/usb0/x vfat rw 0 0\n", fs_get_usb_home, 64,
+     "/mnt/usb0/x", list_state::listed},
+    {"prefix_at_line_start_has_no_device", "/mnt/usb0 /mnt/usb0 bind rw 0 0\n", fs_get_usb_home, 64,
+     nullptr, list_state::listed},
     {"usb1_not_usb0", "/dev/sda1 /mnt/usb0 vfat rw\n/dev/sda1 /mnt/usb1 vfat rw\n",
      fs_get_usb1_home, 64, "/mnt/usb1", list_state::listed},
     {"mmc", "/dev/mmcblk0p1 /mnt/mmc0 ext4 rw\n", fs_get_mmc_home, 64, "/mnt/mmc0",
@@ -128,8 +128,8 @@ const MediaCase k_media_cases[] = {
      list_state::listed},
     {"sata", "/dev/sda1 /mnt/sata1 ext4 rw\n/dev/sda1 /mnt/sata0 ext4 rw\n", fs_get_sata_home, 64,
      "/mnt/sata0", list_state::listed},
-    {"sata1", "/dev/sda1 /mnt/sata0 ext4 rw\n/dev/sda1 /mnt/sata1 ext4 rw\n", fs_get_sata1_home,
-     64, "/mnt/sata1", list_state::listed},
+    {"sata1", "/dev/sda1 /mnt/sata0 ext4 rw\n/dev/sda1 /mnt/sata1 ext4 rw\n", fs_get_sata1_home, 64,
+     "/mnt/sata1", list_state::listed},
     {"nothing_mounted", "proc /proc proc rw 0 0\n", fs_get_sd_home, 64, nullptr,
      list_state::listed},
     {"missing_list_takes_first_line", "/dev/mapper/x /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 64,
@@ -147,7 +147,10 @@ const MediaCase k_media_cases[] = {
      fs_get_usb_home, 64, "/mnt/usb0", list_state::listed},
 };
 
-void PrintTo(const MediaCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MediaCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MediaHome : public testing::TestWithParam<MediaCase> {};
 
@@ -199,8 +202,7 @@ const MountCase k_mount_cases[] = {
      list_state::listed},
     {"path_below_the_mount", "/mnt/usb0/sda1/x", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", -1,
      list_state::listed},
-    {"virtual_device", "/mnt/usb0", "server:/export /mnt/usb0 nfs rw 0 0\n", 0,
-     list_state::listed},
+    {"virtual_device", "/mnt/usb0", "server:/export /mnt/usb0 nfs rw 0 0\n", 0, list_state::listed},
     {"unlisted_device", "/mnt/usb0", "/dev/mapper/x /mnt/usb0 ext4 rw 0 0\n", -1,
      list_state::listed},
     {"other_directory", "/mnt/usb0", "/dev/sda1 /mnt/usb1 vfat rw 0 0\n", -1, list_state::listed},
@@ -221,7 +223,10 @@ const MountCase k_mount_cases[] = {
      0, list_state::listed},
 };
 
-void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MountCheck : public testing::TestWithParam<MountCase> {};
 

@@ -41,12 +41,13 @@ std::vector<Row> rows_now()
     static std::vector<Row> *sink;
     std::vector<Row> rows;
     sink = &rows;
-    EXPECT_EQ(loop_for_fs([](fs_info_t *info) {
-                  sink->push_back({info->prefix, info->mntp, info->type, info->flag,
-                                   info->support});
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(
+        loop_for_fs([](fs_info_t *info) {
+            sink->push_back({info->prefix, info->mntp, info->type, info->flag, info->support});
+            return 0;
+        }),
+        0);
+    sink = nullptr;
     return rows;
 }
 
@@ -66,8 +67,7 @@ struct MaskCase {
 const MaskCase k_mask_cases[] = {
     {"head_ignores_case_keywords_need_colon", "abc", "ABC:usb0 sd0: flash2:\n", std::nullopt,
      std::nullopt, 0x43},
-    {"line_end_in_id_leaves_it_to_fallback", "abc\n", "abc:usb0:\n", "abc:usb1:\n", "tmp:\n",
-     0x82},
+    {"line_end_in_id_leaves_it_to_fallback", "abc\n", "abc:usb0:\n", "abc:usb1:\n", "tmp:\n", 0x82},
     {"fourteen_char_id_is_used", "ABCDEFGHIJKLMN", "other:nfs:\n",
      "XYZ:sd0:\nabcdefghijklmn:sata1:\n", "tmp:\n", 0x0a},
     {"fifteen_char_id_is_too_long", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO:usb0:\n", std::nullopt,
@@ -88,8 +88,8 @@ const MaskCase k_mask_cases[] = {
     {"head_counts_as_keyword", "tmp", "TMP:sd0:\ntmp:nfs:\n", std::nullopt, std::nullopt, 0x42},
     {"head_keyword_in_its_own_case", "tmp", "tmp:sd0:\n", std::nullopt, std::nullopt, 0xc2},
     // 127-character pieces: the tail of a long line is matched as a line.
-    {"long_line_tail_matches_as_a_line", "abc", std::string(127, 'x') + "abc:usb0:\n",
-     std::nullopt, "sd0:\n", 0x12},
+    {"long_line_tail_matches_as_a_line", "abc", std::string(127, 'x') + "abc:usb0:\n", std::nullopt,
+     "sd0:\n", 0x12},
     {"fallback_read_to_127_chars", std::nullopt, std::nullopt, std::nullopt,
      std::string(122, 'x') + "usb0:usb1:\n", 0x12},
     {"binary_junk_before_a_nul", "abc", std::string("abc:\x01\xff\0usb0:\n", 12), std::nullopt,
@@ -99,7 +99,10 @@ const MaskCase k_mask_cases[] = {
     {"empty_product_id_file", "", ":usb0:\nabc:sd0:\n", std::nullopt, std::nullopt, 0x12},
 };
 
-void PrintTo(const MaskCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MaskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SupportMask : public testing::TestWithParam<MaskCase> {};
 
@@ -149,11 +152,16 @@ TEST(StorageTable, RowsForVsd0AndVsd7)
             ASSERT_EQ(init_fs_info(), 0);
 
             const std::vector<Row> expected = {
-                {"flash2:", c.flash2, "disk", "rw", 0},   {"flash:", c.flash, "disk", "rw", 1},
-                {"sata0:", "/mnt/sata0", "disk", "rw", 0}, {"sata1:", "/mnt/sata1", "disk", "rw", 0},
-                {"usb0:", "/mnt/usb0", "disk", "rw", 0},   {"usb1:", "/mnt/usb1", "disk", "rw", 0},
-                {"sd0:", "/mnt/sd0", "disk", "rw", 0},     {"tmp:", c.tmp, "disk", "rw", 0},
-                {"install:", "/install", "disk", "rw", 0}, {"storage:", "/mnt/storage", "disk", "rw", 0},
+                {"flash2:", c.flash2, "disk", "rw", 0},
+                {"flash:", c.flash, "disk", "rw", 1},
+                {"sata0:", "/mnt/sata0", "disk", "rw", 0},
+                {"sata1:", "/mnt/sata1", "disk", "rw", 0},
+                {"usb0:", "/mnt/usb0", "disk", "rw", 0},
+                {"usb1:", "/mnt/usb1", "disk", "rw", 0},
+                {"sd0:", "/mnt/sd0", "disk", "rw", 0},
+                {"tmp:", c.tmp, "disk", "rw", 0},
+                {"install:", "/install", "disk", "rw", 0},
+                {"storage:", "/mnt/storage", "disk", "rw", 0},
                 {"nfs:", "/mnt/nfs", "disk", "rw", 0},
             };
             std::vector<Row> rows = rows_now();
@@ -216,11 +224,14 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
         int result;
         const char *message;
     };
-    for (const Case &c :
-         {Case{"no read permission", false, -EACCES,
-               R"(<fs_read_firstline>:<\d+>\] fopen /etc/fsui_config/fsui_cli fail\(Permission denied\)\n)"},
-          Case{"a directory", true, -EISDIR,
-               R"(<fs_read_firstline>:<\d+>\] fgets /etc/fsui_config/fsui_cli failed\. Is a directory\.\n)"}}) {
+    for (
+        const Case &c :
+        {Case{
+             "no read permission", false, -EACCES,
+             R"(<fs_read_firstline>:<\d+>\] fopen /etc/fsui_config/fsui_cli fail\(Permission denied\)\n)"},
+         Case{
+             "a directory", true, -EISDIR,
+             R"(<fs_read_firstline>:<\d+>\] fgets /etc/fsui_config/fsui_cli failed\. Is a directory\.\n)"}}) {
         SCOPED_TRACE(c.name);
         ts_test::run_in_sandbox([&](Sandbox &sb) {
             lay_clean_device(sb);
@@ -237,8 +248,11 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
             EXPECT_EQ(result, c.result);
             const std::string head = R"(\[LIBFSUI\(1\) )";
             EXPECT_TRUE(std::regex_match(
-                out, std::regex(head + R"(<fs_find_cli_support>:<\d+>\] get pid fail\(No such file or directory\)\n)" +
-                                head + c.message)))
+                out,
+                std::regex(
+                    head +
+                    R"(<fs_find_cli_support>:<\d+>\] get pid fail\(No such file or directory\)\n)" +
+                    head + c.message)))
                 << out;
             EXPECT_EQ(fs_support, 0u);
             for (const Row &row : rows_now()) {
@@ -270,7 +284,8 @@ TEST(StorageTable, FailuresPartWayKeepWhatWasDone)
     auto expect_first_rows_only = [] {
         std::vector<Row> rows = rows_now();
         for (unsigned k = 0; k < FS_NUM; ++k) {
-            const bool filled = k == FS_LOCAL_FLASH2 || k == FS_LOCAL_FLASH || k == FS_LOCAL_INSTALL;
+            const bool filled =
+                k == FS_LOCAL_FLASH2 || k == FS_LOCAL_FLASH || k == FS_LOCAL_INSTALL;
             EXPECT_EQ(rows[k].prefix.empty(), !filled) << "row " << k;
         }
     };
@@ -312,7 +327,9 @@ TEST(StorageTable, MountDirectoryThatCannotBeMadeKeepsItsRow)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(rows_now()[FS_LOCAL_USB0].mntp, "/mnt/usb0");
         EXPECT_TRUE(std::regex_search(
-            out, std::regex(R"(\[LIBFSUI\(1\) <init_fs_info_array>:<\d+>\] mkdir /mnt/usb0 fail\(Read-only file system\)\n)")))
+            out,
+            std::regex(
+                R"(\[LIBFSUI\(1\) <init_fs_info_array>:<\d+>\] mkdir /mnt/usb0 fail\(Read-only file system\)\n)")))
             << out;
     });
 }
@@ -365,16 +382,19 @@ TEST(StorageTable, ReaderMessagesNameTheirFiles)
         EXPECT_EQ(result, 0) << "an empty fallback file is read as an empty list";
         EXPECT_EQ(fs_support, 0x2u);
         const std::string head = R"(\[LIBFSUI\((\d)\) <(\w+)>:<\d+>\] )";
-        const std::regex expected(
-            head + "file /etc/fsui_config/fsui_cli_pid_new not exist\n" +
-            head + "file /etc/fsui_config/fsui_cli_pid_all not include p9:\n" +
-            head + "fgets /etc/fsui_config/fsui_cli failed. Success.\n" +
-            head + "cli support: \n" + head + "fs_support: 2\n");
+        const std::regex expected(head + "file /etc/fsui_config/fsui_cli_pid_new not exist\n" +
+                                  head +
+                                  "file /etc/fsui_config/fsui_cli_pid_all not include p9:\n" +
+                                  head + "fgets /etc/fsui_config/fsui_cli failed. Success.\n" +
+                                  head + "cli support: \n" + head + "fs_support: 2\n");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(out, m, expected)) << out;
         const std::vector<std::pair<std::string, std::string>> issuers = {
-            {"2", "fs_find_matchhead"}, {"2", "fs_find_matchhead"}, {"1", "fs_read_firstline"},
-            {"2", "init_fs_info"},      {"2", "set_fs_support"}};
+            {"2", "fs_find_matchhead"},
+            {"2", "fs_find_matchhead"},
+            {"1", "fs_read_firstline"},
+            {"2", "init_fs_info"},
+            {"2", "set_fs_support"}};
         for (std::size_t i = 0; i < issuers.size(); ++i) {
             EXPECT_EQ(m[1 + 2 * i], issuers[i].first) << "message " << i;
             EXPECT_EQ(m[2 + 2 * i], issuers[i].second) << "message " << i;
@@ -397,13 +417,26 @@ TEST(StorageTable, SupportQueries)
             int supported;
         };
         const Case cases[] = {
-            {FS_LOCAL_FLASH, 1},  {FS_LOCAL_USB1, 1},    {FS_LOCAL_USB0, 0},
-            {FS_LOCAL_NFS, 0},    {FS_NUM, 0},           {CFG_RUNNING, 0},
-            {FS_VIR_TFTP, 0},     {FS_SW1M1_FLASH, 1},   {FS_SW1M1_STORAGE, 1},
-            {FS_REMOTE_FLASH2, 0}, {FS_REMOTE_FLASH, 1},
-            {FS_REMOTE_USB0, 0},  {FS_REMOTE_USB1, 1},   {FS_SW2M1_SATA1, 1},
-            {FS_SW2M1_SATA0, 0},  {FS_SW2M2_SD0, 1},     {FS_SW2M2_STORAGE, 1},
-            {FS_SW2M2_NUM, 0},    {1000, 0},             {0xffffffffu, 0},
+            {FS_LOCAL_FLASH, 1},
+            {FS_LOCAL_USB1, 1},
+            {FS_LOCAL_USB0, 0},
+            {FS_LOCAL_NFS, 0},
+            {FS_NUM, 0},
+            {CFG_RUNNING, 0},
+            {FS_VIR_TFTP, 0},
+            {FS_SW1M1_FLASH, 1},
+            {FS_SW1M1_STORAGE, 1},
+            {FS_REMOTE_FLASH2, 0},
+            {FS_REMOTE_FLASH, 1},
+            {FS_REMOTE_USB0, 0},
+            {FS_REMOTE_USB1, 1},
+            {FS_SW2M1_SATA1, 1},
+            {FS_SW2M1_SATA0, 0},
+            {FS_SW2M2_SD0, 1},
+            {FS_SW2M2_STORAGE, 1},
+            {FS_SW2M2_NUM, 0},
+            {1000, 0},
+            {0xffffffffu, 0},
         };
         for (const Case &c : cases)
             EXPECT_EQ(cli_fs_support(c.idx), c.supported) << "idx " << c.idx;

@@ -69,20 +69,44 @@ using home_op = int (*)(char *buf, int len);
 
 struct HomeCase {
     const char *name;
-    const char *cwd; // the VSD comes from here
+    const char *cwd;  // the VSD comes from here
     home_op op;
     int len;
-    const char *path; // nullptr: refused
+    const char *path;  // nullptr: refused
 };
 
-int vsd_home_5(char *b, int l) { return fs_get_vsd_home_by_id(5, b, l); }
-int vsd_home_100(char *b, int l) { return fs_get_vsd_home_by_id(100, b, l); }
-int vsd_home_0(char *b, int l) { return fs_get_vsd_home_by_id(0, b, l); }
-int vsd_home_neg(char *b, int l) { return fs_get_vsd_home_by_id(-1, b, l); }
-int data2_5(char *b, int l) { return fs_get_vsd_data2_by_id(5, b, l); }
-int data2_100(char *b, int l) { return fs_get_vsd_data2_by_id(100, b, l); }
-int data2_0(char *b, int l) { return fs_get_vsd_data2_by_id(0, b, l); }
-int data2_neg(char *b, int l) { return fs_get_vsd_data2_by_id(-1, b, l); }
+int vsd_home_5(char *b, int l)
+{
+    return fs_get_vsd_home_by_id(5, b, l);
+}
+int vsd_home_100(char *b, int l)
+{
+    return fs_get_vsd_home_by_id(100, b, l);
+}
+int vsd_home_0(char *b, int l)
+{
+    return fs_get_vsd_home_by_id(0, b, l);
+}
+int vsd_home_neg(char *b, int l)
+{
+    return fs_get_vsd_home_by_id(-1, b, l);
+}
+int data2_5(char *b, int l)
+{
+    return fs_get_vsd_data2_by_id(5, b, l);
+}
+int data2_100(char *b, int l)
+{
+    return fs_get_vsd_data2_by_id(100, b, l);
+}
+int data2_0(char *b, int l)
+{
+    return fs_get_vsd_data2_by_id(0, b, l);
+}
+int data2_neg(char *b, int l)
+{
+    return fs_get_vsd_data2_by_id(-1, b, l);
+}
 
 constexpr const char *k_vsd0 = "/";
 constexpr const char *k_vsd4 = "/data/var/run/vsd/4";
@@ -139,7 +163,10 @@ const HomeCase k_home_cases[] = {
     {"kxcfg_home_vsd4", k_vsd4, fs_get_kxcfg_home_from_data, 28, "/data/.rootfs/kx_cfg/vsd/4"},
 };
 
-void PrintTo(const HomeCase &c, std::ostream *os) { *os << c.name << " len " << c.len; }
+void PrintTo(const HomeCase &c, std::ostream *os)
+{
+    *os << c.name << " len " << c.len;
+}
 
 class Homes : public testing::TestWithParam<HomeCase> {};
 
@@ -173,11 +200,9 @@ TEST_P(Homes, LengthRulesAndDirectories)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Vsd, Homes, testing::ValuesIn(k_home_cases),
-                         [](const auto &param_info) {
-                             return std::string(param_info.param.name) + "_len_" +
-                                    std::to_string(param_info.param.len);
-                         });
+INSTANTIATE_TEST_SUITE_P(Vsd, Homes, testing::ValuesIn(k_home_cases), [](const auto &param_info) {
+    return std::string(param_info.param.name) + "_len_" + std::to_string(param_info.param.len);
+});
 
 TEST(Homes, OneLevelHomesNeedTheirParentAndKeepErrno)
 {

@@ -44,17 +44,30 @@ enum call_kind {
 };
 
 static const char *const call_names[CALL_COUNT] = {
-    "malloc", "calloc", "realloc", "open",   "fopen", "opendir", "write",
-    "send",   "recv",   "connect", "socket", "fcntl", "mkdir",
-    "kx_thread_insert_event", "kx_thread_insert_read", "kx_thread_insert_timer",
+    "malloc",
+    "calloc",
+    "realloc",
+    "open",
+    "fopen",
+    "opendir",
+    "write",
+    "send",
+    "recv",
+    "connect",
+    "socket",
+    "fcntl",
+    "mkdir",
+    "kx_thread_insert_event",
+    "kx_thread_insert_read",
+    "kx_thread_insert_timer",
 };
 
 static const struct {
     const char *name;
     int value;
 } errno_names[] = {
-    {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-    {"ENOBUFS", ENOBUFS}, {"EIO", EIO}, {"EMFILE", EMFILE}, {"EBADF", EBADF},
+    {"ENOMEM", ENOMEM},   {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+    {"ENOBUFS", ENOBUFS}, {"EIO", EIO},       {"EMFILE", EMFILE}, {"EBADF", EBADF},
 };
 
 /* The address ranges of the counted object's loaded segments. */
@@ -73,8 +86,8 @@ static struct {
     int segment_count;
 } plan;
 
-static int counting;  /* atomic: counting between begin and end */
-static int calls;     /* atomic: counted calls so far */
+static int counting; /* atomic: counting between begin and end */
+static int calls;    /* atomic: counted calls so far */
 static struct ts_fault_report outcome;
 
 static ssize_t (*real_write)(int, const void *, size_t);

@@ -37,12 +37,12 @@ extern "C" {
 
 /* What happened between ts_fault_begin and ts_fault_end. */
 struct ts_fault_report {
-    int calls;          /* counted calls (the failed one included) */
-    int injected;       /* 1 when the Nth call was made and failed */
-    int error;          /* the errno it failed with */
-    char call[32];      /* the function that failed */
-    char target[256];   /* its path, or the file behind its descriptor */
-    char problem[128];  /* a set-up error of the shim, empty when none */
+    int calls;         /* counted calls (the failed one included) */
+    int injected;      /* 1 when the Nth call was made and failed */
+    int error;         /* the errno it failed with */
+    char call[32];     /* the function that failed */
+    char target[256];  /* its path, or the file behind its descriptor */
+    char problem[128]; /* a set-up error of the shim, empty when none */
 };
 
 /* Reads the environment and starts counting. */

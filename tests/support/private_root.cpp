@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 namespace ts_test {
@@ -130,8 +130,8 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
         bool system = below(m.point, "/proc") || below(m.point, "/sys") || below(m.point, "/dev");
         if (system) {
             if (m.point == "/proc" || m.point == "/sys" || m.point == "/dev")
-                if (::mount(m.point.c_str(), (root + m.point).c_str(), nullptr,
-                            MS_BIND | MS_REC, nullptr) != 0)
+                if (::mount(m.point.c_str(), (root + m.point).c_str(), nullptr, MS_BIND | MS_REC,
+                            nullptr) != 0)
                     return errno_text("binding " + m.point);
             continue;
         }
@@ -139,8 +139,8 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
         if (overlay(m.point, target))
             continue;
         if (::mount(m.point.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
+            ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0)
             return errno_text("read-only bind of " + m.point);
     }
 

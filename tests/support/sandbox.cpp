@@ -131,8 +131,8 @@ void run_in_child(const std::function<void()> &body, int timeout_s)
 bool Sandbox::is_private(const std::string &existing_path) const
 {
     dev_t dev = device_of(existing_path);
-    return dev != 0 && std::find(private_devs_.begin(), private_devs_.end(), dev) !=
-                           private_devs_.end();
+    return dev != 0 &&
+           std::find(private_devs_.begin(), private_devs_.end(), dev) != private_devs_.end();
 }
 
 bool Sandbox::lay_dir(const std::string &dir, mode_t mode)

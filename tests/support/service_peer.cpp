@@ -155,8 +155,8 @@ void ServicePeer::serve_request()
                 close_conn(*conn);
         break;
     case Request::stop_listening:
-        for (auto [listener, path] : {std::pair{&module_listener_, &module_path_},
-                                      std::pair{&dump_listener_, &dump_path_}})
+        for (auto [listener, path] :
+             {std::pair{&module_listener_, &module_path_}, std::pair{&dump_listener_, &dump_path_}})
             if (*listener >= 0) {
                 ::close(*listener);
                 *listener = -1;
@@ -238,8 +238,8 @@ void ServicePeer::parse_dump(Conn &conn)
         auto len = read_host<std::uint16_t>(in, 2);
         if (in.size() < k_tlv_header_size + len)
             return;
-        records_.push_back({type, in.substr(k_tlv_header_size, len),
-                            in.substr(0, k_tlv_header_size + len)});
+        records_.push_back(
+            {type, in.substr(k_tlv_header_size, len), in.substr(0, k_tlv_header_size + len)});
         in.erase(0, k_tlv_header_size + len);
     }
 }
@@ -261,9 +261,18 @@ void ServicePeer::request(Request what)
     changed_.wait(lock, [this] { return pending_ == Request::none; });
 }
 
-void ServicePeer::close_module() { request(Request::close_module); }
-void ServicePeer::close_dump_connections() { request(Request::close_dumps); }
-void ServicePeer::stop_listening() { request(Request::stop_listening); }
+void ServicePeer::close_module()
+{
+    request(Request::close_module);
+}
+void ServicePeer::close_dump_connections()
+{
+    request(Request::close_dumps);
+}
+void ServicePeer::stop_listening()
+{
+    request(Request::stop_listening);
+}
 
 std::size_t ServicePeer::module_connections() const
 {
@@ -348,7 +357,10 @@ bool ServicePeer::send_event(std::int32_t type, std::string_view body)
     return send_bytes(message);
 }
 
-bool ServicePeer::send_raw(std::string_view bytes) { return send_bytes(bytes); }
+bool ServicePeer::send_raw(std::string_view bytes)
+{
+    return send_bytes(bytes);
+}
 
 bool ServicePeer::wait_until(const std::function<bool()> &done, int timeout_ms) const
 {

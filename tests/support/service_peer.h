@@ -27,10 +27,10 @@ namespace ts_test {
 
 // The registration record as it arrived.
 struct PeerRegistration {
-    std::string raw;           // the 48 bytes
+    std::string raw;  // the 48 bytes
     std::int32_t pid = 0;
     std::int32_t tech_times = 0;
-    std::string module_name;   // up to its first NUL
+    std::string module_name;  // up to its first NUL
     std::uint32_t reg_msg = 0;
 };
 
@@ -45,14 +45,14 @@ struct PeerMessage {
 struct PeerConnection {
     std::optional<PeerRegistration> registration;
     std::vector<PeerMessage> messages;
-    bool closed = false;       // ended by either side
+    bool closed = false;  // ended by either side
 };
 
 // One TLV record from the dump-file registration socket.
 struct PeerRecord {
     std::uint16_t type = 0;
     std::string value;
-    std::string raw;           // header and value as received
+    std::string raw;  // header and value as received
 };
 
 class ServicePeer {
@@ -126,8 +126,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Conn *> conns_;           // owned; module and dump connections
-    std::vector<PeerConnection> modules_; // by order of acceptance
+    std::vector<Conn *> conns_;            // owned; module and dump connections
+    std::vector<PeerConnection> modules_;  // by order of acceptance
     std::vector<PeerRecord> records_;
     std::size_t dump_count_ = 0;
     Request pending_ = Request::none;

@@ -24,7 +24,10 @@ TempDir::TempDir()
     path_ = pattern;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
 
 std::string TempDir::operator/(std::string_view name) const
 {

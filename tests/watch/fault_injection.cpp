@@ -20,7 +20,6 @@ std::atomic<int> allocation_countdown{0};
 std::atomic<int> reallocation_countdown{0};
 std::atomic<long> balance{0};
 
-
 }  // namespace
 
 namespace ts_fault {
@@ -39,9 +38,15 @@ void arm_inotify_add_watch(int result)
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-bool allocation_faults_available() { return false; }
+bool allocation_faults_available()
+{
+    return false;
+}
 #else
-bool allocation_faults_available() { return true; }
+bool allocation_faults_available()
+{
+    return true;
+}
 #endif
 
 void fail_nth_allocation(int nth)
@@ -56,7 +61,10 @@ void fail_nth_reallocation(int nth)
     reallocation_countdown = nth;
 }
 
-long allocation_balance() { return balance.load(); }
+long allocation_balance()
+{
+    return balance.load();
+}
 
 void reset_allocation_faults()
 {

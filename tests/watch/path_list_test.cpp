@@ -102,8 +102,7 @@ TEST_F(PathList, LongLinesArriveInPieces)
     const Case cases[] = {
         {"4095 characters", a4095 + "\n/n\n", {a4095, "/n"}, {}},
         {"5000 characters", a4095 + b905 + "\n", {a4095, b905}, {}},
-        {"5000 characters after @", "@" + a4095.substr(1) + b905 + "\n",
-         {b905}, {a4095.substr(1)}},
+        {"5000 characters after @", "@" + a4095.substr(1) + b905 + "\n", {b905}, {a4095.substr(1)}},
         {"5000 characters, no line feed", a4095 + b905, {a4095, b905}, {}},
     };
     for (const Case &c : cases) {

@@ -69,8 +69,7 @@ TEST_F(WatchFile, RefusedWatchReturnsZeroWithTheError)
         SCOPED_TRACE(c.name);
         Captured err(STDERR_FILENO);
         EXPECT_EQ(inotify_watch_file(c.path.c_str(), c.events), 0);
-        EXPECT_EQ(err.text(),
-                  "Watch " + c.path + " with errno(" + std::to_string(c.error) + ")\n");
+        EXPECT_EQ(err.text(), "Watch " + c.path + " with errno(" + std::to_string(c.error) + ")\n");
         EXPECT_EQ(get_inotify_error(), c.error);
         EXPECT_TRUE(listed_paths().empty());
     }
@@ -83,8 +82,8 @@ TEST_F(WatchFile, FullListKeepsTheKernelWatch)
     std::string file = tree.file("f");
     Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), 0);
-    EXPECT_EQ(err.text(), "Failed to add watch " + file + " with errno(" +
-                                       std::to_string(E2BIG) + ")\n");
+    EXPECT_EQ(err.text(),
+              "Failed to add watch " + file + " with errno(" + std::to_string(E2BIG) + ")\n");
     EXPECT_EQ(get_inotify_error(), E2BIG);
     EXPECT_EQ(inotify_walk_list_with_filename(file.c_str()), -1);
 
@@ -100,8 +99,7 @@ TEST_F(WatchFile, ImpossibleDescriptorFromTheKernel)
     ts_fault::arm_inotify_add_watch(-5);
     Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), -1);
-    EXPECT_EQ(err.text(),
-              "Failed to watch " + file + ": returned wd was -5 (expected -1 or >0 )");
+    EXPECT_EQ(err.text(), "Failed to watch " + file + ": returned wd was -5 (expected -1 or >0 )");
     EXPECT_EQ(get_inotify_error(), 0);
     EXPECT_TRUE(listed_paths().empty());
 }
@@ -151,8 +149,8 @@ TEST_F(WatchFile, RemoveAWatchTheKernelAlreadyDropped)
 
     Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_remove_watch_by_name(file.c_str()), -1);
-    EXPECT_EQ(err.text(), "Failed to remove watch on " + file + ": errno(" +
-                                       std::to_string(EINVAL) + ")\n");
+    EXPECT_EQ(err.text(),
+              "Failed to remove watch on " + file + ": errno(" + std::to_string(EINVAL) + ")\n");
     EXPECT_EQ(get_inotify_error(), EINVAL);
     EXPECT_EQ(listed_paths(), std::vector<std::string>{file}) << "the entry stays";
 

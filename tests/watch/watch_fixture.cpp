@@ -47,7 +47,10 @@ Captured::Captured(int stream_fd) : stream_fd_(stream_fd)
     ::close(fd);
 }
 
-Captured::~Captured() { text(); }
+Captured::~Captured()
+{
+    text();
+}
 
 std::string Captured::text()
 {

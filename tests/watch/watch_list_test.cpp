@@ -14,7 +14,6 @@
 
 namespace {
 
-
 std::string printed_list()
 {
     ts_watch_test::Captured out(STDOUT_FILENO);

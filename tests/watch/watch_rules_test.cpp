@@ -22,8 +22,8 @@ using ts_test::Sandbox;
 using ts_watch_test::Captured;
 
 const std::string k_rules = "/tmp/fs_rule.conf";
-const std::string k_header = "state" + std::string(11, ' ') + "action" + std::string(10, ' ') +
-                             "file\n";
+const std::string k_header =
+    "state" + std::string(11, ' ') + "action" + std::string(10, ' ') + "file\n";
 
 std::string rule(const std::string &state, const std::string &action, const std::string &path)
 {
@@ -55,10 +55,9 @@ TEST(WatchRuleNames, NamesAndLeadingPartsToCodes)
         int action;
     };
     const Case cases[] = {
-        {"modify", MODIFY, -1}, {"mod", MODIFY, -1},   {"c", CLOSE, -1},
-        {"", OPEN, IGNORE},     {"openx", -1, -1},     {"up", -1, UPGRADE},
-        {"r", -1, RESTART},     {"t", TRUNC, -1},      {"MODIFY", -1, -1},
-        {"restart", -1, RESTART}, {" open", -1, -1},   {"ignore\n", -1, -1},
+        {"modify", MODIFY, -1}, {"mod", MODIFY, -1},      {"c", CLOSE, -1},   {"", OPEN, IGNORE},
+        {"openx", -1, -1},      {"up", -1, UPGRADE},      {"r", -1, RESTART}, {"t", TRUNC, -1},
+        {"MODIFY", -1, -1},     {"restart", -1, RESTART}, {" open", -1, -1},  {"ignore\n", -1, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(get_state_from_str(c.text), c.state) << "'" << c.text << "'";
@@ -135,10 +134,14 @@ TEST(WatchRules, RefusedArgumentsTouchNothing)
             int action;
         };
         const Case cases[] = {
-            {nullptr, MODIFY, RESTART},       {"/tmp/w/missing", MODIFY, RESTART},
-            {"/tmp/w/a", -1, RESTART},        {"/tmp/w/a", STATUS_NUM, RESTART},
-            {"/tmp/w/a", INT_MIN, RESTART},   {"/tmp/w/a", MODIFY, ACTION_NUM},
-            {"/tmp/w/a", MODIFY, -1},         {"", MODIFY, RESTART},
+            {nullptr, MODIFY, RESTART},
+            {"/tmp/w/missing", MODIFY, RESTART},
+            {"/tmp/w/a", -1, RESTART},
+            {"/tmp/w/a", STATUS_NUM, RESTART},
+            {"/tmp/w/a", INT_MIN, RESTART},
+            {"/tmp/w/a", MODIFY, ACTION_NUM},
+            {"/tmp/w/a", MODIFY, -1},
+            {"", MODIFY, RESTART},
             {"/tmp/w/a\nmodify          upgrade         /tmp/w/x.conf", MODIFY, RESTART},
         };
         // The file with a line feed in its name exists: only the line feed

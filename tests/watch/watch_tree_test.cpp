@@ -77,7 +77,7 @@ TEST_F(WatchTree, FileIsWatchedUnderTheCallersPath)
 
 TEST_F(WatchTree, EveryDirectoryDeepestFirstAndNoFile)
 {
-    for (std::string start : {d, d + "/"}) {
+    for (const std::string &start : {d, d + "/"}) {
         SCOPED_TRACE(start);
         ASSERT_EQ(inotify_initialize(), 0);
         EXPECT_EQ(inotify_watch_recursively_with_exclude(start.c_str(), k_events, nullptr), 0);
@@ -112,10 +112,10 @@ TEST_F(WatchTree, ExcludedDirectoryAndEverythingBelowIt)
         {{d + "/x/"}, without_x},
         {{d + "/nothing", d + "/x"}, without_x},
         {{d + "/a", d + "/x/inner/"}, dirs({"d/", "d/x/", "d/xy/"})},
-        {{d + "/x//"}, all},           // only one trailing slash is dropped
-        {{d + "/x/inner/f4"}, all},    // files are never watched anyway
-        {{d + "/xy/.."}, all},         // no normalisation
-        {{d, d + "/"}, all},           // never applied to the starting path
+        {{d + "/x//"}, all},         // only one trailing slash is dropped
+        {{d + "/x/inner/f4"}, all},  // files are never watched anyway
+        {{d + "/xy/.."}, all},       // no normalisation
+        {{d, d + "/"}, all},         // never applied to the starting path
         {{""}, all},
         {{}, all},
     };
@@ -167,8 +167,8 @@ TEST_F(WatchTree, StartThatCannotBeOpened)
         if (c.error == ENOTDIR) {
             // Handed to the single watch, which reports the kernel's refusal.
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(printed, "Watch " + c.path + " with errno(" + std::to_string(ENOTDIR) +
-                                   ")\n");
+            EXPECT_EQ(printed,
+                      "Watch " + c.path + " with errno(" + std::to_string(ENOTDIR) + ")\n");
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(printed, "");
@@ -198,6 +198,8 @@ public:
         ::close(fd);
     }
     ~DeepChain() { remove_level(::open(base_.c_str(), O_DIRECTORY | O_CLOEXEC), 0); }
+    DeepChain(const DeepChain &) = delete;
+    DeepChain &operator=(const DeepChain &) = delete;
 
 private:
     void remove_level(int fd, int level)

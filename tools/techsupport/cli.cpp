@@ -42,7 +42,10 @@ constexpr const char *kUsage =
 
 volatile std::sig_atomic_t g_cancel = 0;
 
-extern "C" void on_interrupt(int) { g_cancel = g_cancel + 1; }
+extern "C" void on_interrupt(int)
+{
+    g_cancel = g_cancel + 1;
+}
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -162,7 +165,9 @@ CollectRequest parse_collect(int argc, char **argv)
     std::string out_dir = ".";
     Args args(argc, argv);
     std::string arg;
-    auto add = [&r](std::int32_t code, std::string body) { r.events.push_back({code, std::move(body)}); };
+    auto add = [&r](std::int32_t code, std::string body) {
+        r.events.push_back({code, std::move(body)});
+    };
     while (args.next(arg)) {
         if (arg == "--basic")
             add(kBasic, "");
@@ -215,7 +220,8 @@ int cmd_collect(int argc, char **argv)
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     Progress progress(stderr, ::isatty(STDERR_FILENO) != 0);
-    CollectOutcome out = run_collection(RuntimePaths::from_environment(), request, &progress, &g_cancel);
+    CollectOutcome out =
+        run_collection(RuntimePaths::from_environment(), request, &progress, &g_cancel);
     if (!out.summary.empty()) {
         std::printf("%-32s %-18s %-13s %s\n", "MODULE", "EVENT", "STATUS", "BYTES");
         for (const auto &row : out.summary)

@@ -20,8 +20,8 @@ nlohmann::json fetch_modules(const RuntimePaths &paths);
 
 struct CollectOutcome {
     int exit = kExitError;
-    std::string bundle, archive;    // empty when no bundle was made
-    std::string message;            // for the user, or empty
+    std::string bundle, archive;                       // empty when no bundle was made
+    std::string message;                               // for the user, or empty
     nlohmann::json summary = nlohmann::json::array();  // as the service sent it
 };
 

@@ -36,7 +36,8 @@ std::string utc_now()
 
 bool all_digits(std::string_view s)
 {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Names of the entries of dir that are of the wanted kind (not links).
@@ -180,8 +181,9 @@ void Collection::start(Clock::time_point now)
                               [](const EventRequest &e) { return e.code == kDetail; });
     if (detail && bundle_.path().size() > kMaxTechDir) {
         ::rmdir(bundle_.path().c_str());
-        throw std::invalid_argument("the bundle path is longer than a module can take as its tech directory (" +
-                                    std::to_string(kMaxTechDir) + " characters)");
+        throw std::invalid_argument(
+            "the bundle path is longer than a module can take as its tech directory (" +
+            std::to_string(kMaxTechDir) + " characters)");
     }
     bundle_.make_dirs("modules");
     if (detail)
@@ -206,8 +208,10 @@ void Collection::prepare_detail_dirs()
         m.detail_dir = where->dir;
         // A trusted module of another uid must be able to write its dump file.
         if (::geteuid() == 0 && m.peer_uid != 0)
-            for (std::string dir = where->dir; dir != "details"; dir = dir.substr(0, dir.rfind('/')))
-                if (::lchown(bundle_.absolute(dir).c_str(), m.peer_uid, static_cast<gid_t>(-1)) != 0)
+            for (std::string dir = where->dir; dir != "details";
+                 dir = dir.substr(0, dir.rfind('/')))
+                if (::lchown(bundle_.absolute(dir).c_str(), m.peer_uid, static_cast<gid_t>(-1)) !=
+                    0)
                     break;
     }
 }
@@ -353,7 +357,8 @@ void Collection::find_dump_files(ModuleCollection &m, Job &job)
             continue;
         struct stat st {};
         if (::lstat((dir + "/" + file).c_str(), &st) == 0)
-            job.dump_files.push_back({where->dir + "/" + file, static_cast<std::uint64_t>(st.st_size)});
+            job.dump_files.push_back(
+                {where->dir + "/" + file, static_cast<std::uint64_t>(st.st_size)});
     }
 }
 
@@ -383,7 +388,8 @@ void Collection::copy_runtime_files(ModuleCollection &m)
         CopyResult c = bundle_.copy_in(source, target, false);
         if (c.status == "missing")
             return;
-        nlohmann::json entry{{"kind", kind}, {"source", source}, {"status", c.status}, {"bytes", c.bytes}};
+        nlohmann::json entry{
+            {"kind", kind}, {"source", source}, {"status", c.status}, {"bytes", c.bytes}};
         if (c.ok())
             entry["path"] = target;
         m.files.push_back(entry);
@@ -402,9 +408,11 @@ void Collection::copy_runtime_files(ModuleCollection &m)
                 continue;
             std::string dir = paths_.exper_collect_dir + "/" + date + "/" + below;
             for (const std::string &file : entries(dir, false))
-                if (file.size() > 4 && all_digits(std::string_view(file).substr(0, file.size() - 4)) &&
+                if (file.size() > 4 &&
+                    all_digits(std::string_view(file).substr(0, file.size() - 4)) &&
                     file.compare(file.size() - 4, 4, ".txt") == 0)
-                    take("exper_collect", dir + "/" + file, m.dir + "/exper_collect/" + date + "/" + file);
+                    take("exper_collect", dir + "/" + file,
+                         m.dir + "/exper_collect/" + date + "/" + file);
         }
         take("exper_collect_log", paths_.service_dir + "/tech_collect/." + module + ".txt",
              m.dir + "/exper_collect/collect_log.txt");
@@ -439,7 +447,8 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
                 if (!map)
                     throw std::system_error(errno, std::generic_category(),
                                             "create " + bundle_.path() + ".redaction.json");
-                write_all(map.get(), json_text(redactor_.map(), 2) + "\n", bundle_.path() + ".redaction.json");
+                write_all(map.get(), json_text(redactor_.map(), 2) + "\n",
+                          bundle_.path() + ".redaction.json");
             }
         }
     } catch (const std::system_error &e) {

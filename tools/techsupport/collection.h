@@ -35,7 +35,15 @@ struct ModuleRecord;
 
 using Clock = std::chrono::steady_clock;
 
-enum class JobStatus { kPending, kRunning, kCompleted, kNoSpace, kTimedOut, kDisconnected, kInterrupted };
+enum class JobStatus {
+    kPending,
+    kRunning,
+    kCompleted,
+    kNoSpace,
+    kTimedOut,
+    kDisconnected,
+    kInterrupted
+};
 std::string status_name(JobStatus s);
 
 struct DumpFile {
@@ -46,12 +54,12 @@ struct DumpFile {
 struct Job {
     EventRequest event;
     JobStatus status = JobStatus::kPending;
-    std::int32_t completion = -1;       // the completion code received
+    std::int32_t completion = -1;  // the completion code received
     std::string completion_body;
-    std::uint64_t bytes = 0;            // output bytes received
+    std::uint64_t bytes = 0;  // output bytes received
     Clock::time_point started, ended;
     Clock::time_point deadline;
-    std::string output;                 // relative path of the output file, once opened
+    std::string output;  // relative path of the output file, once opened
     std::vector<DumpFile> dump_files;
     BufferedFile file;
 };
@@ -60,12 +68,12 @@ struct ModuleCollection {
     std::uint64_t id = 0;
     Registration reg;
     uid_t peer_uid = 0;
-    std::string dir;                    // "modules/<safe name>"
-    std::string detail_dir;             // relative dump directory prepared, or empty
+    std::string dir;         // "modules/<safe name>"
+    std::string detail_dir;  // relative dump directory prepared, or empty
     std::vector<Job> jobs;
-    std::size_t current = 0;            // index of the running or next job
-    std::uint64_t ignored = 0;          // messages that belonged to no event of ours
-    bool gone = false;                  // its connection closed during the collection
+    std::size_t current = 0;                         // index of the running or next job
+    std::uint64_t ignored = 0;                       // messages that belonged to no event of ours
+    bool gone = false;                               // its connection closed during the collection
     nlohmann::json files = nlohmann::json::array();  // registered, exper, dev-intell
 };
 
@@ -84,7 +92,8 @@ public:
         std::function<bool(std::uint64_t module, std::string bytes)> send;
         // Called whenever a module's event ends.
         std::function<void(const ModuleCollection &, const Job &, std::size_t done,
-                           std::size_t total)> progress;
+                           std::size_t total)>
+            progress;
     };
 
     // Sends nothing yet; chosen are the modules to take (connected ones).
@@ -109,8 +118,7 @@ public:
 
     // Completes the bundle once done(): files, redaction, manifest, archive.
     CollectionResult finish(const DumpRegistrations &registrations,
-                            const std::vector<std::string> &known_names,
-                            const TrustPolicy &trust);
+                            const std::vector<std::string> &known_names, const TrustPolicy &trust);
 
 private:
     ModuleCollection *find(std::uint64_t module);
@@ -132,8 +140,8 @@ private:
     std::vector<ModuleCollection> modules_;
     std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;
-    std::string interrupted_;   // why the collection was cut short, or empty
-    std::string write_error_;   // the first failure to write the bundle, or empty
+    std::string interrupted_;  // why the collection was cut short, or empty
+    std::string write_error_;  // the first failure to write the bundle, or empty
     std::vector<std::string> warnings_;
     std::string started_at_, finished_at_;
     Redactor redactor_;

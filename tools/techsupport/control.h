@@ -27,7 +27,10 @@ public:
     void feed(std::string_view bytes) { data_.append(bytes); }
     // The next complete line without its "\n".
     std::optional<std::string> next();
-    bool overflowed() const { return data_.size() > kMaxLine && data_.find('\n') == std::string::npos; }
+    bool overflowed() const
+    {
+        return data_.size() > kMaxLine && data_.find('\n') == std::string::npos;
+    }
 
 private:
     std::string data_;

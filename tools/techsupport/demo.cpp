@@ -25,7 +25,10 @@ void pause_ms(long ms)
     ::nanosleep(&t, nullptr);
 }
 
-bool executable(const std::string &path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string &path)
+{
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string find_module_program(const std::string &given)
 {
@@ -63,6 +66,28 @@ void wait_for_modules(const RuntimePaths &paths, std::size_t count, int timeout_
     }
 }
 
+// A module's registration fixes the working directory of the device's
+// storage table at /data and makes the table's directories where they are
+// missing, as it does on the device. A user other than root cannot make
+// /data, so there the demo needs it to be there already.
+void check_storage_home()
+{
+    struct stat st {};
+    bool has_data = ::stat("/data", &st) == 0 && S_ISDIR(st.st_mode);
+    if (::geteuid() == 0) {
+        if (!has_data)
+            std::printf("demo: note: as root, the example modules create the device's storage "
+                        "directories (/data, /data2, /install, /mnt/...) that are missing, as "
+                        "modules do on the device\n");
+        return;
+    }
+    if (!has_data)
+        throw std::runtime_error(
+            "the example modules cannot register: registration fixes the storage table's working "
+            "directory at /data, which does not exist here; create it (sudo mkdir /data) or run "
+            "the demo as root");
+}
+
 struct DemoCollection {
     const char *title;
     std::vector<EventRequest> events;
@@ -82,6 +107,7 @@ int run_demo(int argc, char **argv)
             throw std::invalid_argument("unknown demo option " + arg);
     }
     program = find_module_program(program);
+    check_storage_home();
     const char *base = std::getenv("TMPDIR");
     // Short on purpose: modules name files of at most 60 characters, and
     // experience collection's space check needs the root in a short command.
@@ -109,8 +135,8 @@ int run_demo(int argc, char **argv)
     // check whose scratch file the modules of one TMPDIR share.
     const std::vector<std::vector<std::string>> module_args = {
         {"--name", "demo#sysmon", "--event", "basic", "--event", "detail"},
-        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac", "--event", "ip",
-         "--dump-file-early", early},
+        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac",
+         "--event", "ip", "--dump-file-early", early},
         {"--name", "demo#store", "--dump-file", late},
     };
     std::vector<Child> modules;
@@ -139,8 +165,8 @@ int run_demo(int argc, char **argv)
             exit = kExitPartial;
     }
 
-    std::printf("%-10s %-14s %-12s %-10s %8s %s\n", "COLLECTION", "MODULE", "EVENT", "STATUS", "BYTES",
-                "DUMP-FILES");
+    std::printf("%-10s %-14s %-12s %-10s %8s %s\n", "COLLECTION", "MODULE", "EVENT", "STATUS",
+                "BYTES", "DUMP-FILES");
     for (const DemoCollection &run : runs)
         for (const auto &row : run.outcome.summary)
             std::printf("%-10s %-14s %-12s %-10s %8llu %llu\n", run.title,
@@ -152,7 +178,8 @@ int run_demo(int argc, char **argv)
         if (!run.outcome.message.empty())
             std::printf("%-7s %s\n", run.title, run.outcome.message.c_str());
         std::printf("%-7s bundle %s\n", run.title,
-                    run.outcome.archive.empty() ? run.outcome.bundle.c_str() : run.outcome.archive.c_str());
+                    run.outcome.archive.empty() ? run.outcome.bundle.c_str()
+                                                : run.outcome.archive.c_str());
     }
     for (Child &m : modules)
         m.stop();

@@ -38,7 +38,8 @@ std::vector<std::string> read_shared_list(const std::string &path, const TrustPo
                                           std::string &warning)
 {
     std::vector<std::string> lines;
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    Fd fd(retry_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) {
         if (errno != ENOENT)
             warning = "shared dump-file list " + path + " not read: " + std::strerror(errno);
@@ -85,9 +86,9 @@ bool DumpRegistrations::add_socket_line(std::string line)
     return true;
 }
 
-std::vector<RegisteredFile> DumpRegistrations::for_module(
-    const std::string &name, const std::vector<std::string> &known_names,
-    const std::vector<std::string> &list_lines) const
+std::vector<RegisteredFile>
+DumpRegistrations::for_module(const std::string &name, const std::vector<std::string> &known_names,
+                              const std::vector<std::string> &list_lines) const
 {
     std::vector<RegisteredFile> out;
     std::set<std::string> seen;

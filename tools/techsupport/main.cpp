@@ -1,3 +1,6 @@
 #include "cli.h"
 
-int main(int argc, char **argv) { return tsvc::run_cli(argc, argv); }
+int main(int argc, char **argv)
+{
+    return tsvc::run_cli(argc, argv);
+}

@@ -16,8 +16,10 @@ nlohmann::json or_null(const std::string &text)
 nlohmann::json job_json(const Job &job)
 {
     bool sent = job.started != Clock::time_point{};
-    auto ms = sent ? std::chrono::duration_cast<std::chrono::milliseconds>(job.ended - job.started).count()
-                   : 0;
+    auto ms =
+        sent
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(job.ended - job.started).count()
+            : 0;
     nlohmann::json dumps = nlohmann::json::array();
     for (const DumpFile &d : job.dump_files)
         dumps.push_back({{"path", d.path}, {"bytes", d.bytes}});
@@ -27,7 +29,8 @@ nlohmann::json job_json(const Job &job)
         {"argument", job.event.body},
         {"status", status_name(job.status)},
         {"sent", sent},
-        {"completion", job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
+        {"completion",
+         job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
         {"bytes", job.bytes},
         {"duration_ms", ms},
         {"output", or_null(job.output)},

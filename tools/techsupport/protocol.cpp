@@ -7,9 +7,8 @@ namespace tsvc {
 namespace {
 
 constexpr std::array<std::string_view, kEventCount> kEventNames = {
-    "basic",          "detail",           "match-mac",         "match-ip",
-    "match-ipv6",     "match-multi-ip",   "match-multi-ipv6",  "basic-completion",
-    "detail-completion", "detail-nospace",
+    "basic",          "detail",           "match-mac",        "match-ip",          "match-ipv6",
+    "match-multi-ip", "match-multi-ipv6", "basic-completion", "detail-completion", "detail-nospace",
 };
 
 template <typename T>
@@ -117,7 +116,10 @@ void ModuleStreamDecoder::release()
     }
 }
 
-void ModuleStreamDecoder::commit(std::size_t n) { end_ += n; }
+void ModuleStreamDecoder::commit(std::size_t n)
+{
+    end_ += n;
+}
 
 ModuleStreamDecoder::Item ModuleStreamDecoder::next()
 {
@@ -152,7 +154,10 @@ ModuleStreamDecoder::Item ModuleStreamDecoder::next()
     return item;
 }
 
-void TlvStreamDecoder::feed(std::string_view bytes) { pending_.append(bytes); }
+void TlvStreamDecoder::feed(std::string_view bytes)
+{
+    pending_.append(bytes);
+}
 
 TlvStreamDecoder::Record TlvStreamDecoder::next()
 {

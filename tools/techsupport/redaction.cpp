@@ -23,9 +23,18 @@ constexpr std::size_t kMaxAddress = 50;
 constexpr std::size_t kLookahead = 64;
 constexpr std::size_t kChunk = 256 * 1024;
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_hex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_word(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
 
 struct Match {
     std::size_t length;
@@ -113,7 +122,8 @@ std::optional<Match> ipv6_at(std::string_view s, std::size_t i)
     std::size_t end = i;
     int colons = 0;
     bool digit = false;
-    while (end < s.size() && end - i <= kMaxAddress && (is_hex(s[end]) || s[end] == ':' || s[end] == '.')) {
+    while (end < s.size() && end - i <= kMaxAddress &&
+           (is_hex(s[end]) || s[end] == ':' || s[end] == '.')) {
         colons += s[end] == ':';
         digit = digit || is_hex(s[end]);
         ++end;
@@ -123,7 +133,8 @@ std::optional<Match> ipv6_at(std::string_view s, std::size_t i)
     if (end < s.size() && is_word(s[end]))
         return std::nullopt;
     // A sentence may end right after an address: "... via fe80::1."
-    while (end > i && (s[end - 1] == '.' || (s[end - 1] == ':' && !(end - i >= 2 && s[end - 2] == ':'))))
+    while (end > i &&
+           (s[end - 1] == '.' || (s[end - 1] == ':' && !(end - i >= 2 && s[end - 2] == ':'))))
         --end;
     std::string candidate(s.substr(i, end - i));
     in6_addr addr{};
@@ -196,8 +207,9 @@ void Redactor::redact_file(const std::string &path)
     if (!in)
         fail("open");
     std::string tmp = path + ".redacting";
-    Fd out(retry_eintr(
-        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644); }));
+    Fd out(retry_eintr([&] {
+        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }));
     if (!out)
         fail("create");
     std::string pending, result;

@@ -16,16 +16,16 @@
 namespace tsvc {
 
 struct ModuleRecord {
-    std::uint64_t id = 0;          // stable for the life of the service
-    Registration reg;              // as last registered
-    pid_t peer_pid = 0;            // from the socket's credentials
+    std::uint64_t id = 0;  // stable for the life of the service
+    Registration reg;      // as last registered
+    pid_t peer_pid = 0;    // from the socket's credentials
     uid_t peer_uid = 0;
     bool connected = false;
-    int registrations = 0;         // connections that registered
-    std::time_t registered_at = 0; // time of the last registration
-    std::time_t seen_at = 0;       // last registration or disconnection
-    std::string last_event;        // name of the last event sent, or empty
-    std::string last_result;       // how it ended ("completed", ...), or empty
+    int registrations = 0;          // connections that registered
+    std::time_t registered_at = 0;  // time of the last registration
+    std::time_t seen_at = 0;        // last registration or disconnection
+    std::string last_event;         // name of the last event sent, or empty
+    std::string last_result;        // how it ended ("completed", ...), or empty
 };
 
 class Registry {

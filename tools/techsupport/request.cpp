@@ -54,12 +54,14 @@ template <typename Int>
 Int whole_number(const nlohmann::json &j, const char *name)
 {
     const nlohmann::json &v = j.at(name);
-    bool fits = v.is_number_unsigned()
-                    ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
-                    : v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<Int>::min() &&
-                          v.get<std::int64_t>() <= std::numeric_limits<Int>::max();
+    bool fits =
+        v.is_number_unsigned()
+            ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
+            : v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<Int>::min() &&
+                  v.get<std::int64_t>() <= std::numeric_limits<Int>::max();
     if (!fits)
-        throw std::invalid_argument(std::string(name) + " must be a whole number that fits: " + v.dump());
+        throw std::invalid_argument(std::string(name) +
+                                    " must be a whole number that fits: " + v.dump());
     return static_cast<Int>(v.get<std::int64_t>());
 }
 
@@ -73,7 +75,8 @@ bool valid_mac(std::string_view text)
     if (sep != ':' && sep != '-')
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        bool ok = i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+        bool ok =
+            i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
         if (!ok)
             return false;
     }
@@ -132,7 +135,8 @@ CollectRequest CollectRequest::from_json(const nlohmann::json &j)
     CollectRequest r;
     try {
         for (const auto &e : j.at("events"))
-            r.events.push_back({whole_number<std::int32_t>(e, "code"), e.at("body").get<std::string>()});
+            r.events.push_back(
+                {whole_number<std::int32_t>(e, "code"), e.at("body").get<std::string>()});
         r.modules = j.at("modules").get<std::vector<std::string>>();
         r.timeout_s = whole_number<int>(j, "timeout");
         r.out_dir = j.at("out").get<std::string>();

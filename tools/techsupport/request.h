@@ -21,7 +21,7 @@ struct CollectRequest {
     std::vector<EventRequest> events;
     std::vector<std::string> modules;  // names to take; empty for every module
     int timeout_s = 200;
-    std::string out_dir;               // absolute
+    std::string out_dir;  // absolute
     bool redact = false;
 
     // Throws std::invalid_argument for a request that does not make sense:
@@ -40,11 +40,11 @@ bool valid_ipv6(std::string_view text);
 
 // Exit statuses of `techsupport collect`, also carried in its result.
 enum ExitStatus : int {
-    kExitComplete = 0,     // every module completed every event
-    kExitError = 1,        // no bundle: bad request, no service, ...
-    kExitPartial = 2,      // bundle written; some event did not complete
-    kExitBusy = 3,         // another collection is running
-    kExitWriteFailure = 4, // the bundle could not be written whole (disk full, ...)
+    kExitComplete = 0,      // every module completed every event
+    kExitError = 1,         // no bundle: bad request, no service, ...
+    kExitPartial = 2,       // bundle written; some event did not complete
+    kExitBusy = 3,          // another collection is running
+    kExitWriteFailure = 4,  // the bundle could not be written whole (disk full, ...)
 };
 
 }  // namespace tsvc

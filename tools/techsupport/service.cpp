@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,14 +33,22 @@ namespace {
 // output cannot keep the others waiting.
 constexpr std::size_t kReadBudget = 1 << 20;
 
-enum class Kind { kModuleListener, kDumpListener, kControlListener, kSignals, kModule, kDump, kControl };
+enum class Kind {
+    kModuleListener,
+    kDumpListener,
+    kControlListener,
+    kSignals,
+    kModule,
+    kDump,
+    kControl
+};
 
 struct Connection {
     Kind kind;
     Fd fd;
     PeerCredentials peer;
-    std::string out;             // bytes waiting to be sent
-    bool closing = false;        // close once out is sent
+    std::string out;       // bytes waiting to be sent
+    bool closing = false;  // close once out is sent
     // kModule
     ModuleStreamDecoder module_stream;
     std::uint64_t module_id = 0;
@@ -48,13 +56,15 @@ struct Connection {
     TlvStreamDecoder tlv_stream;
     // kControl
     LineBuffer lines;
-    bool collector = false;      // this client asked for the running collection
+    bool collector = false;  // this client asked for the running collection
 };
 
 class Service {
 public:
     Service(RuntimePaths paths, ServeOptions options)
-        : paths_(std::move(paths)), options_(std::move(options)), trust_(options_.trusted_uids) {}
+        : paths_(std::move(paths)), options_(std::move(options)), trust_(options_.trusted_uids)
+    {
+    }
     int run();
 
 private:
@@ -69,7 +79,7 @@ private:
     void control_request(Connection &c, const nlohmann::json &request);
     void start_collection(Connection &c, const nlohmann::json &request);
     void reply(Connection &c, const nlohmann::json &j, bool then_close = false);
-    bool queue(Connection &c, std::string bytes);
+    bool queue(Connection &c, const std::string &bytes);
     void flush(Connection &c);
     void close_later(int fd) { doomed_.push_back(fd); }
     void close_now(int fd);
@@ -154,14 +164,15 @@ void Service::accept_all(int listener, Kind kind)
         auto peer = peer_credentials(fd);
         if (!peer || !trust_.trusts(peer->uid)) {
             log("refused a connection from uid %ld (pid %ld): not a trusted user",
-                peer ? static_cast<long>(peer->uid) : -1L, peer ? static_cast<long>(peer->pid) : -1L);
+                peer ? static_cast<long>(peer->uid) : -1L,
+                peer ? static_cast<long>(peer->pid) : -1L);
             continue;
         }
         watch(fd, kind, std::move(owned), *peer);
     }
 }
 
-bool Service::queue(Connection &c, std::string bytes)
+bool Service::queue(Connection &c, const std::string &bytes)
 {
     if (c.closing)
         return false;
@@ -313,7 +324,8 @@ void Service::read_control(Connection &c)
 
 void Service::control_request(Connection &c, const nlohmann::json &request)
 {
-    std::string op = request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
+    std::string op =
+        request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
     if (op == "modules") {
         reply(c, {{"type", "modules"}, {"modules", modules_json()}}, true);
     } else if (op == "collect") {
@@ -328,9 +340,10 @@ void Service::control_request(Connection &c, const nlohmann::json &request)
 void Service::start_collection(Connection &c, const nlohmann::json &request)
 {
     if (collection_) {
-        reply(c, {{"type", "refused"},
-                  {"message", "another collection is running (bundle " + collection_->bundle_path() +
-                                  "); try again when it has finished"}},
+        reply(c,
+              {{"type", "refused"},
+               {"message", "another collection is running (bundle " + collection_->bundle_path() +
+                               "); try again when it has finished"}},
               true);
         return;
     }
@@ -346,9 +359,9 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
                              [&](const ModuleRecord *m) { return m->reg.name == name; }))
                 throw std::invalid_argument("no connected module named '" + printable(name) + "'");
         Collection::Hooks hooks;
-        hooks.send = [this](std::uint64_t id, std::string bytes) {
+        hooks.send = [this](std::uint64_t id, const std::string &bytes) {
             Connection *mc = module_connection(id);
-            return mc != nullptr && queue(*mc, std::move(bytes));
+            return mc != nullptr && queue(*mc, bytes);
         };
         hooks.progress = [this](const ModuleCollection &m, const Job &job, std::size_t done,
                                 std::size_t total) {
@@ -356,9 +369,13 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
                 r->last_event = event_name(job.event.code);
                 r->last_result = status_name(job.status);
             }
-            if (Connection *cc = conns_.count(collector_fd_) ? conns_[collector_fd_].get() : nullptr)
-                reply(*cc, {{"type", "progress"}, {"done", done}, {"total", total},
-                            {"module", printable(m.reg.name)}, {"event", event_name(job.event.code)},
+            if (Connection *cc =
+                    conns_.count(collector_fd_) ? conns_[collector_fd_].get() : nullptr)
+                reply(*cc, {{"type", "progress"},
+                            {"done", done},
+                            {"total", total},
+                            {"module", printable(m.reg.name)},
+                            {"event", event_name(job.event.code)},
                             {"status", status_name(job.status)}});
         };
         auto collection = std::make_unique<Collection>(req, chosen, paths_, hooks);
@@ -368,8 +385,10 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
         collection_->start(Clock::now());
         log("collection started: %zu modules, bundle %s", chosen.size(),
             collection_->bundle_path().c_str());
-        reply(c, {{"type", "started"}, {"bundle", collection_->bundle_path()},
-                  {"total", collection_->total()}, {"modules", chosen.size()}});
+        reply(c, {{"type", "started"},
+                  {"bundle", collection_->bundle_path()},
+                  {"total", collection_->total()},
+                  {"modules", chosen.size()}});
     } catch (const std::exception &e) {
         collection_.reset();
         collector_fd_ = -1;
@@ -385,8 +404,12 @@ void Service::finish_collection()
         result.message.c_str());
     if (conns_.count(collector_fd_) != 0)
         reply(*conns_[collector_fd_],
-              {{"type", "done"}, {"exit", result.exit}, {"bundle", result.bundle},
-               {"archive", result.archive}, {"message", result.message}, {"summary", result.summary}},
+              {{"type", "done"},
+               {"exit", result.exit},
+               {"bundle", result.bundle},
+               {"archive", result.archive},
+               {"message", result.message},
+               {"summary", result.summary}},
               true);
     collection_.reset();
     collector_fd_ = -1;
@@ -451,7 +474,8 @@ int Service::timeout_ms() const
     auto next = collection_->next_deadline();
     if (!next)
         return -1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
     return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60 * 60 * 1000));
 }
 
@@ -510,7 +534,8 @@ int Service::run()
         make_directories(paths_.service_dir);
         for (const std::string &dir : {paths_.root + "/mng", paths_.service_dir})
             if (!protect_directory(dir))
-                log("warning: other users may write %s and replace the service's sockets", dir.c_str());
+                log("warning: other users may write %s and replace the service's sockets",
+                    dir.c_str());
         // The device-intelligence directories belong to the consumer of the
         // ring files, which is us.
         make_directories(paths_.dev_intell_dir + "sys");

@@ -20,6 +20,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log)
     if (!out)
         throw std::system_error(errno, std::generic_category(), "open " + log);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -42,7 +43,10 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log)
     }
 }
 
-Child::~Child() { stop(); }
+Child::~Child()
+{
+    stop();
+}
 
 Child::Child(Child &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 

@@ -30,7 +30,8 @@ struct EntryDeleter {
 [[noreturn]] void archive_failure(struct archive *a, const std::string &what)
 {
     int err = archive_errno(a);
-    std::string message = what + ": " + (archive_error_string(a) ? archive_error_string(a) : "failed");
+    std::string message =
+        what + ": " + (archive_error_string(a) ? archive_error_string(a) : "failed");
     if (err > 0)
         throw std::system_error(err, std::generic_category(), message);
     throw std::runtime_error(message);

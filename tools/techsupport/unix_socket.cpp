@@ -33,7 +33,9 @@ Fd connect_to(const std::string &path)
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fd;
-    if (retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr); }) != 0) {
+    if (retry_eintr([&] {
+            return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        }) != 0) {
         int err = errno;
         fd.reset();
         errno = err;

@@ -41,7 +41,10 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-bool busy(int error) { return error == EAGAIN || error == EINTR; }
+bool busy(int error)
+{
+    return error == EAGAIN || error == EINTR;
+}
 
 // Whether the fault broke a connection attempt: no socket, no connection,
 // no record, or no read armed.
@@ -63,9 +66,10 @@ bool registered_on_open(ts_driver::ModuleEnd &end)
 std::size_t open_sockets()
 {
     std::vector<std::string> fds = ts_driver::open_descriptors();
-    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](const std::string &fd) {
-        return fd.find(" -> socket:") != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(fds.begin(), fds.end(), [](const std::string &fd) {
+            return fd.find(" -> socket:") != std::string::npos;
+        }));
 }
 
 void expect_record(ts_driver::Run &run, ts_driver::ModuleEnd &end)
@@ -81,7 +85,8 @@ void expect_next_event(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread
     ts_driver::ModuleConnection *c = end.latest();
     const std::size_t from = c->types.size();
     run.expect(end.send_event(TECH_E_BASIC, "next"), "the next event could not be sent");
-    ts_driver::run_until(master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0; }, 3000);
+    ts_driver::run_until(
+        master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0; }, 3000);
     ts_driver::Answer a = ts_driver::answer_from(*c, from);
     run.expect(a.code == TECH_E_BASIC_COMPLETION && a.outputs == ts_driver::flush_units(),
                "the next event did not complete whole (completion " + std::to_string(a.code) +
@@ -97,28 +102,33 @@ int start(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *mast
             began = Clock::now();
             r = ts_driver::register_module(k_name, master);
             if (r == 0)
-                ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
+                ts_driver::run_until(
+                    master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
         },
         1, [&](int fd) { return end.owns(fd); });
     const ts_fault_report &f = run.report();
     // The storage table's last source (its other sources give way to the
     // next one), or the start event.
-    const bool refused = (run.hit("fopen") && std::strcmp(f.target, "/etc/fsui_config/fsui_cli") == 0) ||
-                         run.hit("kx_thread_insert_event");
+    const bool refused =
+        (run.hit("fopen") && std::strcmp(f.target, "/etc/fsui_config/fsui_cli") == 0) ||
+        run.hit("kx_thread_insert_event");
     run.expect(r == (refused ? -1 : 0), "registration returned " + std::to_string(r));
     if (r != 0) {
-        run.expect(ts_driver::register_module(k_name, master) == 0, "the second registration failed");
+        run.expect(ts_driver::register_module(k_name, master) == 0,
+                   "the second registration failed");
         began = Clock::now();
     }
     const bool broken = r == 0 && attempt_broken(run);
     if (!broken) {
-        ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
+        ts_driver::run_until(
+            master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
         run.expect(registered_on_open(end) && end.connections() == 1,
                    "no record on the first attempt");
     } else {
         run.expect(!(registered_on_open(end) && end.connections() == 1),
                    std::string("the first attempt went through despite ") + f.call);
-        ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
+        ts_driver::run_until(
+            master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
         const double waited = seconds_since(began);
         run.expect(registered_on_open(end), "no reconnection after the failed attempt");
         run.expect(waited > 4.5 && waited < 7.5,
@@ -134,22 +144,24 @@ int start(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *mast
 int reconnect(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *master)
 {
     if (ts_driver::register_module(k_name, master) != 0 ||
-        !ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_attempt_ms))
+        !ts_driver::run_until(
+            master, end, [&] { return registered_on_open(end); }, k_attempt_ms))
         return 3;
     Clock::time_point closed;
     run.faulted(
         [&] {
             closed = Clock::now();
             end.close_latest();
-            ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
+            ts_driver::run_until(
+                master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
         },
         1, [&](int fd) { return end.owns(fd); });
     const double waited = seconds_since(closed);
     if (run.hit("kx_thread_insert_timer")) {
         // Disconnected for good: no attempt, and no socket kept.
         run.expect(end.connections() == 1, "a reconnection came without a timer");
-        run.expect(open_sockets() == 1, "the library still holds a socket: " +
-                                            std::to_string(open_sockets() - 1));
+        run.expect(open_sockets() == 1,
+                   "the library still holds a socket: " + std::to_string(open_sockets() - 1));
         return run.finish();
     }
     const bool broken = attempt_broken(run);

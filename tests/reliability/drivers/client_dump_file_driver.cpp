@@ -28,9 +28,15 @@ constexpr char k_name[] = "fault/dump";
 constexpr char k_first[] = "/var/log/fault-first.log";
 constexpr char k_next[] = "/var/log/fault-next.log";
 
-bool busy(int error) { return error == EAGAIN || error == EINTR; }
+bool busy(int error)
+{
+    return error == EAGAIN || error == EINTR;
+}
 
-std::string line_of(const char *file) { return std::string(file) + "," + k_name; }
+std::string line_of(const char *file)
+{
+    return std::string(file) + "," + k_name;
+}
 
 // Whether another process can take the list's lock now.
 bool lock_is_free()
@@ -71,18 +77,19 @@ int main(int argc, char **argv)
     const bool to_list = !end || socket_lost;
     const bool lock_lost = to_list && ((run.hit("open", ".tech_dump.lock") && f.error != EINTR) ||
                                        run.hit("fcntl", ".tech_dump.lock"));
-    const bool write_lost = to_list && !lock_lost &&
-                            ((run.hit("open", ".tech_dump.txt") && f.error != EINTR) ||
-                             ((run.hit("write", ".tech_dump.txt") || run.hit("send", ".tech_dump.txt")) &&
-                              !busy(f.error)));
+    const bool write_lost =
+        to_list && !lock_lost &&
+        ((run.hit("open", ".tech_dump.txt") && f.error != EINTR) ||
+         ((run.hit("write", ".tech_dump.txt") || run.hit("send", ".tech_dump.txt")) &&
+          !busy(f.error)));
     const std::string listed = ts_driver::read_text(list);
     const std::string line = line_of(k_first);
     run.expect(r == (lock_lost ? -1 : 0), "result " + std::to_string(r));
     const bool in_list = to_list && !lock_lost && !write_lost;
     run.expect(listed == (in_list ? line + "\n" : ""), "list [" + listed + "]");
     if (end)
-        run.expect(end->records() == (to_list ? std::vector<std::string>{}
-                                              : std::vector<std::string>{line}),
+        run.expect(end->records() ==
+                       (to_list ? std::vector<std::string>{} : std::vector<std::string>{line}),
                    "records at the service: " + std::to_string(end->records().size()));
     run.expect(lock_is_free(), "the list's lock is still held");
 

@@ -35,8 +35,14 @@ constexpr char k_name[] = "fault/event";
 constexpr int k_event_ms = 4000;
 constexpr int k_reconnect_ms = 7500;
 
-bool busy(int error) { return error == EAGAIN || error == EINTR; }
-bool resource(int error) { return error == ENOMEM || error == ENOSPC; }
+bool busy(int error)
+{
+    return error == EAGAIN || error == EINTR;
+}
+bool resource(int error)
+{
+    return error == ENOMEM || error == ENOSPC;
+}
 
 struct Event {
     int type = TECH_E_BASIC;
@@ -75,7 +81,8 @@ ts_driver::Answer deliver(ts_driver::ModuleEnd &end, kx_thread_master *master, c
     const std::size_t from = c->types.size();
     end.send_event(e.type, e.body);
     ts_driver::run_until(
-        master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0 || !c->open; }, k_event_ms);
+        master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0 || !c->open; },
+        k_event_ms);
     return ts_driver::answer_from(*c, from);
 }
 
@@ -90,7 +97,8 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
     const ts_fault_report &f = run.report();
     const std::vector<std::string> units = ts_driver::flush_units();
     // The completion, when the fault did not lose it.
-    const bool socket_send = (run.hit("send", "socket:") || run.hit("write", "socket:")) && !busy(f.error);
+    const bool socket_send =
+        (run.hit("send", "socket:") || run.hit("write", "socket:")) && !busy(f.error);
     int removed = -1;
     if (e.type == TECH_E_BASIC) {
         std::vector<std::string> expected = units;
@@ -98,7 +106,8 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
         std::vector<std::string> got = a.outputs;
         if (a.code == TECH_E_BASIC_COMPLETION)
             got.push_back("completion");
-        run.expect(a.code == -1 || a.code == TECH_E_BASIC_COMPLETION, "completion " + std::to_string(a.code));
+        run.expect(a.code == -1 || a.code == TECH_E_BASIC_COMPLETION,
+                   "completion " + std::to_string(a.code));
         run.expect(socket_send ? ts_driver::one_left_out(got, expected, removed) && removed >= 0
                                : got == expected,
                    "the answer lost " + std::to_string(expected.size() - got.size()) + " parts");
@@ -106,7 +115,8 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
     }
     run.expect(a.outputs.empty(), "detail text reached the service");
     const bool open_fault = run.hit("open", "/details/") && f.error != EINTR;
-    const bool write_fault = (run.hit("send", "/details/") || run.hit("write", "/details/")) && !busy(f.error);
+    const bool write_fault =
+        (run.hit("send", "/details/") || run.hit("write", "/details/")) && !busy(f.error);
     std::vector<std::string> got;
     for (std::size_t at = 0; at < dumped.size(); at += 4096)
         got.push_back(dumped.substr(at, 4096));
@@ -139,14 +149,16 @@ int main(int argc, char **argv)
     ts_driver::ModuleEnd end;
     kx_thread_master *master = kx_thread_master_create();
     if (master == nullptr || ts_driver::register_module(k_name, master) != 0 ||
-        !ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, 1500))
+        !ts_driver::run_until(
+            master, end, [&] { return registered_on_open(end); }, 1500))
         return 3;
     Event e;
     if (mode == "detail") {
         e.type = TECH_E_DETAIL;
         e.body = ts_driver::tmp_root() + "/tech";
         e.dump_dir = e.body + "/details/fault/event";
-        for (const std::string &dir : {e.body, e.body + "/details", e.body + "/details/fault", e.dump_dir})
+        for (const std::string &dir :
+             {e.body, e.body + "/details", e.body + "/details/fault", e.dump_dir})
             if (::mkdir(dir.c_str(), 0777) != 0)
                 return 3;
     } else {
@@ -157,18 +169,22 @@ int main(int argc, char **argv)
     ts_driver::Answer a;
     run.faulted([&] { a = deliver(end, master, e); }, 0, [&](int fd) { return end.owns(fd); });
     const ts_fault_report &f = run.report();
-    const bool lost_connection = (run.hit("recv", "socket:") && !busy(f.error)) || run.hit("calloc");
+    const bool lost_connection =
+        (run.hit("recv", "socket:") && !busy(f.error)) || run.hit("calloc");
     if (lost_connection) {
         run.expect(ts_driver::seen_events().empty(), "the callback ran for a broken message");
         run.expect(!first->open && a.code == -1 && a.outputs.empty(), "the connection stayed");
     } else {
-        run.expect(ts_driver::seen_events() == std::vector<int>{e.type}, "the callback did not run once");
+        run.expect(ts_driver::seen_events() == std::vector<int>{e.type},
+                   "the callback did not run once");
         check_answered(run, e, a, e.dump_dir.empty() ? "" : dump_content(e.dump_dir));
         run.expect(first->open != run.hit("kx_thread_insert_read"),
-                   first->open ? "the connection stayed without a read armed" : "the connection was lost");
+                   first->open ? "the connection stayed without a read armed"
+                               : "the connection was lost");
     }
     if (!first->open)
-        run.expect(ts_driver::run_until(master, end, [&] { return registered_on_open(end); }, k_reconnect_ms),
+        run.expect(ts_driver::run_until(
+                       master, end, [&] { return registered_on_open(end); }, k_reconnect_ms),
                    "no reconnection");
 
     const std::string before = e.dump_dir.empty() ? "" : dump_content(e.dump_dir);

@@ -19,6 +19,7 @@ namespace ts_driver {
 class Run {
 public:
     Run();
+    ~Run() = default;
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
 

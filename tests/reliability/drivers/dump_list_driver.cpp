@@ -50,7 +50,8 @@ Expected expected_of(const ts_driver::Run &run)
     const ts_fault_report &f = run.report();
     if (!f.injected || run.hit(nullptr, ".tech_ds_dbg.txt"))
         return e;
-    if (run.hit("mkdir") || run.hit("fcntl") || (run.hit("open", ".tech_dump.lock") && f.error != EINTR)) {
+    if (run.hit("mkdir") || run.hit("fcntl") ||
+        (run.hit("open", ".tech_dump.lock") && f.error != EINTR)) {
         e.lock_ok = e.write_ok = false;
     } else if (run.hit("open", ".tech_dump.txt") && f.error != EINTR) {
         e.write_ok = false;

@@ -24,8 +24,8 @@ struct ModuleConnection {
     bool open = true;
     bool registered = false;
     tsvc::Registration registration;
-    std::vector<std::int32_t> types;   // of the messages after the record
-    std::vector<std::string> bodies;   // the same messages' bodies
+    std::vector<std::int32_t> types;  // of the messages after the record
+    std::vector<std::string> bodies;  // the same messages' bodies
     tsvc::ModuleStreamDecoder decoder;
 };
 

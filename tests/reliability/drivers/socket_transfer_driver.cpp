@@ -58,7 +58,10 @@ Transfer transfer(const std::string &path)
     return t;
 }
 
-bool busy(int error) { return error == EAGAIN || error == EINTR; }
+bool busy(int error)
+{
+    return error == EAGAIN || error == EINTR;
+}
 
 }  // namespace
 

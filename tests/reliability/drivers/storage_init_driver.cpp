@@ -28,9 +28,9 @@ struct Row {
 
 // The rows of VSD 0, by index.
 constexpr Row k_rows[FS_NUM] = {
-    {"flash2:", "/data2"},        {"flash:", "/data"},         {"sata0:", "/mnt/sata0"},
-    {"sata1:", "/mnt/sata1"},     {"usb0:", "/mnt/usb0"},      {"usb1:", "/mnt/usb1"},
-    {"sd0:", "/mnt/sd0"},         {"tmp:", "/tmp/vsd/0"},      {"install:", "/install"},
+    {"flash2:", "/data2"},        {"flash:", "/data"},    {"sata0:", "/mnt/sata0"},
+    {"sata1:", "/mnt/sata1"},     {"usb0:", "/mnt/usb0"}, {"usb1:", "/mnt/usb1"},
+    {"sd0:", "/mnt/sd0"},         {"tmp:", "/tmp/vsd/0"}, {"install:", "/install"},
     {"storage:", "/mnt/storage"}, {"nfs:", "/mnt/nfs"},
 };
 

@@ -66,8 +66,9 @@ bool event_arrives(const std::string &dir)
     std::fclose(std::fopen(file.c_str(), "we"));
     char *events = nullptr;
     const int units = inotify_next_events(2, &events);
-    bool mapped = units > 0 && events != nullptr &&
-                  dir == find_inotify_filename_from_wd(reinterpret_cast<inotify_event *>(events)->wd);
+    bool mapped =
+        units > 0 && events != nullptr &&
+        dir == find_inotify_filename_from_wd(reinterpret_cast<inotify_event *>(events)->wd);
     std::free(events);
     return mapped;
 }
@@ -86,7 +87,9 @@ int main()
     char *exclude_list[] = {exclude_entry.data(), nullptr};
 
     int r = 0;
-    run.faulted([&] { r = inotify_watch_recursively_with_exclude(tree.root.c_str(), k_events, exclude_list); });
+    run.faulted([&] {
+        r = inotify_watch_recursively_with_exclude(tree.root.c_str(), k_events, exclude_list);
+    });
     const int error = get_inotify_error();
 
     const ts_fault_report &f = run.report();
@@ -100,13 +103,15 @@ int main()
         run.expect(r == 0, "walk result " + std::to_string(r));
         run.expect(first.size() + 1 == tree.watched.size(), "more than one entry missing");
         const bool root_missing = first.count(tree.root + "/") == 0;
-        run.expect(error == (root_missing ? ENOMEM : 0), "error after the walk " + std::to_string(error));
+        run.expect(error == (root_missing ? ENOMEM : 0),
+                   "error after the walk " + std::to_string(error));
     } else {
         run.expect(r == -1, "walk result " + std::to_string(r));
         run.expect(error == f.error, "error after the walk " + std::to_string(error));
     }
 
-    run.expect(inotify_watch_recursively_with_exclude(tree.root.c_str(), k_events, exclude_list) == 0,
+    run.expect(inotify_watch_recursively_with_exclude(tree.root.c_str(), k_events, exclude_list) ==
+                   0,
                "the next walk failed");
     run.expect(listed(run, tree) == tree.watched, "the next walk missed directories");
     run.expect(event_arrives(tree.root + "/a/a1/"), "no event from a watched directory");
