@@ -242,10 +242,8 @@ TEST_F(Crash, TheServiceOutlivesControlLinesOfEveryShape)
 }
 
 // A client that sends its request and at once closes its side (as a shell
-// pipe into a socket does) is still owed the answer. Disabled while the
-// service drops what arrives together with the end of the stream: enable
-// it with the mend.
-TEST_F(Crash, DISABLED_ARequestFollowedByTheEndOfItsStreamIsAnswered)
+// pipe into a socket does) is still owed the answer.
+TEST_F(Crash, ARequestFollowedByTheEndOfItsStreamIsAnswered)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         tsvc::Fd fd = tsvc::connect_to(paths_.control_socket);
