@@ -81,7 +81,7 @@ std::vector<std::string> lines_of(std::string_view s, std::string &rest)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     ts_fuzz::Input in(data, size);
-    const std::uint8_t piece = 1 + in.byte();
+    const std::size_t piece = 1 + std::size_t{in.byte()};
     // Now and then the stream's unended tail is repeated past the limit.
     const bool flood = in.byte() == 0xff;
     const std::string stream(in.rest());
