@@ -63,6 +63,7 @@ TEST_F(Crash, ModulesReconnectAfterTheServiceIsKilledAndTheNextCollectionComplet
     }
     ASSERT_GE(wait_all_connected(names, 10), 0) << "the modules did not register";
     std::vector<long> baseline;
+    baseline.reserve(pids.size());
     for (pid_t pid : pids)
         baseline.push_back(descriptor_count(pid));
 

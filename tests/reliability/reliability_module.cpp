@@ -92,7 +92,8 @@ void print_paced(const std::string &text)
         tech_module_msg_output("%s", text.substr(at, k_call).c_str());
         if (g_options.pace_kbps == 0)
             continue;
-        const double due = static_cast<double>(at + k_call) / (g_options.pace_kbps * 1024.0);
+        const double due =
+            static_cast<double>(at + k_call) / (static_cast<double>(g_options.pace_kbps) * 1024.0);
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const double spent = static_cast<double>(now.tv_sec - start.tv_sec) +
@@ -188,6 +189,7 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(g_options.collect_threads), 0);
     std::vector<std::thread> threads;
+    threads.reserve(counts.size());
     for (int t = 0; t < g_options.collect_threads; ++t)
         threads.emplace_back(collect_loop, t, std::ref(counts[static_cast<std::size_t>(t)]));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -65,6 +65,7 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
         std::atomic<bool> stop{false};
         std::vector<long> written(k_threads, 0);
         std::vector<std::thread> threads;
+        threads.reserve(k_threads);
         for (int t = 0; t < k_threads; ++t)
             threads.emplace_back([&, t] {
                 for (long n = 0; !stop; ++n) {
