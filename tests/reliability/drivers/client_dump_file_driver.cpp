@@ -10,7 +10,6 @@
 // through: over the socket when it listens, else into the list.
 #include <techsupport/tech_client.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,20 +35,6 @@ bool busy(int error)
 std::string line_of(const char *file)
 {
     return std::string(file) + "," + k_name;
-}
-
-// Whether another process can take the list's lock now.
-bool lock_is_free()
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = tech_ds_lock_dumpfile();
-        ::_exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -91,7 +76,7 @@ int main(int argc, char **argv)
         run.expect(end->records() ==
                        (to_list ? std::vector<std::string>{} : std::vector<std::string>{line}),
                    "records at the service: " + std::to_string(end->records().size()));
-    run.expect(lock_is_free(), "the list's lock is still held");
+    run.expect(ts_driver::dump_list_lock_is_free(), "the list's lock is still held");
 
     const std::size_t records_before = end ? end->records().size() : 0;
     const std::string listed_before = ts_driver::read_text(list);

@@ -1,9 +1,13 @@
 #include "driver.h"
 
+#include <techsupport/tech_client.h>
+
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +104,19 @@ std::string tmp_root()
 {
     const char *root = std::getenv("TMPDIR");
     return root != nullptr ? root : "";
+}
+
+bool dump_list_lock_is_free()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = tech_ds_lock_dumpfile();
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace ts_driver

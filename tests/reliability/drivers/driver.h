@@ -54,6 +54,9 @@ std::string read_text(const std::string &path);
 // How often text occurs in content.
 std::size_t occurrences(std::string_view content, std::string_view text);
 
+// Whether another process can take the dump-file list's lock now.
+bool dump_list_lock_is_free();
+
 // $TMPDIR, which the test points at a fresh directory for every run.
 std::string tmp_root();
 
