@@ -59,7 +59,10 @@ TEST_F(Crash, ModulesReconnectAfterTheServiceIsKilledAndTheNextCollectionComplet
     for (const std::string &name : names) {
         std::string registered = name;
         registered[registered.find('/')] = '#';
-        pids.push_back(start_module(registered, "answer", {"--bytes", "20000"}).pid());
+        // Paced, so that each event takes about half a second and a kill
+        // in the first 700 ms lands inside the collection.
+        pids.push_back(
+            start_module(registered, "answer", {"--bytes", "20000", "--pace-kbps", "40"}).pid());
     }
     ASSERT_GE(wait_all_connected(names, 10), 0) << "the modules did not register";
     std::vector<long> baseline;
@@ -68,7 +71,7 @@ TEST_F(Crash, ModulesReconnectAfterTheServiceIsKilledAndTheNextCollectionComplet
         baseline.push_back(descriptor_count(pid));
 
     std::mt19937 rng = seeded_rng("service killed during collections");
-    std::uniform_int_distribution<int> delay_ms(0, 400);
+    std::uniform_int_distribution<int> delay_ms(0, 700);
     int cut_short = 0;
     double slowest = 0;
     for (long round = 0; round < rounds(); ++round) {
@@ -97,6 +100,9 @@ TEST_F(Crash, ModulesReconnectAfterTheServiceIsKilledAndTheNextCollectionComplet
             EXPECT_EQ(descriptor_count(pids[i]), baseline[i])
                 << names[i] << " holds more descriptors";
     }
+    // The kills must be what the test is about: most of them cut a
+    // collection short.
+    EXPECT_GE(cut_short, (rounds() + 1) / 2) << "the kills came after the collections";
     figure("service killed " + std::to_string(rounds()) + " times, " + std::to_string(cut_short) +
            " during a collection; slowest return of all " + std::to_string(names.size()) +
            " modules " + std::to_string(slowest) +
