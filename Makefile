@@ -1,7 +1,7 @@
 # Entry points: make test (what CI runs), make lint (CI runs it too),
 # make demo, make bench, make install PREFIX=..., make package (Debian
-# packages in PACKAGE_DIR), make check-long (make memcheck and make fuzz:
-# too long for CI)
+# packages in PACKAGE_DIR), make check-long (make memcheck, make fuzz and
+# make long-runs: too long for CI)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -16,12 +16,22 @@ TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
 CMAKE_ARGS ?=
 # Seconds that make fuzz gives each fuzz target.
 FUZZ_SECONDS ?= 60
+# make long-runs: the service killed this many times during collections,
+# and this many modules of this many bytes each (paced at this rate, then
+# unpaced) against one service.
+LONG_CRASH_ROUNDS ?= 100
+LONG_LOAD_MODULES ?= 200
+LONG_LOAD_BYTES ?= 5242880
+LONG_LOAD_PACE_KBPS ?= 256
 
 # The tests that start threads, and the suites that hold them: only these
-# are built and run under ThreadSanitizer.
+# are built and run under ThreadSanitizer. The module client's tests talk to
+# a service peer on a thread of its own; the reliability suite's threads
+# write collection texts beside the module's event-loop thread.
 TSAN_SUITES := collect_store_test collect_routines_test common_misc_test common_io_test \
-  common_retry_test fixed_cwd_test platform_test
-TSAN_TESTS := ^(CollectConcurrency|CollectSystem|Lock|FixedCwd|RetryBudget)\.|^EventLoop\.StopFromAnotherThread|^Io\.PartialWrite
+  common_retry_test fixed_cwd_test platform_test client_connection_test client_dispatch_test \
+  client_output_test client_dump_files_test reliability_threads_test
+TSAN_TESTS := ^(CollectConcurrency|CollectSystem|Lock|FixedCwd|RetryBudget)\.|^EventLoop\.StopFromAnotherThread|^Io\.PartialWrite|^(Connection|Registration|Dispatch|Cases/DispatchBrokenStream|Output|DetailOutput|DumpFiles|Threads)\.
 TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tests/reliability/tsan.supp
 
 VALGRIND ?= $(shell command -v valgrind)
@@ -36,7 +46,7 @@ MEMCHECK_OPTIONS := --leak-check=full --show-leak-kinds=definite,indirect,possib
   --soname-synonyms=somalloc=nouserintercepts
 
 .PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench \
-  demo install package memcheck fuzz check-long clean
+  demo install package memcheck fuzz long-runs check-long clean
 
 all: build
 
@@ -96,7 +106,18 @@ fuzz:
 	  -DTECHSUPPORT_LIBFUZZER=ON -DTECHSUPPORT_TESTS=OFF -DTECHSUPPORT_BENCH=OFF $(CMAKE_ARGS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target run_fuzzers
 
-check-long: memcheck fuzz
+# The reliability suites at full size; each run prints its figures
+# ("figure: ...").
+long-runs: build
+	cd $(BUILD) && TS_CRASH_ROUNDS=$(LONG_CRASH_ROUNDS) \
+	  ctest -V --output-on-failure -R '^Crash\.' >long-crash.log 2>&1; status=$$?; \
+	  grep -E 'figure:|Failure|tests passed' long-crash.log; exit $$status
+	cd $(BUILD) && TS_LOAD_MODULES=$(LONG_LOAD_MODULES) TS_LOAD_BYTES=$(LONG_LOAD_BYTES) \
+	  TS_LOAD_PACE_KBPS=$(LONG_LOAD_PACE_KBPS) TS_LOAD_OVERLOAD=1 \
+	  ctest -V --output-on-failure -R '^Load\.' >long-load.log 2>&1; status=$$?; \
+	  grep -E 'figure:|Failure|tests passed' long-load.log; exit $$status
+
+check-long: memcheck fuzz long-runs
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTECHSUPPORT_TESTS=OFF $(CMAKE_ARGS)

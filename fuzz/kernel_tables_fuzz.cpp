@@ -1,5 +1,5 @@
 // The readers of the kernel's mount table and partition list on any content,
-// fed through a private /proc (see private_proc.h). The media homes come back
+// fed through a private /proc (see private_mounts.h). The media homes come back
 // only as a mount-table text that begins with the medium's prefix and fits
 // the caller's buffer (a heap block of exactly len bytes); the mount and
 // partition checks answer only their documented values.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "private_proc.h"
+#include "private_mounts.h"
 
 namespace {
 

@@ -28,6 +28,8 @@ public:
     std::string_view take(std::size_t n) noexcept;
     // Everything not read yet.
     std::string_view rest() noexcept;
+    // True once everything is read.
+    bool done() const noexcept { return rest_.empty(); }
 
 private:
     std::string_view rest_;

@@ -60,12 +60,6 @@ struct Scenario {
     std::vector<Plan> plans;
 };
 
-// Test names show the scenario's name, not its bytes.
-void PrintTo(const Scenario &s, std::ostream *os)
-{
-    *os << s.name;
-}
-
 const std::vector<Scenario> &scenarios()
 {
     static const std::vector<Scenario> all = {
@@ -120,6 +114,81 @@ const std::vector<Scenario> &scenarios()
          nullptr,
          Place::device,
          {{"fopen", "EMFILE"}, {"fopen", "ENOMEM"}, {"mkdir", "ENOSPC"}, {"mkdir", "EIO"}}},
+        {"ClientStart",
+         "client_cycle_driver",
+         "start",
+         Place::device,
+         {{"socket", "EMFILE"},
+          {"connect", "EAGAIN"},
+          {"connect", "EINTR"},
+          {"send", "ENOBUFS"},
+          {"send", "EAGAIN"},
+          {"fcntl", "EBADF"},
+          {"fopen", "EMFILE"},
+          {"mkdir", "ENOSPC"},
+          {"open", "EMFILE"},
+          {"kx_thread_insert_event", "ENOMEM"},
+          {"kx_thread_insert_read", "ENOMEM"}}},
+        {"ClientReconnect",
+         "client_cycle_driver",
+         "reconnect",
+         Place::device,
+         {{"recv", "EIO"},
+          {"recv", "EAGAIN"},
+          {"kx_thread_insert_timer", "ENOMEM"},
+          {"socket", "EMFILE"},
+          {"connect", "EAGAIN"},
+          {"send", "ENOBUFS"},
+          {"kx_thread_insert_read", "ENOMEM"}}},
+        {"ClientBasicEvent",
+         "client_event_driver",
+         "basic",
+         Place::device,
+         {{"recv", "EIO"},
+          {"recv", "ENOBUFS"},
+          {"recv", "EAGAIN"},
+          {"calloc", "ENOMEM"},
+          {"send", "ENOBUFS"},
+          {"send", "EAGAIN"},
+          {"send", "EINTR"},
+          {"fcntl", "EBADF"},
+          {"open", "EMFILE"},
+          {"kx_thread_insert_read", "ENOMEM"}}},
+        {"ClientDetailEvent",
+         "client_event_driver",
+         "detail",
+         Place::device,
+         {{"recv", "EIO"},
+          {"calloc", "ENOMEM"},
+          {"open", "ENOSPC"},
+          {"open", "EMFILE"},
+          {"write", "ENOSPC"},
+          {"write", "EIO"},
+          {"write", "EAGAIN"},
+          {"send", "ENOBUFS"},
+          {"kx_thread_insert_read", "ENOMEM"}}},
+        {"ClientDumpFileSocket",
+         "client_dump_file_driver",
+         "socket",
+         Place::scratch,
+         {{"socket", "EMFILE"},
+          {"connect", "EAGAIN"},
+          {"send", "ENOBUFS"},
+          {"send", "EAGAIN"},
+          {"open", "EMFILE"},
+          {"write", "ENOSPC"}}},
+        {"ClientDumpFileFallback",
+         "client_dump_file_driver",
+         "fallback",
+         Place::scratch,
+         {{"socket", "EMFILE"},
+          {"connect", "EINTR"},
+          {"open", "EMFILE"},
+          {"open", "EINTR"},
+          {"fcntl", "EAGAIN"},
+          {"write", "ENOSPC"},
+          {"write", "EAGAIN"},
+          {"write", "EIO"}}},
     };
     return all;
 }
@@ -262,13 +331,12 @@ int run_plan(const Scenario &s, const Plan &plan, const std::function<std::strin
     return k_max_runs;
 }
 
-void run_plans(const Scenario &s, const std::function<std::string()> &fresh_root)
+void run_plan_and_report(const Scenario &s, const Plan &plan,
+                         const std::function<std::string()> &fresh_root)
 {
-    for (const Plan &plan : s.plans) {
-        const int survived = run_plan(s, plan, fresh_root);
-        std::printf("%s: %s failing with %s: %d faults injected and survived\n", s.name, plan.calls,
-                    plan.error, survived);
-    }
+    const int survived = run_plan(s, plan, fresh_root);
+    std::printf("%s: %s failing with %s: %d faults injected and survived\n", s.name, plan.calls,
+                plan.error, survived);
 }
 
 std::string fresh_dir_below(const std::string &base)
@@ -304,25 +372,48 @@ std::string fresh_device(ts_test::Sandbox &sb, bool &mounted)
     return fresh_dir_below("/tmp/ts-fault");
 }
 
-class FaultInjection : public testing::TestWithParam<Scenario> {};
+// One test per scenario and plan, so that CTest runs them side by side:
+// some runs wait out real reconnection timers.
+struct Case {
+    const Scenario *scenario;
+    const Plan *plan;
+};
+
+// Test names show the scenario and the plan, not their bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.scenario->name << "/" << c.plan->calls;
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+    for (const Scenario &s : scenarios())
+        for (const Plan &plan : s.plans)
+            all.push_back({&s, &plan});
+    return all;
+}
+
+class FaultInjection : public testing::TestWithParam<Case> {};
 
 TEST_P(FaultInjection, EveryFaultEndsInTheDocumentedResult)
 {
     if (*TS_FAULT_UNAVAILABLE != '\0')
         GTEST_SKIP() << TS_FAULT_UNAVAILABLE;
-    const Scenario &s = GetParam();
+    const Scenario &s = *GetParam().scenario;
+    const Plan &plan = *GetParam().plan;
     constexpr int k_sandbox_timeout_s = 240;
     switch (s.place) {
     case Place::scratch: {
         ts_test::TempDir scratch;
-        run_plans(s, [&] { return fresh_dir_below(scratch.path()); });
+        run_plan_and_report(s, plan, [&] { return fresh_dir_below(scratch.path()); });
         break;
     }
     case Place::private_tmpfs:
         ts_test::run_in_sandbox(
             [&](ts_test::Sandbox &sb) {
                 ASSERT_TRUE(sb.tmpfs("/tmp/ts-fault", 256u << 20));
-                run_plans(s, [] { return fresh_dir_below("/tmp/ts-fault"); });
+                run_plan_and_report(s, plan, [] { return fresh_dir_below("/tmp/ts-fault"); });
             },
             k_sandbox_timeout_s);
         break;
@@ -333,16 +424,17 @@ TEST_P(FaultInjection, EveryFaultEndsInTheDocumentedResult)
                 if (testing::Test::HasFatalFailure())
                     return;
                 bool mounted = false;
-                run_plans(s, [&] { return fresh_device(sb, mounted); });
+                run_plan_and_report(s, plan, [&] { return fresh_device(sb, mounted); });
             },
             k_sandbox_timeout_s);
         break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, testing::ValuesIn(scenarios()),
-                         [](const testing::TestParamInfo<Scenario> &param) {
-                             return std::string(param.param.name);
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case> &param) {
+                             return std::string(param.param.scenario->name) + "_" +
+                                    param.param.plan->calls + "_" + param.param.plan->error;
                          });
 
 }  // namespace

@@ -92,4 +92,31 @@ TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
                  std::invalid_argument);
 }
 
+// A number in a control request is taken as written or refused: a
+// fraction, or a value that does not fit, is not read as some other number.
+TEST(CollectRequest, NumbersAreWholeAndFitOrRefused)
+{
+    auto request = [](nlohmann::json code, nlohmann::json timeout) {
+        return nlohmann::json{{"events", {{{"code", code}, {"body", ""}}}},
+                              {"modules", nlohmann::json::array()},
+                              {"timeout", timeout},
+                              {"out", "/var/tmp/out"},
+                              {"redact", false}};
+    };
+    tsvc::CollectRequest ok = tsvc::CollectRequest::from_json(request(0, 86400U));
+    EXPECT_EQ(ok.events.at(0).code, tsvc::kBasic);
+    EXPECT_EQ(ok.timeout_s, 86400);
+    const std::vector<nlohmann::json> bad = {
+        request(1.5, 10),          // read as 1 would be a detail event
+        request(4294967296U, 10),  // read as 0 would be a basic event
+        request(-4294967296LL, 10),
+        request(0, 1e30),  // no int holds it
+        request(0, 10.5),
+        request(0, 4294967306LL),  // read as 10 would pass the range check
+        request("0", 10),
+    };
+    for (const auto &j : bad)
+        EXPECT_THROW(tsvc::CollectRequest::from_json(j), std::invalid_argument) << j.dump();
+}
+
 }  // namespace

@@ -37,12 +37,29 @@ enum call_kind {
     CALL_SOCKET,
     CALL_FCNTL,
     CALL_MKDIR,
+    CALL_KX_EVENT,
+    CALL_KX_READ,
+    CALL_KX_TIMER,
     CALL_COUNT
 };
 
 static const char *const call_names[CALL_COUNT] = {
-    "malloc", "calloc", "realloc", "open",   "fopen", "opendir", "write",
-    "send",   "recv",   "connect", "socket", "fcntl", "mkdir",
+    "malloc",
+    "calloc",
+    "realloc",
+    "open",
+    "fopen",
+    "opendir",
+    "write",
+    "send",
+    "recv",
+    "connect",
+    "socket",
+    "fcntl",
+    "mkdir",
+    "kx_thread_insert_event",
+    "kx_thread_insert_read",
+    "kx_thread_insert_timer",
 };
 
 static const struct {
@@ -84,6 +101,10 @@ static int (*real_connect)(int, const struct sockaddr *, socklen_t);
 static int (*real_socket)(int, int, int);
 static int (*real_fcntl)(int, int, ...);
 static int (*real_mkdir)(const char *, mode_t);
+/* The event loop's inserts, as the library calls them (kx_thread.h): the
+ * records and the loop are opaque here. */
+typedef int (*kx_insert_fn)(void *, void *, int (*)(void *), void *, int, int);
+static kx_insert_fn real_kx_insert[3];
 
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -102,6 +123,8 @@ __attribute__((constructor)) static void find_real_functions(void)
     real_socket = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
     real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
     real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
+    for (int i = 0; i < 3; ++i)
+        real_kx_insert[i] = (kx_insert_fn)dlsym(RTLD_NEXT, call_names[CALL_KX_EVENT + i]);
 }
 
 static void note_problem(const char *text)
@@ -372,4 +395,40 @@ int fcntl(int fd, int cmd, ...)
         return -1;
     }
     return real_fcntl(fd, cmd, argument);
+}
+
+/* A failed insert queues nothing and returns a negative value, as the
+ * event loop does when it cannot take a record. A program without an event
+ * loop never calls these. */
+static int kx_insert(enum call_kind kind, const void *caller, void *master, void *thread,
+                     int (*func)(void *), void *arg, int value, int reserved)
+{
+    if (fault_hits(kind, caller)) {
+        describe_path("(event loop)");
+        return -1;
+    }
+    kx_insert_fn real = real_kx_insert[kind - CALL_KX_EVENT];
+    if (real == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(master, thread, func, arg, value, reserved);
+}
+
+int kx_thread_insert_event(void *master, void *thread, int (*func)(void *), void *arg, int value,
+                           int reserved)
+{
+    return kx_insert(CALL_KX_EVENT, CALLER, master, thread, func, arg, value, reserved);
+}
+
+int kx_thread_insert_read(void *master, void *thread, int (*func)(void *), void *arg, int value,
+                          int reserved)
+{
+    return kx_insert(CALL_KX_READ, CALLER, master, thread, func, arg, value, reserved);
+}
+
+int kx_thread_insert_timer(void *master, void *thread, int (*func)(void *), void *arg, int value,
+                           int reserved)
+{
+    return kx_insert(CALL_KX_TIMER, CALLER, master, thread, func, arg, value, reserved);
 }

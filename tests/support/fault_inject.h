@@ -8,7 +8,9 @@
  * Environment, read by ts_fault_begin:
  *   TS_FAULT_CALLS    comma-separated names of the functions that count:
  *                     malloc, calloc, realloc, open, fopen, opendir, write,
- *                     send, recv, connect, socket, fcntl, mkdir
+ *                     send, recv, connect, socket, fcntl, mkdir, and the
+ *                     event loop's kx_thread_insert_event,
+ *                     kx_thread_insert_read and kx_thread_insert_timer
  *   TS_FAULT_NTH      which counted call fails (1: the first); 0 or unset:
  *                     none, the calls are only counted
  *   TS_FAULT_ERRNO    the error it fails with, by name (ENOSPC) or number
@@ -38,7 +40,7 @@ struct ts_fault_report {
     int calls;         /* counted calls (the failed one included) */
     int injected;      /* 1 when the Nth call was made and failed */
     int error;         /* the errno it failed with */
-    char call[16];     /* the function that failed */
+    char call[32];     /* the function that failed */
     char target[256];  /* its path, or the file behind its descriptor */
     char problem[128]; /* a set-up error of the shim, empty when none */
 };

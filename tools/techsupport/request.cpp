@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -44,6 +45,24 @@ bool valid_body(std::int32_t code, std::string_view body)
     default:
         return false;
     }
+}
+
+// A request's number as the whole number it wrote, refused when it is not
+// one or does not fit (a fraction, or a value that a narrowing read would
+// wrap or make undefined).
+template <typename Int>
+Int whole_number(const nlohmann::json &j, const char *name)
+{
+    const nlohmann::json &v = j.at(name);
+    bool fits =
+        v.is_number_unsigned()
+            ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
+            : v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<Int>::min() &&
+                  v.get<std::int64_t>() <= std::numeric_limits<Int>::max();
+    if (!fits)
+        throw std::invalid_argument(std::string(name) +
+                                    " must be a whole number that fits: " + v.dump());
+    return static_cast<Int>(v.get<std::int64_t>());
 }
 
 }  // namespace
@@ -116,9 +135,10 @@ CollectRequest CollectRequest::from_json(const nlohmann::json &j)
     CollectRequest r;
     try {
         for (const auto &e : j.at("events"))
-            r.events.push_back({e.at("code").get<std::int32_t>(), e.at("body").get<std::string>()});
+            r.events.push_back(
+                {whole_number<std::int32_t>(e, "code"), e.at("body").get<std::string>()});
         r.modules = j.at("modules").get<std::vector<std::string>>();
-        r.timeout_s = j.at("timeout").get<int>();
+        r.timeout_s = whole_number<int>(j, "timeout");
         r.out_dir = j.at("out").get<std::string>();
         r.redact = j.at("redact").get<bool>();
     } catch (const nlohmann::json::exception &e) {

@@ -297,7 +297,10 @@ void Service::read_dump(Connection &c)
 
 void Service::read_control(Connection &c)
 {
+    // The lines that came before the end of the stream are still answered:
+    // a client may send its request and close its side at once.
     char buf[4096];
+    bool ended = false;
     for (;;) {
         ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
@@ -305,8 +308,8 @@ void Service::read_control(Connection &c)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            close_later(c.fd.get());
-            return;
+            ended = true;
+            break;
         }
         c.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }
@@ -317,14 +320,17 @@ void Service::read_control(Connection &c)
             return;
         }
         control_request(c, *request);
+        if (c.closing)
+            return;
     }
-    if (c.lines.overflowed())
+    if (ended || c.lines.overflowed())
         close_later(c.fd.get());
 }
 
 void Service::control_request(Connection &c, const nlohmann::json &request)
 {
-    std::string op = request.value("op", "");
+    std::string op =
+        request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
     if (op == "modules") {
         reply(c, {{"type", "modules"}, {"modules", modules_json()}}, true);
     } else if (op == "collect") {

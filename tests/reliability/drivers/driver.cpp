@@ -1,9 +1,13 @@
 #include "driver.h"
 
+#include <techsupport/tech_client.h>
+
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +24,24 @@ Run::Run()
     }
 }
 
-void Run::faulted(const std::function<void()> &op)
+void Run::faulted(const std::function<void()> &op, std::size_t sockets_allowed,
+                  const std::function<bool(int fd)> &theirs)
 {
     const std::vector<std::string> before = open_descriptors();
     ts_fault_begin();
     op();
     ts_fault_end(&report_);
     const std::vector<std::string> after = open_descriptors();
-    for (const std::string &fd : after)
-        expect(std::find(before.begin(), before.end(), fd) != before.end(),
-               "descriptor left open by the operation: " + fd);
+    for (const std::string &fd : after) {
+        if (std::find(before.begin(), before.end(), fd) != before.end() ||
+            (theirs && theirs(std::atoi(fd.c_str()))))
+            continue;
+        if (sockets_allowed > 0 && fd.find(" -> socket:") != std::string::npos) {
+            --sockets_allowed;
+            continue;
+        }
+        expect(false, "descriptor left open by the operation: " + fd);
+    }
     expect(report_.problem[0] == '\0', std::string("shim: ") + report_.problem);
 }
 
@@ -92,6 +104,19 @@ std::string tmp_root()
 {
     const char *root = std::getenv("TMPDIR");
     return root != nullptr ? root : "";
+}
+
+bool dump_list_lock_is_free()
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = tech_ds_lock_dumpfile();
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace ts_driver

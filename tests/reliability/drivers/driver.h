@@ -24,8 +24,11 @@ public:
     Run &operator=(const Run &) = delete;
 
     // Runs op with the fault armed, and expects it to leave no descriptor
-    // open that was not open before.
-    void faulted(const std::function<void()> &op);
+    // open that was not open before, except for at most sockets_allowed
+    // sockets (connections the library keeps open by design) and those for
+    // which theirs() holds (the driver's own, such as a peer's).
+    void faulted(const std::function<void()> &op, std::size_t sockets_allowed = 0,
+                 const std::function<bool(int fd)> &theirs = {});
 
     // True when the fault was injected into call (any call when null) and
     // its target holds target_part.
@@ -50,6 +53,9 @@ std::string read_text(const std::string &path);
 
 // How often text occurs in content.
 std::size_t occurrences(std::string_view content, std::string_view text);
+
+// Whether another process can take the dump-file list's lock now.
+bool dump_list_lock_is_free();
 
 // $TMPDIR, which the test points at a fresh directory for every run.
 std::string tmp_root();

@@ -6,7 +6,6 @@
 // next registration is appended.
 #include <techsupport/tech_client.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,20 +62,6 @@ Expected expected_of(const ts_driver::Run &run)
     return e;
 }
 
-// Whether another process can take the lock now.
-bool lock_is_free()
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = tech_ds_lock_dumpfile();
-        ::_exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main()
@@ -97,7 +82,8 @@ int main()
     run.expect(ts_driver::read_text(list) == (listed ? line : ""),
                "list after the faulted registration: [" + ts_driver::read_text(list) + "]");
 
-    run.expect(lock_is_free(), "the lock is still held after its descriptor was closed");
+    run.expect(ts_driver::dump_list_lock_is_free(),
+               "the lock is still held after its descriptor was closed");
     Registration next = register_line(k_next);
     run.expect(next.lock >= 0 && next.write == 0, "the next registration failed");
     run.expect(ts_driver::read_text(list) == (listed ? line : "") + k_next + "\n",
