@@ -69,22 +69,19 @@ ModuleEnd::ModuleEnd() : listener_(listen_below_root(".tech_mdl_listen")) {}
 
 ModuleEnd::~ModuleEnd()
 {
-    for (ModuleConnection *c : conns_) {
+    for (const auto &c : conns_)
         if (c->fd >= 0)
             ::close(c->fd);
-        delete c;
-    }
     ::close(listener_);
 }
 
 void ModuleEnd::poll()
 {
     for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        auto *c = new ModuleConnection;
-        c->fd = fd;
-        conns_.push_back(c);
+        conns_.push_back(std::make_unique<ModuleConnection>());
+        conns_.back()->fd = fd;
     }
-    for (ModuleConnection *c : conns_) {
+    for (const auto &c : conns_) {
         while (c->open) {
             std::size_t room = 0, got = 0;
             char *area = c->decoder.write_area(room);
@@ -112,7 +109,7 @@ void ModuleEnd::poll()
 
 ModuleConnection *ModuleEnd::latest()
 {
-    return conns_.empty() ? nullptr : conns_.back();
+    return conns_.empty() ? nullptr : conns_.back().get();
 }
 
 bool ModuleEnd::send_event(std::int32_t type, std::string_view body)
@@ -138,7 +135,7 @@ bool ModuleEnd::owns(int fd) const
 {
     if (fd == listener_)
         return true;
-    for (const ModuleConnection *c : conns_)
+    for (const auto &c : conns_)
         if (c->fd == fd)
             return true;
     return false;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ public:
 
 private:
     int listener_ = -1;
-    std::vector<ModuleConnection *> conns_;  // owned
+    std::vector<std::unique_ptr<ModuleConnection>> conns_;
 };
 
 // Runs the module's loop in slices, polling the service's end in between,
