@@ -159,6 +159,15 @@ TEST_F(Crash, AModuleKilledWhileWritingItsRingFileLeavesItReadable)
     }
 }
 
+// Whether a collection file of the kill#collect module holds text.
+bool wrote(const std::string &dir, const std::string &text)
+{
+    for (const std::string &f : collection_files(dir, "/kill/collect/"))
+        if (ts_test::read_file(dir + "/" + f).value_or("").find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 // The collection texts of one process in the order they landed: its
 // thread's numbers must run 0, 1, 2, ... without a gap or a torn text.
 TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
@@ -168,6 +177,11 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
     std::vector<std::string> writers;
     for (long round = 0; round < std::min(rounds(), 20L); ++round) {
         svc_test::Process &module = start_module("kill#collect", "collect");
+        // Killed once it writes (a slow start, as under a sanitizer, must
+        // not make a writer of a process that never wrote).
+        const std::string first = "C " + std::to_string(module.pid()) + " 0 0 ";
+        for (int i = 0; i < 2500 && !wrote(paths_.exper_collect_dir, first); ++i)
+            pause_ms(2);
         pause_ms(delay_ms(rng));
         module.signal(SIGKILL);
         module.wait(10);
