@@ -75,38 +75,20 @@ struct HomeCase {
     const char *path;  // nullptr: refused
 };
 
-int vsd_home_5(char *b, int l)
+// A by-id operation with its VSD fixed, as a home operation.
+template <int (*ById)(int, char *, int), int Id>
+int by_id(char *b, int l)
 {
-    return fs_get_vsd_home_by_id(5, b, l);
+    return ById(Id, b, l);
 }
-int vsd_home_100(char *b, int l)
-{
-    return fs_get_vsd_home_by_id(100, b, l);
-}
-int vsd_home_0(char *b, int l)
-{
-    return fs_get_vsd_home_by_id(0, b, l);
-}
-int vsd_home_neg(char *b, int l)
-{
-    return fs_get_vsd_home_by_id(-1, b, l);
-}
-int data2_5(char *b, int l)
-{
-    return fs_get_vsd_data2_by_id(5, b, l);
-}
-int data2_100(char *b, int l)
-{
-    return fs_get_vsd_data2_by_id(100, b, l);
-}
-int data2_0(char *b, int l)
-{
-    return fs_get_vsd_data2_by_id(0, b, l);
-}
-int data2_neg(char *b, int l)
-{
-    return fs_get_vsd_data2_by_id(-1, b, l);
-}
+constexpr home_op vsd_home_5 = by_id<fs_get_vsd_home_by_id, 5>;
+constexpr home_op vsd_home_100 = by_id<fs_get_vsd_home_by_id, 100>;
+constexpr home_op vsd_home_0 = by_id<fs_get_vsd_home_by_id, 0>;
+constexpr home_op vsd_home_neg = by_id<fs_get_vsd_home_by_id, -1>;
+constexpr home_op data2_5 = by_id<fs_get_vsd_data2_by_id, 5>;
+constexpr home_op data2_100 = by_id<fs_get_vsd_data2_by_id, 100>;
+constexpr home_op data2_0 = by_id<fs_get_vsd_data2_by_id, 0>;
+constexpr home_op data2_neg = by_id<fs_get_vsd_data2_by_id, -1>;
 
 constexpr const char *k_vsd0 = "/";
 constexpr const char *k_vsd4 = "/data/var/run/vsd/4";

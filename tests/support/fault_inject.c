@@ -281,17 +281,24 @@ static mode_t mode_argument(int flags, va_list args)
                                                                       : 0;
 }
 
+/* open and open64 alike: the caller's address decides whether it counts. */
+static int counted_open(int (*real)(const char *, int, ...), const void *caller, const char *path,
+                        int flags, mode_t mode)
+{
+    if (fault_hits(CALL_OPEN, caller)) {
+        describe_path(path);
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
 int open(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (fault_hits(CALL_OPEN, CALLER)) {
-        describe_path(path);
-        return -1;
-    }
-    return real_open(path, flags, mode);
+    return counted_open(real_open, CALLER, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -300,11 +307,7 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (fault_hits(CALL_OPEN, CALLER)) {
-        describe_path(path);
-        return -1;
-    }
-    return real_open64(path, flags, mode);
+    return counted_open(real_open64, CALLER, path, flags, mode);
 }
 
 FILE *fopen(const char *path, const char *mode)

@@ -329,8 +329,9 @@ void Service::read_control(Connection &c)
 
 void Service::control_request(Connection &c, const nlohmann::json &request)
 {
-    std::string op =
-        request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
+    const auto found = request.find("op");
+    const std::string op =
+        found != request.end() && found->is_string() ? found->get<std::string>() : "";
     if (op == "modules") {
         reply(c, {{"type", "modules"}, {"modules", modules_json()}}, true);
     } else if (op == "collect") {
