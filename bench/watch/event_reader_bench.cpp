@@ -1,5 +1,7 @@
 // 100,000 events read through inotify_next_events and mapped to their paths
-// against raw reads of the same events, at 100, 1000 and 5000 watches.
+// against raw reads of the same events, at 100, 1000 and 5000 watches. The
+// mapping must not slow with the list: at 5000 watches the library keeps at
+// least half the raw rate.
 #include <techsupport/fsui.h>
 
 #include <fcntl.h>
@@ -29,6 +31,8 @@ volatile std::size_t sink;
 struct Setup {
     std::vector<int> library_queues;
     std::vector<int> raw_queues;
+    std::vector<std::string> dirs;  // the watched directories, in the order watched
+    std::vector<int> wds;           // their descriptors, the same in every queue
 };
 
 int watch_all(const std::vector<std::string> &dirs, std::vector<int> *wds)
@@ -62,16 +66,16 @@ Setup make_queues(ts_watch_bench::ScratchTree &tree, std::size_t watches)
         files.push_back(tree.file(name));
     }
     Setup setup;
-    std::vector<int> first_wds;
     inotify_initialize();
-    int probe = watch_all(dirs, &first_wds);
+    int probe = watch_all(dirs, &setup.wds);
     for (std::size_t i = 0; i < dirs.size(); ++i)
-        inotify_add_watch_list(dirs[i].c_str(), first_wds[i]);
+        inotify_add_watch_list(dirs[i].c_str(), setup.wds[i]);
+    setup.dirs = dirs;
     // One queue a measured run, and one more a side for the warm-up.
     for (int i = 0; i < 2 * (k_rounds + 1); ++i) {
         std::vector<int> wds;
         int fd = watch_all(dirs, &wds);
-        if (wds != first_wds) {
+        if (wds != setup.wds) {
             std::fprintf(stderr, "watch descriptors differ between instances\n");
             std::exit(1);
         }
@@ -91,6 +95,20 @@ Setup make_queues(ts_watch_bench::ScratchTree &tree, std::size_t watches)
     }
     ::close(probe);
     return setup;
+}
+
+// Untimed: a fast mapping that names the wrong directory is no result.
+void check_mapping(const Setup &setup)
+{
+    for (std::size_t i = 0; i < setup.wds.size(); ++i) {
+        const char *path = find_inotify_filename_from_wd(setup.wds[i]);
+        std::string listed = setup.dirs[i].substr(0, FS_INOTIFY_PATH_MAX);
+        if (path == nullptr || listed != path) {
+            std::fprintf(stderr, "wd %d maps to %s, not %s\n", setup.wds[i],
+                         path != nullptr ? path : "nothing", listed.c_str());
+            std::exit(1);
+        }
+    }
 }
 
 void close_all(const Setup &setup)
@@ -182,8 +200,9 @@ int main()
             sink = sum;
         };
         ts_bench::Comparison c = ts_bench::side_by_side(k_events_per_run, k_rounds, library, raw);
+        check_mapping(setup);
         std::snprintf(name, sizeof name, "events read and mapped, %zu watches", watches);
-        ts_bench::report(name, c, "throughput", "report only");
+        ts_bench::report(name, c, "throughput", watches == 5000 ? ">= 0.5" : "report only");
         std::printf("%-58s library %10.0f events/s   raw %10.0f events/s\n", "", 1e9 / c.library_ns,
                     1e9 / c.raw_ns);
         close_all(setup);

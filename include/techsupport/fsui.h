@@ -307,7 +307,30 @@ TECHSUPPORT_API int get_absolute_path_with_len(char *curdir, char *cmddir, const
  * inotify_error (an errno value, E2BIG for a full list) and print a short
  * line on standard error; a null path or table argument is refused (-1,
  * NULL or no effect) without a crash, with EINVAL where inotify_error is
- * set. Before inotify_initialize the list is empty. */
+ * set. Before inotify_initialize the list is empty.
+ *
+ * Searches by descriptor (inotify_walk_list_with_wd,
+ * find_inotify_filename_from_wd) first ask an index of the entries that the
+ * library linked itself, kept by its own add, remove and initialise calls;
+ * they walk the list whenever the index cannot answer for certain (a
+ * descriptor it does not hold, no memory for it, a change made by hand). A
+ * search may update the index, so searches too must be serialised. The
+ * answer is always the walk's, provided that a caller who changes the list
+ * by hand keeps to these rules:
+ * - Entries of its own may be linked directly after inotify_head (as the
+ *   newest) or directly before it (as the oldest) at any time, and unlinked
+ *   again from wherever they are; an unlinked entry is the caller's to
+ *   free. Searches see these changes at once. While an entry of the
+ *   caller's is the newest, searches by descriptor walk.
+ * - Any other change by hand (an entry linked elsewhere, an entry that the
+ *   library linked unlinked or moved, the wd of a listed entry changed) must
+ *   be followed, before the next search, by a call of
+ *   inotify_del_watch_by_name, which reads the whole list again; with a
+ *   path that no entry carries, such as "", it removes nothing.
+ * - Entries that the library linked are freed by the library. One that the
+ *   caller unlinked by hand may be freed only after that call.
+ * inotify_del_watch_by_name, inotify_remove_watch_by_name and
+ * inotify_initialize free every entry they remove, the caller's included. */
 
 /* Longest path stored in a watch-list entry; longer paths are cut to it. */
 #define FS_INOTIFY_PATH_MAX 127
@@ -349,12 +372,14 @@ TECHSUPPORT_API int get_inotify_error(void);
  * -1 with inotify_error E2BIG (5000 entries already), ENOMEM or EINVAL. */
 TECHSUPPORT_API int inotify_add_watch_list(const char *path, int wd);
 /* Removes and frees every entry with exactly this path; the kernel's watches
- * and inotify_error are left alone. */
+ * and inotify_error are left alone. Its walk over the whole list also brings
+ * the index in line with changes made by hand. */
 TECHSUPPORT_API void inotify_del_watch_by_name(const char *path);
 /* wd of the newest entry with exactly this path, or -1. */
 TECHSUPPORT_API int inotify_walk_list_with_filename(const char *filename);
 /* Path of the newest entry with this descriptor (a pointer into the entry,
- * valid until it is removed), or NULL. */
+ * valid until it is removed), or NULL. Answered from the index without a
+ * walk when it can (see above). */
 TECHSUPPORT_API char *inotify_walk_list_with_wd(int wd);
 /* The same as inotify_walk_list_with_wd. */
 TECHSUPPORT_API char *find_inotify_filename_from_wd(int wd);

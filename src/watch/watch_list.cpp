@@ -1,6 +1,7 @@
 // The process-wide watch list: watch descriptors and the paths they were
 // placed on, newest first. Entries are heap blocks owned by the list; no
-// lock, callers serialise.
+// lock, callers serialise. Searches by descriptor ask the index first and
+// walk when it cannot answer.
 #include "watch/watch_list.h"
 
 #include <techsupport/fsui.h>
@@ -14,6 +15,7 @@
 
 #include "internal/fixed_text.h"
 #include "internal/list.h"
+#include "watch/watch_index.h"
 
 // Linked to itself from the start, so that every list operation called before
 // inotify_initialize sees an empty list instead of null links.
@@ -76,6 +78,7 @@ int inotify_initialize(void)
     // The count must follow the list: entries of an earlier initialisation
     // are released, or they would hold places of the 5000 for ever.
     ts::release_all_entries();
+    ts::watch_index_reset();
     return 0;
 }
 
@@ -104,6 +107,7 @@ int inotify_add_watch_list(const char *path, int wd)
     entry->wd = wd;
     ++ts::max_add_list;
     ts::list_add(&entry->list, &inotify_head);
+    ts::watch_index_linked(entry);
     return 0;
 }
 
@@ -111,6 +115,9 @@ void inotify_del_watch_by_name(const char *path)
 {
     if (path == nullptr)
         return;
+    // The walk covers the whole list anyway, so it also brings the index in
+    // line with whatever a caller changed by hand.
+    ts::WatchIndexRebuild rebuild;
     list_head *node = inotify_head.next;
     while (node != &inotify_head) {
         list_head *next = node->next;
@@ -119,6 +126,8 @@ void inotify_del_watch_by_name(const char *path)
             ts::list_del(node);
             std::free(entry);
             --ts::max_add_list;
+        } else {
+            rebuild.visit(entry);
         }
         node = next;
     }
@@ -132,6 +141,8 @@ int inotify_walk_list_with_filename(const char *filename)
 
 char *inotify_walk_list_with_wd(int wd)
 {
+    if (fs_inotify_t *indexed = ts::watch_index_find(wd))
+        return indexed->path;
     for (list_head *node = inotify_head.next; node != &inotify_head; node = node->next) {
         fs_inotify_t *entry = ts::entry_of(node);
         if (entry->wd == wd)

@@ -1,4 +1,4 @@
-// Internals of the watch list shared by the watch room's files and its
+// Internals of the watch list shared by the watch subsystem's files and its
 // white-box tests.
 #pragma once
 

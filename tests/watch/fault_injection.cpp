@@ -19,6 +19,7 @@ std::atomic<int> add_watch_result{0};
 std::atomic<int> allocation_countdown{0};
 std::atomic<int> reallocation_countdown{0};
 std::atomic<long> balance{0};
+std::atomic<bool> allocation_failed{false};
 
 }  // namespace
 
@@ -52,6 +53,7 @@ bool allocation_faults_available()
 void fail_nth_allocation(int nth)
 {
     balance = 0;
+    allocation_failed = false;
     allocation_countdown = nth;
 }
 
@@ -64,6 +66,11 @@ void fail_nth_reallocation(int nth)
 long allocation_balance()
 {
     return balance.load();
+}
+
+bool armed_allocation_failed()
+{
+    return allocation_failed.load();
 }
 
 void reset_allocation_faults()
@@ -114,6 +121,7 @@ void __libc_free(void *ptr);
 void *malloc(size_t size)
 {
     if (hits(allocation_countdown)) {
+        allocation_failed = true;
         errno = ENOMEM;
         return nullptr;
     }
@@ -126,6 +134,7 @@ void *malloc(size_t size)
 void *calloc(size_t count, size_t size)
 {
     if (hits(allocation_countdown)) {
+        allocation_failed = true;
         errno = ENOMEM;
         return nullptr;
     }

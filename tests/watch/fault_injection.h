@@ -23,6 +23,8 @@ void fail_nth_allocation(int nth);
 void fail_nth_reallocation(int nth);
 // Allocations that succeeded minus blocks freed since the last arming.
 long allocation_balance();
+// Whether the allocation armed by fail_nth_allocation has failed yet.
+bool armed_allocation_failed();
 // Disarms the allocation faults.
 void reset_allocation_faults();
 
