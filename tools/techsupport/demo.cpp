@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "client.h"
+#include "demo.h"
 #include "spawn.h"
 #include "unix_socket.h"
 
@@ -96,17 +96,9 @@ struct DemoCollection {
 
 }  // namespace
 
-int run_demo(int argc, char **argv)
+int run_demo(const DemoOptions &options)
 {
-    std::string program;
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--module-program" && i + 1 < argc)
-            program = argv[++i];
-        else
-            throw std::invalid_argument("unknown demo option " + arg);
-    }
-    program = find_module_program(program);
+    std::string program = find_module_program(options.module_program);
     check_storage_home();
     const char *base = std::getenv("TMPDIR");
     // Short on purpose: modules name files of at most 60 characters, and
