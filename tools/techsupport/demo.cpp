@@ -170,18 +170,14 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
             throw std::runtime_error("the service did not start; see " + dir + "/serve.log");
         pause_ms(50);
     }
-    std::string early = dir + "/early.log", late = dir + "/state.log";
-    if (early.size() > 60)
-        std::printf("demo: note: %s is longer than the 60 characters a module may register; "
-                    "run the demo with a shorter TMPDIR to see registered files collected\n",
-                    early.c_str());
     // One after the other: experience collection's first text runs a space
-    // check whose scratch file the modules of one TMPDIR share.
+    // check whose scratch file the modules of one TMPDIR share. Each module
+    // keeps its registered files in a directory of its own below TMPDIR.
     const std::vector<std::vector<std::string>> module_args = {
         {"--name", "demo#sysmon", "--event", "basic", "--event", "detail"},
-        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac",
-         "--event", "ip", "--dump-file-early", early},
-        {"--name", "demo#store", "--dump-file", late},
+        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "match-mac",
+         "--event", "match-ip", "--dump-file-early", "early.log"},
+        {"--name", "demo#store", "--dump-file", "state.log"},
     };
     std::vector<Child> modules;
     for (const auto &args : module_args) {
