@@ -31,8 +31,14 @@ bool as_nobody(const std::function<bool()> &fn)
            WEXITSTATUS(status) == 0;
 }
 
+// A file of root's that the other user wants changed, laid below dir.
 struct Victim {
+    explicit Victim(const ts_test::TempDir &dir)
+        : path(dir / "victim"), laid(ts_test::write_file(path, "victim\n", 0644))
+    {
+    }
     std::string path;
+    bool laid;
     void expect_untouched(const std::string &why) const
     {
         struct stat st {};
@@ -58,8 +64,8 @@ TEST(ExampleModule, RefusesADirectoryOrFileThatAnotherUserCouldHavePlanted)
     ts_test::run_in_sandbox([](ts_test::Sandbox &) {
         ts_test::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-        Victim victim{scratch / "victim"};
-        ASSERT_TRUE(ts_test::write_file(victim.path, "victim\n", 0644));
+        Victim victim(scratch);
+        ASSERT_TRUE(victim.laid);
         std::string shared = scratch / "shared";  // as /tmp is
         ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
         ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -107,8 +113,8 @@ TEST(ExampleModule, MakesItsOwnPrivateDirectoryByDefault)
     ts_test::run_in_sandbox([](ts_test::Sandbox &) {
         ts_test::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 01777), 0);
-        Victim victim{scratch / "victim"};
-        ASSERT_TRUE(ts_test::write_file(victim.path, "victim\n", 0644));
+        Victim victim(scratch);
+        ASSERT_TRUE(victim.laid);
         ASSERT_TRUE(as_nobody(
             [&] { return ::symlink(victim.path.c_str(), (scratch / "state.log").c_str()) == 0; }));
         // It keeps running, waiting for a service: stopped after a while.

@@ -46,6 +46,7 @@ ProgramRun run_program(const std::vector<std::string> &argv, const RunOptions &o
                             ::setresuid(*options.uid, *options.uid, *options.uid) != 0))
             ::_exit(126);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
