@@ -1,8 +1,10 @@
 # Entry points: make test (what CI runs), make lint (CI runs it too),
 # make demo, make bench, make install PREFIX=..., make package (Debian
 # packages in PACKAGE_DIR), make check-long (make memcheck, make fuzz and
-# make long-runs: too long for CI)
+# make long-runs: too long for CI). Each first installs the Debian packages
+# it needs that are missing (.ci/install-packages, .ci/packages).
 BUILD      ?= build
+DEMO_BUILD ?= build-demo
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
@@ -46,14 +48,25 @@ MEMCHECK_OPTIONS := --leak-check=full --show-leak-kinds=definite,indirect,possib
   --soname-synonyms=somalloc=nouserintercepts
 
 .PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench \
-  demo install package memcheck fuzz long-runs check-long clean
+  demo install package memcheck fuzz long-runs check-long clean \
+  packages-demo packages-test packages-lint
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+packages-demo:
+	.ci/install-packages demo
+packages-test:
+	.ci/install-packages demo test
+packages-lint:
+	.ci/install-packages demo lint
+
+# The generator writes the build directory's Makefile only once configuring
+# has succeeded, so a configure that failed (a package missing) runs again
+# on the next make, though it left a CMakeCache.txt behind.
+$(BUILD)/Makefile: | packages-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-build: $(BUILD)/CMakeCache.txt
+build: packages-test $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, once as built and once under AddressSanitizer and
@@ -63,7 +76,7 @@ test: test-normal test-asan test-tsan
 test-normal: build
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
 
-test-asan:
+test-asan: packages-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTECHSUPPORT_SANITIZE=address,undefined -DTECHSUPPORT_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -76,13 +89,13 @@ test-asan:
 # yet); any finding fails. cmake/lint.sh says which files to fix and how.
 lint: lint-format lint-tidy
 
-lint-format:
+lint-format: packages-lint
 	cmake/lint.sh format
 
-lint-tidy: $(BUILD)/CMakeCache.txt
+lint-tidy: packages-lint $(BUILD)/Makefile
 	cmake/lint.sh tidy $(BUILD) $(JOBS)
 
-test-tsan:
+test-tsan: packages-test
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTECHSUPPORT_SANITIZE=thread \
 	  -DTECHSUPPORT_BENCH=OFF -DTECHSUPPORT_FUZZ=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
@@ -119,17 +132,24 @@ long-runs: build
 
 check-long: memcheck fuzz long-runs
 
-bench:
+bench: packages-test
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTECHSUPPORT_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	cmake --build $(BENCH_BUILD) --target run_benchmarks
 
-# Builds everything, then a private service, three example modules and a
-# basic, a detail and a match collection; prints what came back.
-demo: build
-	$(BUILD)/tools/techsupport/techsupport demo
+# Only the libraries, the tool and the example module, in a build directory
+# of their own (no test, benchmark or fuzz target, so no GoogleTest); then a
+# private service, three example modules and a basic, a detail and a match
+# collection in a private root, and what came back.
+$(DEMO_BUILD)/Makefile: | packages-demo
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTECHSUPPORT_TESTS=OFF \
+	  -DTECHSUPPORT_BENCH=OFF -DTECHSUPPORT_FUZZ=OFF $(CMAKE_ARGS)
 
-install:
+demo: packages-demo $(DEMO_BUILD)/Makefile
+	cmake --build $(DEMO_BUILD) -j $(JOBS)
+	$(DEMO_BUILD)/tools/techsupport/techsupport demo
+
+install: packages-test
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -138,4 +158,4 @@ package: build
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -3,7 +3,12 @@
 #   libtechsupport1     runtime  the versioned libraries and their SONAME links
 #   libtechsupport-dev  dev      headers, .so links, pkg-config and CMake files,
 #                                techsupport(3)
-#   techsupport-tools   tools    the techsupport command and techsupport(1)
+#   techsupport-tools   tools    the techsupport command, the example module,
+#                                their manual pages and the bash completion
+#
+# Each has the copyright file (from LICENSE) and the changelog
+# (cmake/changelog) in share/doc/<package>, as lintian wants them; the
+# library package uses dpkg's ldconfig trigger (cmake/deb_ldconfig_trigger.cmake).
 #
 # `cpack -G DEB` in the build directory (or `make package`) writes them. The
 # development and tool packages require the library package of exactly their
@@ -12,8 +17,13 @@
 #
 # Included last, after every install rule of the tree has been declared.
 
-set(TECHSUPPORT_PACKAGE_CONTACT "techsupport developers <techsupport@localhost>"
+# The project has no mail host of its own: a reserved name that cannot take
+# mail rather than one that looks real. Whoever ships the packages sets it.
+set(TECHSUPPORT_PACKAGE_CONTACT "The techsupport developers <techsupport@example.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
+# The date of the latest entry of cmake/changelog, in seconds since 1970:
+# every file time in the packages.
+set(TS_RELEASE_EPOCH 1797940800)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME techsupport)
@@ -27,8 +37,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 # A shlibs file in the library package lets packages built against it
-# depend on libtechsupport1 (>= the version they were built with); CPack
-# also adds the ldconfig calls for libraries below /usr/lib.
+# depend on libtechsupport1 (>= the version they were built with).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
@@ -66,6 +75,32 @@ Headers, pkg-config files (techsupport, kxplatform), the CMake package
 techsupport::kxplatform), the techsupport(3) manual page and the protocol
 description for teams writing their own service.")
 
+# The copyright file and the changelog of every package.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TS_LICENSE)
+string(REGEX REPLACE "^MIT License\n\n(Copyright \\(c\\) )?([^\n]*)\n\n" "" TS_LICENSE_TEXT
+  "${TS_LICENSE}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" TS_LICENSE_HOLDER "${TS_LICENSE}")
+set(TS_LICENSE_HOLDER "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n" "\n.\n" TS_LICENSE_TEXT "${TS_LICENSE_TEXT}")
+string(REGEX REPLACE "\n$" "" TS_LICENSE_TEXT "${TS_LICENSE_TEXT}")
+string(REGEX REPLACE "\n" "\n " TS_LICENSE_TEXT "${TS_LICENSE_TEXT}")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${TS_LICENSE_HOLDER}
+License: Expat
+
+License: Expat
+ ${TS_LICENSE_TEXT}
+")
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+  VERBATIM)
+add_custom_target(ts_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME techsupport-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
@@ -74,6 +109,18 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 The techsupport command runs a tech-support service that speaks the module
 protocol, lists the registered modules and runs collections, so that a
 module can be tried end to end off the device.")
+
+foreach(component runtime dev tools)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component})
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in
+  ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_ldconfig_trigger.cmake)
 
 # Package only the components that have install rules in this tree: a tree
 # without the command has no tools package. Rules that name no component

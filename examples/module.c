@@ -4,25 +4,31 @@
  * a package/module name, and answers each event: basic and match events
  * with a few lines of output, the detail event with a longer dump that the
  * library writes below the tech directory the service names. Every event is
- * ended with tech_module_msg_deal_completion. Besides, it registers a file
+ * ended with tech_module_msg_deal_completion. Besides, it registers files
  * of its own for the service to collect (before or after registering the
  * module), and keeps device-intelligence records and experience-collection
  * texts.
  *
- *   techsupport-example-module [--name PKG#MOD] [--event EVENT]...
- *                              [--dump-file PATH]... [--dump-file-early PATH]...
+ *   techsupport-example-module [--name PKG#MOD] [--event EVENT]... [--dir DIR]
+ *                              [--dump-file NAME]... [--dump-file-early NAME]...
  *
- * EVENT is one of basic, detail, mac, ip, ipv6, multi-ip, multi-ipv6; with
- * none the module takes every event. It runs until SIGINT or SIGTERM. */
+ * EVENT is one of basic, detail, match-mac, match-ip, match-ipv6,
+ * match-multi-ip, match-multi-ipv6 (or mac, ip, ipv6, multi-ip, multi-ipv6);
+ * with none the module takes every event. Its own files are NAMEs in DIR,
+ * by default a new directory below $TMPDIR (or /tmp). It runs until SIGINT
+ * or SIGTERM. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <techsupport/kx_thread.h>
 #include <techsupport/tech_client.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,18 +37,23 @@
 static kx_thread_master *g_master;
 static time_t g_started;
 static unsigned g_handled;
+static char g_dir[256]; /* the directory of the module's own files */
+static int g_dir_fd = -1;
 
+/* The names the techsupport command and its manifest use, and the short
+ * ones of earlier versions. */
 static const struct {
     const char *name;
+    const char *alias;
     TECH_EVENT event;
 } g_event_names[] = {
-    {"basic", TECH_E_BASIC},
-    {"detail", TECH_E_DETAIL},
-    {"mac", TECH_E_MATCH_MAC},
-    {"ip", TECH_E_MATCH_IP},
-    {"ipv6", TECH_E_MATCH_IPV6},
-    {"multi-ip", TECH_E_MATCH_MULTI_IP},
-    {"multi-ipv6", TECH_E_MATCH_MULTI_IPV6},
+    {"basic", NULL, TECH_E_BASIC},
+    {"detail", NULL, TECH_E_DETAIL},
+    {"match-mac", "mac", TECH_E_MATCH_MAC},
+    {"match-ip", "ip", TECH_E_MATCH_IP},
+    {"match-ipv6", "ipv6", TECH_E_MATCH_IPV6},
+    {"match-multi-ip", "multi-ip", TECH_E_MATCH_MULTI_IP},
+    {"match-multi-ipv6", "multi-ipv6", TECH_E_MATCH_MULTI_IPV6},
 };
 
 static void on_stop_signal(int sig)
@@ -109,31 +120,93 @@ static int on_event(TECH_EVENT event, void *body)
     return 0;
 }
 
-/* A file of the module's own for the service to collect. */
-static int register_file(const char *path)
+/* The directory of the module's own files. A module often runs as root
+ * next to users who may create files, links and FIFOs in /tmp: a file
+ * there under a name they can guess, opened by path, lets them point root
+ * at any file of their choice (a planted link made root truncate
+ * /etc/shadow). So the files live in a directory that this process made
+ * or owns and that nobody else may write, and are opened relative to it,
+ * never through a link. */
+static int open_own_dir(const char *given)
 {
-    FILE *f = fopen(path, "we");
+    struct stat st;
+    if (given == NULL) {
+        const char *tmp = getenv("TMPDIR");
+        snprintf(g_dir, sizeof g_dir, "%s/techsupport-example-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+        if (mkdtemp(g_dir) == NULL) { /* new, 0700, under a name nobody could guess */
+            perror(g_dir);
+            return -1;
+        }
+    } else {
+        if ((size_t)snprintf(g_dir, sizeof g_dir, "%s", given) >= sizeof g_dir) {
+            fprintf(stderr, "%s: too long\n", given);
+            return -1;
+        }
+        if (mkdir(g_dir, 0700) != 0 && errno != EEXIST) {
+            perror(g_dir);
+            return -1;
+        }
+    }
+    g_dir_fd = open(g_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_dir_fd < 0 || fstat(g_dir_fd, &st) != 0) {
+        perror(g_dir); /* ELOOP: a link stands there */
+        return -1;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fprintf(stderr, "%s: not a directory of this module's own (owner %d, mode %03o)\n", g_dir,
+                (int)st.st_uid, (unsigned)(st.st_mode & 0777));
+        return -1;
+    }
+    return 0;
+}
+
+/* A file of the module's own for the service to collect: created, or
+ * emptied, in the module's directory, readable by its owner only, never
+ * through a link and never a FIFO or a device. */
+static int register_file(const char *name)
+{
+    char path[sizeof g_dir + 64];
+    struct stat st;
+    FILE *f;
+    int fd = openat(g_dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    snprintf(path, sizeof path, "%s/%s", g_dir, name);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        fprintf(stderr, "%s: not a regular file of this module's own\n", path);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    f = fdopen(fd, "w");
     if (f == NULL) {
-        perror(path);
+        close(fd);
         return -1;
     }
     fprintf(f, "example module state, pid %d, started %ld\n", (int)getpid(), (long)g_started);
     fclose(f);
-    return tech_module_reg_dump_file(path);
+    if (tech_module_reg_dump_file(path) != 0)
+        fprintf(stderr, "%s: not registered for collection\n", path); /* the module goes on */
+    return 0;
 }
 
 static int usage(const char *program)
 {
     fprintf(stderr,
-            "usage: %s [--name PKG#MOD] [--event EVENT]... [--dump-file PATH]... "
-            "[--dump-file-early PATH]...\n",
+            "usage: %s [--name PKG#MOD] [--event EVENT]... [--dir DIR] [--dump-file NAME]... "
+            "[--dump-file-early NAME]...\n",
             program);
     return 2;
 }
 
+/* A file name of the module's directory: no path. */
+static int plain_name(const char *name)
+{
+    return name[0] != '\0' && strchr(name, '/') == NULL && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
 int main(int argc, char **argv)
 {
-    const char *name = "example#module";
+    const char *name = "example#module", *dir = NULL;
     const char *files[MAX_FILES], *early[MAX_FILES];
     int nfiles = 0, nearly = 0, declared = 0, i;
     struct sigaction sa;
@@ -146,13 +219,17 @@ int main(int argc, char **argv)
             return usage(argv[0]);
         if (strcmp(argv[i], "--name") == 0) {
             name = value;
-        } else if (strcmp(argv[i], "--dump-file") == 0 && nfiles < MAX_FILES) {
+        } else if (strcmp(argv[i], "--dir") == 0) {
+            dir = value;
+        } else if (strcmp(argv[i], "--dump-file") == 0 && nfiles < MAX_FILES && plain_name(value)) {
             files[nfiles++] = value;
-        } else if (strcmp(argv[i], "--dump-file-early") == 0 && nearly < MAX_FILES) {
+        } else if (strcmp(argv[i], "--dump-file-early") == 0 && nearly < MAX_FILES &&
+                   plain_name(value)) {
             early[nearly++] = value;
         } else if (strcmp(argv[i], "--event") == 0) {
             for (e = 0; e < sizeof g_event_names / sizeof g_event_names[0]; ++e)
-                if (strcmp(value, g_event_names[e].name) == 0)
+                if (strcmp(value, g_event_names[e].name) == 0 ||
+                    (g_event_names[e].alias && strcmp(value, g_event_names[e].alias) == 0))
                     break;
             if (e == sizeof g_event_names / sizeof g_event_names[0])
                 return usage(argv[0]);
@@ -165,10 +242,17 @@ int main(int argc, char **argv)
         ++i;
     }
 
+    if ((nfiles > 0 || nearly > 0) && open_own_dir(dir) != 0)
+        return 1;
+    if (g_dir_fd >= 0)
+        printf("files in %s\n", g_dir);
+    fflush(stdout);
+
     /* Files registered before the module has a name wait in the library and
      * reach the service when the module registers. */
     for (i = 0; i < nearly; ++i)
-        register_file(early[i]);
+        if (register_file(early[i]) != 0)
+            return 1;
 
     g_master = kx_thread_master_create();
     if (g_master == NULL) {
@@ -181,7 +265,10 @@ int main(int argc, char **argv)
         return 1;
     }
     for (i = 0; i < nfiles; ++i)
-        register_file(files[i]);
+        if (register_file(files[i]) != 0) {
+            kx_thread_master_free(g_master);
+            return 1;
+        }
     tech_intell_net_output("started, pid %d", (int)getpid());
     tech_collect_dump("module %s started, pid %d\n", g_tech_mdl_name, (int)getpid());
 

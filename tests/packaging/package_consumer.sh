@@ -69,11 +69,20 @@ $libdir/libkxplatform.so.$soversion -> libkxplatform.so.$version
 $libdir/libkxplatform.so.$version
 $libdir/libtechsupport.so.$soversion -> libtechsupport.so.$version
 $libdir/libtechsupport.so.$version
+share/doc/$lib_pkg/changelog.gz
+share/doc/$lib_pkg/copyright
 EOF
 sort -o "$scratch/lib.expected" "$scratch/lib.expected"
 if ! diff -u "$scratch/lib.expected" "$scratch/pkg-lib.list"; then
-  fail "$lib_pkg holds other files than the versioned libraries and their SONAME links"
+  fail "$lib_pkg holds other files than the versioned libraries, their SONAME links and its docs"
 fi
+# dpkg runs ldconfig through its trigger; the package has no scripts.
+dpkg-deb --ctrl-tarfile "$lib_deb" | tar -t | sort > "$scratch/lib-control.list"
+printf '%s\n' ./ ./control ./md5sums ./shlibs ./triggers > "$scratch/lib-control.expected"
+diff -u "$scratch/lib-control.expected" "$scratch/lib-control.list" ||
+  fail "$lib_pkg has other control files than control, md5sums, shlibs and triggers"
+[ "$(dpkg-deb -I "$lib_deb" triggers)" = "activate-noawait ldconfig" ] ||
+  fail "$lib_pkg does not activate the ldconfig trigger"
 
 contents "$dev_deb" > "$scratch/pkg-dev.list"
 for f in "include/techsupport/tech_client.h" "include/techsupport/kx_thread.h" \
@@ -85,7 +94,8 @@ for f in "include/techsupport/tech_client.h" "include/techsupport/kx_thread.h" \
          "$libdir/cmake/techsupport/techsupportConfig.cmake" \
          "$libdir/cmake/techsupport/techsupportConfigVersion.cmake" \
          "$libdir/cmake/techsupport/techsupportTargets.cmake" \
-         "share/man/man3/techsupport.3" "share/doc/techsupport/protocol.md"; do
+         "share/man/man3/techsupport.3.gz" "share/doc/techsupport/protocol.md" \
+         "share/doc/$dev_pkg/copyright" "share/doc/$dev_pkg/changelog.gz"; do
   grep -qxF "$f" "$scratch/pkg-dev.list" || fail "$dev_pkg lacks $f"
 done
 if sed 's/ -> .*//' "$scratch/pkg-dev.list" | grep -E '\.so\.[0-9]'; then
@@ -93,11 +103,22 @@ if sed 's/ -> .*//' "$scratch/pkg-dev.list" | grep -E '\.so\.[0-9]'; then
 fi
 
 contents "$tools_deb" > "$scratch/pkg-tools.list"
-for f in bin/techsupport share/man/man1/techsupport.1; do
+for f in bin/techsupport bin/techsupport-example-module share/man/man1/techsupport.1.gz \
+         share/man/man1/techsupport-example-module.1.gz \
+         share/bash-completion/completions/techsupport \
+         "share/doc/$tools_pkg/copyright" "share/doc/$tools_pkg/changelog.gz"; do
   grep -qxF "$f" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks $f"
 done
-if grep -Ev '^(bin|share/man/man1)/' "$scratch/pkg-tools.list"; then
-  fail "$tools_pkg holds files other than the command and its manual page"
+if grep -Ev "^(bin|share/man/man1|share/bash-completion/completions|share/doc/$tools_pkg)/" \
+    "$scratch/pkg-tools.list"; then
+  fail "$tools_pkg holds files other than the commands, their manual pages, the completion and its docs"
+fi
+# Nothing installed names the tree it was built in.
+for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
+  dpkg -x "$deb" "$scratch/paths"
+done
+if grep -rlF "$build" "$scratch/paths"; then
+  fail "installed files hold the build tree's path $build"
 fi
 
 # ---- every installed file in exactly one package ------------------------

@@ -176,7 +176,8 @@ TEST_F(Hostile, ArgumentsNoServiceCouldUseAreRefusedBeforeAnythingIsSent)
             }(),
             tmp_.path(), tmp_ / "proc");
         EXPECT_EQ(p.wait(), 1) << args[0];
-        EXPECT_NE(p.err().find("usage: techsupport"), std::string::npos) << args[0] << p.err();
+        EXPECT_NE(p.err().find("; try 'techsupport collect --help'"), std::string::npos)
+            << args[0] << p.err();
     }
     EXPECT_TRUE(m.events().empty());
     // Without a service there is nothing to collect from.

@@ -1,9 +1,10 @@
 // A private root for the calling process: a new mount namespace whose root
 // is an overlay of the host's root on a private tmpfs, so that nothing the
-// process or its children write below / reaches the host. The device sandbox
-// builds on it, and so do test programs whose children are real modules
-// (which, as root, create the device's storage directories when they
-// register). Needs root; free of GoogleTest.
+// process or its children write below / reaches the host (the mechanism is
+// the demo's, tools/techsupport/overlay_root.h). The device sandbox builds
+// on it, and so do test programs whose children are real modules (which, as
+// root, create the device's storage directories when they register). Used
+// as root; free of GoogleTest.
 #pragma once
 
 #include <sys/types.h>

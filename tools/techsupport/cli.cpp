@@ -3,10 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +14,8 @@
 
 #include "client.h"
 #include "control.h"
+#include "demo.h"
+#include "options.h"
 #include "progress.h"
 #include "service.h"
 
@@ -23,22 +23,81 @@ namespace tsvc {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: techsupport serve [--trust-uid UID]... [--quiet]\n"
-    "       techsupport modules [--json]\n"
-    "       techsupport collect [--basic] [--detail] [--mac M] [--ip A] [--ipv6 A]\n"
-    "                           [--multi-ip A,B,...] [--multi-ipv6 A,B,...]\n"
-    "                           [--module NAME]... [--timeout S] [--out DIR] [--redact]\n"
-    "       techsupport demo [--module-program PATH]\n"
+    "usage: techsupport COMMAND [OPTION]...\n"
+    "       techsupport --version\n"
     "\n"
     "serve    run the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM\n"
     "modules  list the modules the service knows\n"
-    "collect  run one collection (basic when no event is named) and write a bundle;\n"
-    "         the bundle's directory is the last line of output, its archive is DIR.tar.gz\n"
-    "demo     run a service, three example modules and three collections in a private TMPDIR\n"
+    "collect  run one collection and write a bundle\n"
+    "demo     run a service, three example modules and three collections in a private root\n"
+    "help     show this text, or with a command's name that command's help\n"
     "\n"
-    "exit status of collect: 0 every module completed, 1 error (no bundle), 2 partial\n"
-    "results (a module timed out, disconnected or ran out of space, or the collection was\n"
-    "interrupted), 3 another collection is running, 4 the bundle could not be written whole\n";
+    "'techsupport COMMAND --help' shows a command's options and their defaults.\n";
+
+const CommandSpec kServe = {
+    "serve",
+    "Runs the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM.",
+    {
+        {"trust-uid", "UID", "also serve this numeric user id, 0 to 2147483647; may be repeated",
+         "root and the service's own user only"},
+        {"quiet", nullptr, "do not log", "one line on standard error per notable happening"},
+    },
+    "Exit status: 0 after a stop by a signal, 1 when the service cannot start.\n",
+};
+
+const CommandSpec kModules = {
+    "modules",
+    "Lists the modules that the service knows.",
+    {
+        {"json", nullptr, "print a JSON array, one object per module", "a table"},
+    },
+    "Exit status: 0, or 1 when the service cannot be reached.\n",
+};
+
+const CommandSpec kCollect = {
+    "collect",
+    "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
+    "Progress goes to standard error; the bundle's directory is the last line of\n"
+    "output. The events are each given at most once; --basic when none is.",
+    {
+        {"basic", nullptr, "event: basic information", nullptr},
+        {"detail", nullptr, "event: detailed information, into dump files", nullptr},
+        {"mac", "MAC", "event: information matching a MAC address", nullptr},
+        {"ip", "ADDRESS", "event: information matching an IPv4 address", nullptr},
+        {"ipv6", "ADDRESS", "event: information matching an IPv6 address", nullptr},
+        {"multi-ip", "A,B,...", "event: information matching several IPv4 addresses", nullptr},
+        {"multi-ipv6", "A,B,...", "event: information matching several IPv6 addresses", nullptr},
+        {"module", "NAME", "take only this module; may be repeated", "every connected module"},
+        {"timeout", "SECONDS", "time each module has for each event, 1 to 86400", "200"},
+        {"out", "DIR", "the existing directory in which the bundle is made",
+         "the current directory"},
+        {"redact", nullptr, "replace MAC, IPv4 and IPv6 addresses by placeholders", "off"},
+    },
+    "Exit status: 0 every module completed; 1 error, no bundle (a bad option too);\n"
+    "2 partial results (a module timed out, disconnected or ran out of space, or\n"
+    "the collection was interrupted); 3 another collection is running; 4 the\n"
+    "bundle could not be written whole.\n",
+};
+
+const CommandSpec kDemo = {
+    "demo",
+    "Runs a service, three example modules and a basic, a detail and a match\n"
+    "collection in a private root, then copies the bundles and logs out.",
+    {
+        {"module-program", "PATH", "the example module program to run",
+         "techsupport-example-module beside this program"},
+        {"out", "DIR", "where the demo makes its output directory techsupport-demo-XXXXXX",
+         "$TMPDIR, or /tmp"},
+    },
+    "Exit status: 0 every collection completed, 2 one did not, 1 an error.\n",
+};
+
+const CommandSpec kHelpCommand = {
+    "help",
+    "Shows the commands, or with a command's name that command's help.",
+    {},
+    nullptr,
+};
 
 volatile std::sig_atomic_t g_cancel = 0;
 
@@ -47,59 +106,26 @@ extern "C" void on_interrupt(int)
     g_cancel = g_cancel + 1;
 }
 
-[[noreturn]] void usage_error(const std::string &message)
+// Parses a command's options; prints its help and returns false for --help.
+bool parse(const CommandSpec &spec, int argc, char **argv, std::vector<ParsedOption> &parsed)
 {
-    std::fprintf(stderr, "techsupport: %s\n%s", message.c_str(), kUsage);
-    std::exit(kExitError);
-}
-
-// Walks the arguments after the subcommand.
-class Args {
-public:
-    Args(int argc, char **argv) : argv_(argv + 2, argv + argc) {}
-    bool next(std::string &arg)
-    {
-        if (pos_ >= argv_.size())
-            return false;
-        arg = argv_[pos_++];
+    if (parse_options(spec, argc - 1, argv + 1, parsed))
         return true;
-    }
-    std::string value(const std::string &option)
-    {
-        if (pos_ >= argv_.size())
-            usage_error(option + " needs a value");
-        return argv_[pos_++];
-    }
-
-private:
-    std::vector<std::string> argv_;
-    std::size_t pos_ = 0;
-};
-
-long number(const std::string &text, const std::string &option, long low, long high)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
-        usage_error(option + " needs a number from " + std::to_string(low) + " to " +
-                    std::to_string(high));
-    return v;
+    std::fputs(help_text(spec).c_str(), stdout);
+    return false;
 }
 
 int cmd_serve(int argc, char **argv)
 {
+    std::vector<ParsedOption> parsed;
+    if (!parse(kServe, argc, argv, parsed))
+        return 0;
     ServeOptions options;
-    Args args(argc, argv);
-    std::string arg;
-    while (args.next(arg)) {
-        if (arg == "--trust-uid")
-            options.trusted_uids.push_back(
-                static_cast<uid_t>(number(args.value(arg), arg, 0, INT_MAX)));
-        else if (arg == "--quiet")
+    for (const ParsedOption &o : parsed) {
+        if (o.name == "trust-uid")
+            options.trusted_uids.push_back(static_cast<uid_t>(option_number(o, 0, INT_MAX)));
+        else if (o.name == "quiet")
             options.verbose = false;
-        else
-            usage_error("unknown option " + arg);
     }
     return serve(RuntimePaths::from_environment(), options);
 }
@@ -128,15 +154,10 @@ std::string mask_text(std::uint32_t mask)
 
 int cmd_modules(int argc, char **argv)
 {
-    bool json = false;
-    Args args(argc, argv);
-    std::string arg;
-    while (args.next(arg)) {
-        if (arg == "--json")
-            json = true;
-        else
-            usage_error("unknown option " + arg);
-    }
+    std::vector<ParsedOption> parsed;
+    if (!parse(kModules, argc, argv, parsed))
+        return 0;
+    bool json = !parsed.empty();
     nlohmann::json modules;
     try {
         modules = fetch_modules(RuntimePaths::from_environment());
@@ -159,61 +180,57 @@ int cmd_modules(int argc, char **argv)
     return 0;
 }
 
-CollectRequest parse_collect(int argc, char **argv)
+// The events named by the options "basic" to "multi-ipv6" of kCollect.
+constexpr std::pair<const char *, std::int32_t> kEventOptions[] = {
+    {"basic", kBasic},
+    {"detail", kDetail},
+    {"mac", kMatchMac},
+    {"ip", kMatchIp},
+    {"ipv6", kMatchIpv6},
+    {"multi-ip", kMatchMultiIp},
+    {"multi-ipv6", kMatchMultiIpv6},
+};
+
+CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
 {
     CollectRequest r;
     std::string out_dir = ".";
-    Args args(argc, argv);
-    std::string arg;
-    auto add = [&r](std::int32_t code, std::string body) {
-        r.events.push_back({code, std::move(body)});
-    };
-    while (args.next(arg)) {
-        if (arg == "--basic")
-            add(kBasic, "");
-        else if (arg == "--detail")
-            add(kDetail, "");
-        else if (arg == "--mac")
-            add(kMatchMac, args.value(arg));
-        else if (arg == "--ip")
-            add(kMatchIp, args.value(arg));
-        else if (arg == "--ipv6")
-            add(kMatchIpv6, args.value(arg));
-        else if (arg == "--multi-ip")
-            add(kMatchMultiIp, args.value(arg));
-        else if (arg == "--multi-ipv6")
-            add(kMatchMultiIpv6, args.value(arg));
-        else if (arg == "--module")
-            r.modules.push_back(args.value(arg));
-        else if (arg == "--timeout")
-            r.timeout_s = static_cast<int>(number(args.value(arg), arg, 1, 86400));
-        else if (arg == "--out")
-            out_dir = args.value(arg);
-        else if (arg == "--redact")
+    for (const ParsedOption &o : parsed) {
+        for (const auto &[name, code] : kEventOptions)
+            if (o.name == name)
+                r.events.push_back({code, o.value});
+        if (o.name == "module")
+            r.modules.push_back(o.value);
+        else if (o.name == "timeout")
+            r.timeout_s = static_cast<int>(option_number(o, 1, 86400));
+        else if (o.name == "out")
+            out_dir = o.value;
+        else if (o.name == "redact")
             r.redact = true;
-        else
-            usage_error("unknown option " + arg);
     }
     if (r.events.empty())
-        add(kBasic, "");
+        r.events.push_back({kBasic, ""});
     std::error_code ec;
     auto absolute = std::filesystem::absolute(out_dir, ec);
     if (ec || !std::filesystem::is_directory(absolute, ec))
-        usage_error("--out " + out_dir + " is not a directory");
+        throw UsageError("--out " + out_dir + " is not a directory");
     r.out_dir = absolute.lexically_normal().string();
     if (r.out_dir.size() > 1 && r.out_dir.back() == '/')
         r.out_dir.pop_back();
     try {
         r.validate();
     } catch (const std::invalid_argument &e) {
-        usage_error(e.what());
+        throw UsageError(e.what());
     }
     return r;
 }
 
 int cmd_collect(int argc, char **argv)
 {
-    CollectRequest request = parse_collect(argc, argv);
+    std::vector<ParsedOption> parsed;
+    if (!parse(kCollect, argc, argv, parsed))
+        return 0;
+    CollectRequest request = collect_request(parsed);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -238,29 +255,87 @@ int cmd_collect(int argc, char **argv)
     return out.exit;
 }
 
+int cmd_demo(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    if (!parse(kDemo, argc, argv, parsed))
+        return 0;
+    DemoOptions options;
+    for (const ParsedOption &o : parsed)
+        (o.name == "out" ? options.out_parent : options.module_program) = o.value;
+    return run_demo(options);
+}
+
+const CommandSpec *find_command(std::string_view name);
+
+int cmd_help(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    if (argc > 2 && find_command(argv[2]) != nullptr) {
+        std::fputs(help_text(*find_command(argv[2])).c_str(), stdout);
+        return 0;
+    }
+    if (parse(kHelpCommand, argc, argv, parsed))
+        std::fputs(kUsage, stdout);
+    return 0;
+}
+
+struct Command {
+    const CommandSpec &spec;
+    int (*run)(int argc, char **argv);
+};
+
+const Command kCommands[] = {
+    {kServe, cmd_serve}, {kModules, cmd_modules},  {kCollect, cmd_collect},
+    {kDemo, cmd_demo},   {kHelpCommand, cmd_help},
+};
+
+const Command *command_named(std::string_view name)
+{
+    for (const Command &c : kCommands)
+        if (name == c.spec.name)
+            return &c;
+    return nullptr;
+}
+
+const CommandSpec *find_command(std::string_view name)
+{
+    const Command *c = command_named(name);
+    return c ? &c->spec : nullptr;
+}
+
+// A usage error: one line that says what is wrong and where help is.
+int usage_error(const std::string &what, const std::string &command)
+{
+    std::fprintf(stderr, "techsupport: %s; try 'techsupport %s--help'\n", what.c_str(),
+                 command.empty() ? "" : (command + " ").c_str());
+    return kExitError;
+}
+
 }  // namespace
 
 int run_cli(int argc, char **argv)
 {
-    std::string_view command = argc > 1 ? argv[1] : "";
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("techsupport %s\n", TECHSUPPORT_VERSION);
+        return 0;
+    }
+    const Command *c = command_named(command);
+    if (c == nullptr)
+        return usage_error(command.empty() ? "no command given" : "unknown command " + command, "");
     try {
-        if (command == "serve")
-            return cmd_serve(argc, argv);
-        if (command == "modules")
-            return cmd_modules(argc, argv);
-        if (command == "collect")
-            return cmd_collect(argc, argv);
-        if (command == "demo")
-            return run_demo(argc, argv);
-        if (command == "help" || command == "--help" || command == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        return c->run(argc, argv);
+    } catch (const UsageError &e) {
+        return usage_error(e.what(), command);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "techsupport: %s\n", e.what());
         return kExitError;
     }
-    usage_error(command.empty() ? "no command given" : "unknown command " + std::string(command));
 }
 
 }  // namespace tsvc

@@ -1,11 +1,8 @@
-// The `techsupport` command line: serve, modules, collect, demo.
+// The `techsupport` command line: serve, modules, collect, demo, help.
 #pragma once
 
 namespace tsvc {
 
 int run_cli(int argc, char **argv);
-
-// `techsupport demo` (demo.cpp).
-int run_demo(int argc, char **argv);
 
 }  // namespace tsvc

@@ -1,19 +1,27 @@
 // `techsupport demo`: a whole collection on an empty machine. A private
-// TMPDIR, the service, three example modules, a basic, a detail and a match
-// collection, and a short table of what came back.
+// root (so that the storage directories a module's registration makes, and
+// everything else, stay out of the host's files), the service, three
+// example modules, a basic, a detail and a match collection, a short table
+// of what came back, and the bundles and logs copied out to the host.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "cli.h"
 #include "client.h"
+#include "demo.h"
+#include "fd.h"
+#include "overlay_root.h"
 #include "spawn.h"
+#include "tree_copy.h"
 #include "unix_socket.h"
 
 namespace tsvc {
@@ -30,21 +38,65 @@ bool executable(const std::string &path)
     return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string find_module_program(const std::string &given)
+// The build puts the example module beside the command, and so does an
+// installation.
+std::string find_module_program(const std::string &given, const std::string &self)
 {
     if (!given.empty())
         return given;
     if (const char *env = std::getenv("TECHSUPPORT_EXAMPLE_MODULE"); env && executable(env))
         return env;
-#ifdef TECHSUPPORT_EXAMPLE_MODULE_DEFAULT
-    if (executable(TECHSUPPORT_EXAMPLE_MODULE_DEFAULT))
-        return TECHSUPPORT_EXAMPLE_MODULE_DEFAULT;
-#endif
-    std::string self = self_executable();
     std::string beside = self.substr(0, self.rfind('/') + 1) + "techsupport-example-module";
     if (executable(beside))
         return beside;
-    throw std::runtime_error("example module program not found; name it with --module-program");
+    throw std::runtime_error("example module program not found beside " + self +
+                             "; name it with --module-program");
+}
+
+std::string temporary_root()
+{
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// A new directory below parent, and a descriptor that keeps reaching it
+// from inside the private root.
+struct OutputDir {
+    std::string path;
+    Fd fd;
+};
+
+OutputDir make_output_dir(const std::string &parent)
+{
+    OutputDir out;
+    out.path = (parent.empty() ? temporary_root() : parent) + "/techsupport-demo-XXXXXX";
+    if (::mkdtemp(out.path.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot make the output directory " + out.path);
+    out.fd.reset(::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.fd)
+        throw std::system_error(errno, std::generic_category(), "open " + out.path);
+    return out;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Copies the bundles and the logs of the run directory dir out.
+void copy_out(const std::string &dir, const std::vector<std::string> &logs,
+              const std::vector<std::string> &bundle_paths, const OutputDir &out)
+{
+    Fd run(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd bundles(::open((dir + "/bundles").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run || !bundles)
+        throw std::system_error(errno, std::generic_category(), "open " + dir);
+    for (const std::string &log : logs)
+        copy_entry(run.get(), out.fd.get(), base_name(log));
+    for (const std::string &path : bundle_paths)
+        if (!path.empty())
+            copy_entry(bundles.get(), out.fd.get(), base_name(path));
 }
 
 // Waits until the service lists `count` connected modules.
@@ -94,57 +146,45 @@ struct DemoCollection {
     CollectOutcome outcome;
 };
 
-}  // namespace
-
-int run_demo(int argc, char **argv)
+// The demo itself, once it knows where it runs.
+int demo_run(const std::string &self, const std::string &program, const OutputDir &out,
+             bool in_private_root)
 {
-    std::string program;
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--module-program" && i + 1 < argc)
-            program = argv[++i];
-        else
-            throw std::invalid_argument("unknown demo option " + arg);
-    }
-    program = find_module_program(program);
-    check_storage_home();
-    const char *base = std::getenv("TMPDIR");
     // Short on purpose: modules name files of at most 60 characters, and
     // experience collection's space check needs the root in a short command.
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/demo-XXXXXX";
+    // In the private root, /tmp is the private one.
+    std::string dir = (in_private_root ? std::string("/tmp") : temporary_root()) + "/demo-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         throw std::runtime_error("cannot make a private TMPDIR below " + dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     RuntimePaths paths = RuntimePaths::from_environment();
     std::string bundles = dir + "/bundles";
-    ::mkdir(bundles.c_str(), 0755);
-    std::printf("demo: private TMPDIR %s\n", dir.c_str());
+    ::mkdir(bundles.c_str(), 0700);
+    if (!in_private_root)
+        std::printf("demo: private TMPDIR %s\n", dir.c_str());
 
-    Child service({self_executable(), "serve"}, dir + "/serve.log");
+    std::vector<std::string> logs = {dir + "/serve.log"};
+    Child service({self, "serve"}, logs[0]);
     for (int waited = 0; !connect_to(paths.control_socket); waited += 50) {
         if (waited > 5000)
             throw std::runtime_error("the service did not start; see " + dir + "/serve.log");
         pause_ms(50);
     }
-    std::string early = dir + "/early.log", late = dir + "/state.log";
-    if (early.size() > 60)
-        std::printf("demo: note: %s is longer than the 60 characters a module may register; "
-                    "run the demo with a shorter TMPDIR to see registered files collected\n",
-                    early.c_str());
     // One after the other: experience collection's first text runs a space
-    // check whose scratch file the modules of one TMPDIR share.
+    // check whose scratch file the modules of one TMPDIR share. Each module
+    // keeps its registered files in a directory of its own below TMPDIR.
     const std::vector<std::vector<std::string>> module_args = {
         {"--name", "demo#sysmon", "--event", "basic", "--event", "detail"},
-        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "mac",
-         "--event", "ip", "--dump-file-early", early},
-        {"--name", "demo#store", "--dump-file", late},
+        {"--name", "demo#netd", "--event", "basic", "--event", "detail", "--event", "match-mac",
+         "--event", "match-ip", "--dump-file-early", "early.log"},
+        {"--name", "demo#store", "--dump-file", "state.log"},
     };
     std::vector<Child> modules;
     for (const auto &args : module_args) {
         std::vector<std::string> command = {program};
         command.insert(command.end(), args.begin(), args.end());
-        std::string log = dir + "/" + args[1].substr(args[1].find('#') + 1) + ".log";
-        modules.emplace_back(command, log);
+        logs.push_back(dir + "/" + args[1].substr(args[1].find('#') + 1) + ".log");
+        modules.emplace_back(command, logs.back());
         wait_for_modules(paths, modules.size(), 10000);
     }
     std::printf("demo: service and %zu example modules running\n\n", modules.size());
@@ -173,19 +213,55 @@ int run_demo(int argc, char **argv)
                         row.value("module", "").c_str(), row.value("event", "").c_str(),
                         row.value("status", "").c_str(), row.value("bytes", 0ull),
                         row.value("dump_files", 0ull));
+    for (Child &m : modules)
+        m.stop();
+    service.stop();
+    std::vector<std::string> bundle_paths;
+    for (const DemoCollection &run : runs)
+        bundle_paths.insert(bundle_paths.end(), {run.outcome.bundle, run.outcome.archive});
+    copy_out(dir, logs, bundle_paths, out);
+
     std::printf("\n");
     for (const DemoCollection &run : runs) {
         if (!run.outcome.message.empty())
             std::printf("%-7s %s\n", run.title, run.outcome.message.c_str());
-        std::printf("%-7s bundle %s\n", run.title,
-                    run.outcome.archive.empty() ? run.outcome.bundle.c_str()
-                                                : run.outcome.archive.c_str());
+        const std::string &made =
+            run.outcome.archive.empty() ? run.outcome.bundle : run.outcome.archive;
+        std::printf("%-7s bundle %s/%s\n", run.title, out.path.c_str(), base_name(made).c_str());
     }
-    for (Child &m : modules)
-        m.stop();
-    service.stop();
-    std::printf("\ndemo: logs and bundles are in %s\n", dir.c_str());
+    std::printf("\ndemo: bundles and logs are in %s\n", out.path.c_str());
     return exit;
+}
+
+}  // namespace
+
+int run_demo(const DemoOptions &options)
+{
+    // Both found on the host's paths, which stay the same in the private root.
+    const std::string self = self_executable();
+    std::string program = find_module_program(options.module_program, self);
+    OutputDir out = make_output_dir(options.out_parent);
+    std::string no_private_root;
+    int exit = run_in_private_root(
+        [&] {
+            std::printf("demo: the service and the modules run in a private root (a mount "
+                        "namespace over this machine's files): nothing they make reaches "
+                        "those files\n");
+            try {
+                return demo_run(self, program, out, true);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "techsupport: %s\n", e.what());
+                return static_cast<int>(kExitError);
+            }
+        },
+        no_private_root);
+    if (exit >= 0)
+        return exit;
+    std::printf("demo: no private root here (%s); the service and the modules run on this "
+                "machine's files\n",
+                no_private_root.c_str());
+    check_storage_home();
+    return demo_run(self, program, out, false);
 }
 
 }  // namespace tsvc

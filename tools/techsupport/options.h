@@ -1,0 +1,50 @@
+// The options of each `techsupport` command, described once: getopt_long
+// parses them from that description, and --help, the bash completion (which
+// reads --help) and the error messages all come from it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tsvc {
+
+struct OptionSpec {
+    const char *name;      // the long name without "--"
+    const char *value;     // what its value is called in the help, or nullptr for a flag
+    const char *meaning;   // one line for --help
+    const char *fallback;  // what holds when the option is not given, or nullptr
+};
+
+struct CommandSpec {
+    const char *name;
+    const char *about;  // what the command does, for --help
+    std::vector<OptionSpec> options;
+    const char *notes;  // printed after the options (exit statuses, ...), or nullptr
+};
+
+struct ParsedOption {
+    std::string name;   // as in the spec
+    std::string value;  // empty for a flag
+};
+
+// A command line that does not fit its command's options; what() is a
+// short text without the command's name, such as "unknown option --x".
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the command word, argv[0] being the command
+// word itself, both "--opt value" and "--opt=value", in their order.
+// Returns false when --help or -h was given. Throws UsageError.
+bool parse_options(const CommandSpec &spec, int argc, char **argv,
+                   std::vector<ParsedOption> &parsed);
+
+// The text of `techsupport COMMAND --help`.
+std::string help_text(const CommandSpec &spec);
+
+// A whole number from low to high, or a UsageError that names the option.
+long option_number(const ParsedOption &option, long low, long high);
+
+}  // namespace tsvc
