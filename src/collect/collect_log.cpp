@@ -20,11 +20,7 @@ constexpr off_t k_log_limit = 50001;
 
 void append_record(const char *path, const char *record, std::size_t len)
 {
-    int raw;
-    do {
-        raw = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0777);
-    } while (raw < 0 && errno == EINTR);
-    ts::unique_fd fd(raw);
+    ts::unique_fd fd(tech_collect_open_file(path, O_RDWR | O_CREAT | O_APPEND));
     if (!fd)
         return;
     // The size of the file we hold, not of whatever the path names by now.

@@ -30,11 +30,7 @@ void record_unopenable(const char *path)
 
 int open_text_file(const char *path, int flags)
 {
-    int fd;
-    do {
-        fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | flags, 0777);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return tech_collect_open_file(path, O_RDWR | O_APPEND | flags);
 }
 
 // The current file opened for the next text, or an empty descriptor when it
