@@ -105,10 +105,12 @@ ts::unique_fd open_ring(const ts::common::runtime_dir &dir, const char *name, in
 {
     if (!dir)
         return ts::unique_fd();
-    ts::unique_fd fd(dir.open_file(name, O_RDWR, 0));
+    // O_NONBLOCK stays: a regular file ignores it, and the descriptor is
+    // closed again within the call.
+    ts::unique_fd fd(dir.open_file(name, O_RDWR | O_NONBLOCK, 0));
     if (fd || errno != ENOENT)
         return fd;
-    fd.reset(dir.open_file(name, O_RDWR | O_CREAT | O_APPEND, k_ring_mode));
+    fd.reset(dir.open_file(name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, k_ring_mode));
     if (fd)
         *slot = 0;
     return fd;

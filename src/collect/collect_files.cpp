@@ -43,13 +43,15 @@ bool tech_collect_below_root(const char *path, char (&root)[k_collect_path_size]
     return true;
 }
 
-int tech_collect_open_file(const char *path, int flags)
+int tech_collect_open_file(const char *path, int flags, struct stat *opened)
 {
     char root[k_collect_path_size];
     std::string_view below;
     if (!tech_collect_below_root(path, root, below))
         return -1;
-    return ts::common::open_runtime_file(root, below, flags, k_file_mode);
+    // O_NONBLOCK stays: a regular file ignores it, and the descriptor never
+    // leaves the collection, so clearing it would only cost two calls a text.
+    return ts::common::open_runtime_file(root, below, flags | O_NONBLOCK, k_file_mode, opened);
 }
 
 int tech_collect_create_dir(const char *path)

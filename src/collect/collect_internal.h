@@ -8,6 +8,8 @@
 
 #include <techsupport/tech_client.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -70,8 +72,8 @@ bool tech_collect_below_root(const char *path, char (&root)[k_collect_path_size]
 // Opens the collection file or log at path (below the temporary root) with
 // flags, created 0644 at most: its directory by the checked walk, never
 // made; the file never through a link, and only a regular file. A
-// descriptor, or -1.
-int tech_collect_open_file(const char *path, int flags);
+// descriptor, or -1; the file's status in opened when that is not null.
+int tech_collect_open_file(const char *path, int flags, struct stat *opened = nullptr);
 
 // Makes the last level of the directory path (below the temporary root),
 // 0755 at most; one that is there already counts as made. Either way it

@@ -82,7 +82,7 @@ void remove_numbered_files(const char *dir)
     ts::common::runtime_dir checked(root, below, false);
     if (!checked)
         return;
-    int fd = ::fcntl(checked.fd(), F_DUPFD_CLOEXEC, 0);  // the directory stream takes its own
+    int fd = checked.open_self();
     if (fd < 0)
         return;
     unique_dir entries(::fdopendir(fd));
@@ -111,7 +111,9 @@ int remove_dir(const char *path)
     char name[k_collect_path_size];
     ts::copy_cut(name, sizeof name, below.data() + slash + 1, below.size() - slash - 1);
     ts::common::runtime_dir parent(root, ts::head_of(below, slash), false);
-    return parent ? ::unlinkat(parent.fd(), name, AT_REMOVEDIR) : -1;
+    char at_path[PATH_MAX];
+    return parent && parent.entry(name, at_path) ? ::unlinkat(parent.at(), at_path, AT_REMOVEDIR)
+                                                 : -1;
 }
 
 // The path without its last component (and the slashes before it).

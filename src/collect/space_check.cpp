@@ -63,8 +63,9 @@ public:
     }
     ~Scratch()
     {
-        if (made_)
-            ::unlinkat(dir_.fd(), name_, 0);
+        char at_path[PATH_MAX];
+        if (made_ && dir_.entry(name_, at_path))
+            ::unlinkat(dir_.at(), at_path, 0);
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;

@@ -49,7 +49,7 @@ private:
 // missing: never through a link, never a FIFO that would block the module,
 // never in a directory that another user could steer. A root too long for
 // the log's 512-byte path has no log, as when its path was built by text.
-ts::unique_fd open_log() noexcept
+ts::unique_fd open_log(struct stat *opened) noexcept
 {
     const char *root = ts::tmp_root();
     if (std::strlen(root) + sizeof k_log_dir + sizeof k_log_file >= k_path_size)
@@ -57,17 +57,20 @@ ts::unique_fd open_log() noexcept
     ts::common::runtime_dir dir(root, k_log_dir, true);
     if (!dir)
         return ts::unique_fd();
-    return ts::unique_fd(dir.open_file(k_log_file, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    // O_NONBLOCK stays: a regular file ignores it, and leaving it saves two
+    // system calls on every record.
+    return ts::unique_fd(
+        dir.open_file(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, opened));
 }
 
 void append_record(const char *record, std::size_t len) noexcept
 {
-    ts::unique_fd log = open_log();
-    if (!log)
-        return;
     // The size of the file we opened, not of whatever the path names now.
     struct stat st {};
-    if (::fstat(log.get(), &st) == 0 && st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
+    ts::unique_fd log = open_log(&st);
+    if (!log)
+        return;
+    if (st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
         // Still append: a record in a long log beats no record.
     }
     while (::write(log.get(), record, len) < 0 && errno == EINTR) {

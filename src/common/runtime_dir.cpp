@@ -142,8 +142,10 @@ bool split_last(std::string_view relative, std::string_view &dir,
 runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) noexcept
 {
     dir_refusal why;
-    fd_ = open_checked_dir(root, below, create, &why);
-    if (!fd_ && why.kind != dir_refusal_kind::none) {
+    rel_[0] = '\0';
+    root_ = open_checked_root(root, &why);
+    ok_ = root_ && check_dirs_below(root_.get(), below, create, rel_, sizeof rel_, &why);
+    if (!ok_ && why.kind != dir_refusal_kind::none) {
         int err = errno;
         char refused[512];
         path_text(refused, root, std::string_view(below.data(), why.below_len));
@@ -153,14 +155,35 @@ runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) 
     path_text(path_, root, below);
 }
 
-int runtime_dir::open_file(const char *name, int flags, mode_t mode) const noexcept
+bool runtime_dir::entry(const char *name, char (&out)[PATH_MAX]) const noexcept
 {
-    int fd = open_checked_file(fd_.get(), name, flags, mode);
+    if (!ts::join_fits(out, sizeof out, {rel_, rel_[0] != '\0' ? "/" : "", name})) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+int runtime_dir::open_self() const noexcept
+{
+    if (!ok_)
+        return -1;
+    return ::openat(root_.get(), rel_[0] != '\0' ? rel_ : ".",
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int runtime_dir::open_file(const char *name, int flags, mode_t mode,
+                           struct stat *opened) const noexcept
+{
+    char at_path[PATH_MAX];
+    if (!ok_ || !entry(name, at_path))
+        return -1;
+    int fd = open_checked_file(root_.get(), at_path, flags, mode, opened);
     if (fd >= 0 || errno == ENOENT)
         return fd;
     int err = errno;
     struct stat st {};
-    if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    if (::fstatat(root_.get(), at_path, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         report_file(name, st.st_uid, st.st_mode, type_text(st.st_mode));
     errno = err;
     return -1;
@@ -174,14 +197,15 @@ void runtime_dir::report_file(const char *name, uid_t owner, mode_t mode,
     errno = err;
 }
 
-int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode) noexcept
+int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
+                      struct stat *opened) noexcept
 {
     std::string_view below;
     char name[NAME_MAX + 1];
     if (!split_last(relative, below, name))
         return -1;
     runtime_dir dir(root, below, false);
-    return dir ? dir.open_file(name, flags, mode) : -1;
+    return dir ? dir.open_file(name, flags, mode, opened) : -1;
 }
 
 int make_runtime_dir(const char *root, std::string_view relative) noexcept
@@ -192,7 +216,9 @@ int make_runtime_dir(const char *root, std::string_view relative) noexcept
         return -1;
     {
         runtime_dir parent(root, below, false);
-        if (!parent || (::mkdirat(parent.fd(), name, k_checked_dir_mode) != 0 && errno != EEXIST))
+        char at_path[PATH_MAX];
+        if (!parent || !parent.entry(name, at_path) ||
+            (::mkdirat(parent.at(), at_path, k_checked_dir_mode) != 0 && errno != EEXIST))
             return -1;
     }
     // Made now or found there: either way it must be ours and closed.

@@ -8,6 +8,8 @@
 // already said is a fixed table of atomic slots.
 #pragma once
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,7 +19,10 @@
 
 namespace ts::common {
 
-// A checked directory, and the text of its path for the reports.
+// A checked directory, and the text of its path for the reports. It holds
+// the root's descriptor only: the levels below were checked one by one
+// (ts::check_dirs_below), so entries are reached by paths relative to it,
+// which saves opening each level on every diagnostic record.
 class runtime_dir {
 public:
     // root + "/" + below by the checked walk, the missing directories made
@@ -25,27 +30,40 @@ public:
     // missing one (create unset, or no root) is not: that is no attack.
     runtime_dir(const char *root, std::string_view below, bool create) noexcept;
 
-    explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
-    int fd() const noexcept { return fd_.get(); }
+    explicit operator bool() const noexcept { return ok_; }
+
+    // The root's descriptor, to which entry() paths are relative.
+    int at() const noexcept { return root_.get(); }
+    // name's path relative to at() into out: false (ENAMETOOLONG) when it
+    // does not fit.
+    bool entry(const char *name, char (&out)[PATH_MAX]) const noexcept;
+    // The directory itself, opened for reading: a descriptor, or -1.
+    int open_self() const noexcept;
 
     // Opens name here with ts::open_checked_file (no link, no FIFO, regular
     // files only, new files 0644 at most). Something there that is no
-    // regular file is reported. A descriptor, or -1 with errno set.
-    int open_file(const char *name, int flags, mode_t mode) const noexcept;
+    // regular file is reported. A descriptor, or -1 with errno set; the
+    // file's status in opened when that is not null.
+    int open_file(const char *name, int flags, mode_t mode,
+                  struct stat *opened = nullptr) const noexcept;
 
     // Reports name here as refused for reason (say "owned by another user"):
     // for a file that the open accepts but a caller's own rule does not.
     void report_file(const char *name, uid_t owner, mode_t mode, const char *reason) const noexcept;
 
 private:
-    unique_fd fd_;
-    char path_[512];  // root + "/" + below, cut to fit: only ever shown
+    unique_fd root_;
+    bool ok_ = false;
+    char rel_[PATH_MAX];  // below, normalised: the directory relative to root_
+    char path_[512];      // root + "/" + below, cut to fit: only ever shown
 };
 
 // Opens root + "/" + relative (a directory path and a file name): the
 // directory by the checked walk, never made, then the file as open_file
-// does. A descriptor, or -1 with errno set.
-int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode) noexcept;
+// does. A descriptor, or -1 with errno set; the file's status in opened
+// when that is not null.
+int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
+                      struct stat *opened = nullptr) noexcept;
 
 // Makes the directory root + "/" + relative, whose parent must be there
 // already (only the last level is made, 0755 at most). 0 when it is there
