@@ -74,7 +74,7 @@ void ring_dir_parts(std::string_view path, char (&root)[k_path_size],
     std::string_view dir = ts::head_of(path, path.size() - k_subdir_len);
     std::size_t root_len = dir.size();
     std::size_t below_at = dir.size();
-    if (dir.size() >= tail.size() + 1 && dir.ends_with(tail) &&
+    if (dir.size() >= tail.size() + 1 && ts::finishes_with(dir, tail) &&
         dir[dir.size() - tail.size() - 1] == '/') {
         root_len = dir.size() - tail.size() - 1;
         below_at = root_len + 1;

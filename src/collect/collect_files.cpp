@@ -29,12 +29,12 @@ bool tech_collect_below_root(const char *path, char (&root)[k_collect_path_size]
 {
     std::string_view root_dir = g_tech_exper_collect.root_dir;
     std::string_view whole = path != nullptr ? path : "";
-    if (!root_dir.ends_with(k_root_name)) {
+    if (!ts::finishes_with(root_dir, k_root_name)) {
         errno = ENOENT;
         return false;
     }
     std::string_view tmp = ts::head_of(root_dir, root_dir.size() - k_root_name.size());
-    if (!whole.starts_with(tmp) || whole.size() <= tmp.size() || whole[tmp.size()] != '/') {
+    if (!ts::begins_with(whole, tmp) || whole.size() <= tmp.size() || whole[tmp.size()] != '/') {
         errno = EINVAL;
         return false;
     }
