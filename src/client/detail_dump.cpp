@@ -4,6 +4,7 @@
 // minimum.
 #include <techsupport/tech_client.h>
 
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string_view>
 
 #include "client/client_state.h"
+#include "common/debug_log.h"
+#include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 
 namespace ts::client {
@@ -26,6 +29,7 @@ namespace {
 constexpr int k_stamp_size = 30;
 constexpr std::size_t k_module_part_max = 32;
 constexpr unsigned long k_space_unit = 1000;
+constexpr mode_t k_dump_mode = 0644;
 
 bool dump_file_exists() noexcept
 {
@@ -108,8 +112,17 @@ extern "C" int tech_module_open_dump_file(void)
         return -1;
     }
     tech_ds_debug("tech-ds-lib(%d: %s): dump file %s.\r\n", ::getpid(), g_tech_mdl_name, path);
-    int fd = tech_ds_open(path);
+    // As tech_ds_open opens it, but only through directories that no other
+    // user could have steered, never through a link and only as a regular
+    // file: the tech directory holds directories that the service handed to
+    // other modules.
+    int fd = ts::common::open_runtime_file(g_tech_root_dir, name,
+                                           O_RDWR | O_CREAT | O_APPEND | O_SYNC, k_dump_mode);
     if (fd < 0) {
+        int err = errno;
+        if (err == ENOMEM || err == ENOSPC)
+            g_tech_ds_errno = err;
+        ts::common::log_open_failed(path, err);
         tech_ds_debug("tech-ds-lib%d: %s): failed in func: %s, line: %d\n", ::getpid(),
                       g_tech_mdl_name, __func__, __LINE__);
         return -1;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/client_state.h"
+#include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
 #include "internal/tmp_root.h"
@@ -34,6 +35,7 @@ constexpr std::size_t k_record_size = 150;
 constexpr std::size_t k_message_max = 127;
 constexpr int k_slots = 101;
 constexpr std::size_t k_path_size = 512;
+constexpr mode_t k_ring_mode = 0644;
 
 // Length the directory needed when it did not fit its buffer at
 // registration, else 0. Files are then refused rather than written to a
@@ -60,6 +62,27 @@ std::string_view module_file_name(std::string_view name) noexcept
     return ts::head_of(ts::tail_from(name, second), name.find('/', second) - second);
 }
 
+// Splits the ring's directory path (the fixed directory and "sys/" or
+// "net/") into the root it lies below and the directories below that root,
+// which the checked walk then reaches one by one. A directory that does not
+// end as registration makes it (empty before registration) is taken as a
+// root of its own, the working directory when empty.
+void ring_dir_parts(std::string_view path, char (&root)[k_path_size],
+                    std::string_view &below) noexcept
+{
+    constexpr std::string_view tail = k_dev_intell_dir + 1;  // without its leading "/"
+    std::string_view dir = ts::head_of(path, path.size() - k_subdir_len);
+    std::size_t root_len = dir.size();
+    std::size_t below_at = dir.size();
+    if (dir.size() >= tail.size() + 1 && ts::finishes_with(dir, tail) &&
+        dir[dir.size() - tail.size() - 1] == '/') {
+        root_len = dir.size() - tail.size() - 1;
+        below_at = root_len + 1;
+    }
+    ts::join_fits(root, sizeof root, {below_at == 0 ? "." : ts::head_of(path, root_len)});
+    below = ts::tail_from(path, below_at);
+}
+
 // Builds the 150-byte record: time stamp, message, line end, zero bytes.
 void build_record(char (&record)[k_record_size], const char *fmt, std::va_list args) noexcept
 {
@@ -74,23 +97,23 @@ void build_record(char (&record)[k_record_size], const char *fmt, std::va_list a
     std::memcpy(record + ts::k_time_stamp_len + len, "\r\n", 2);
 }
 
-// The ring file opened for update; a missing one is created, and its ring
-// starts again at slot 0. Never through a symbolic link: a planted link
-// must not make a root process overwrite another file.
-ts::unique_fd open_ring(const char *path, int *slot) noexcept
+// The ring file opened for update in its checked directory; a missing one
+// is created, and its ring starts again at slot 0. Never through a link or
+// in a directory that another user could steer: a root module must not
+// overwrite another file.
+ts::unique_fd open_ring(const ts::common::runtime_dir &dir, const char *name, int *slot) noexcept
 {
-    int fd;
-    do
-        fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != ENOENT)
-        return ts::unique_fd(fd);
-    do
-        fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
+    if (!dir)
+        return ts::unique_fd();
+    // O_NONBLOCK stays: a regular file ignores it, and the descriptor is
+    // closed again within the call.
+    ts::unique_fd fd(dir.open_file(name, O_RDWR | O_NONBLOCK, 0));
+    if (fd || errno != ENOENT)
+        return fd;
+    fd.reset(dir.open_file(name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, k_ring_mode));
+    if (fd)
         *slot = 0;
-    return ts::unique_fd(fd);
+    return fd;
 }
 
 bool write_all(int fd, const char *buf, std::size_t len) noexcept
@@ -119,11 +142,17 @@ void write_record(const ring &r, const char *fmt, std::va_list args) noexcept
     if (dir_len < 0)
         return;
     std::string_view file = module_file_name(g_tech_mdl_name);
-    if (static_cast<std::size_t>(dir_len) + file.size() >= sizeof path)
+    char name[k_path_size];
+    if (static_cast<std::size_t>(dir_len) + file.size() >= sizeof path ||
+        !ts::join_fits(name, sizeof name, {file}))
         return;
-    std::memcpy(path + dir_len, file.data(), file.size());
-
-    ts::unique_fd ring_file = open_ring(path, r.slot);
+    // The directory that registration fixed, walked from its root; before
+    // registration it is the subdirectory below the working directory.
+    char root[k_path_size];
+    std::string_view below;
+    ring_dir_parts(std::string_view(path, static_cast<std::size_t>(dir_len)), root, below);
+    ts::common::runtime_dir dir(root, below, false);
+    ts::unique_fd ring_file = open_ring(dir, name, r.slot);
     if (!ring_file)
         return;
     off_t at = static_cast<off_t>(k_record_size) * *r.slot;

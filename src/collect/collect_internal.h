@@ -8,6 +8,8 @@
 
 #include <techsupport/tech_client.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -55,11 +57,27 @@ void tech_collect_info_dump();
 // command could not be run or waited for, 0 for a null command.
 int tech_collect_system(const char *cmdstring);
 
-// Opens file_name read-write, appending, synchronous, created 0777; never
-// through a symbolic link. A descriptor, or -1.
-int tech_collect_open(const char *file_name);
+// Runs program with argv (found on PATH when search is set), its standard
+// output on out_fd unless that is negative, with the signal handling of
+// system(3) and no shell: the wait status, or -1 when it could not be
+// started or waited for.
+int tech_collect_run(const char *program, char *const argv[], bool search, int out_fd);
 
-// mkdir with mode 0777 where an existing entry counts as made: 0, or -1.
+// The temporary root that start-up found (root_dir less its
+// "/exper_collect") into root, and the rest of path below it into below.
+// False (errno set) when path does not lie below that root.
+bool tech_collect_below_root(const char *path, char (&root)[k_collect_path_size],
+                             std::string_view &below);
+
+// Opens the collection file or log at path (below the temporary root) with
+// flags, created 0644 at most: its directory by the checked walk, never
+// made; the file never through a link, and only a regular file. A
+// descriptor, or -1; the file's status in opened when that is not null.
+int tech_collect_open_file(const char *path, int flags, struct stat *opened = nullptr);
+
+// Makes the last level of the directory path (below the temporary root),
+// 0755 at most; one that is there already counts as made. Either way it
+// must pass the checked walk: 0, or -1.
 int tech_collect_create_dir(const char *path);
 
 // The day check: makes today's module directory current, creating it and

@@ -20,16 +20,12 @@ constexpr off_t k_log_limit = 50001;
 
 void append_record(const char *path, const char *record, std::size_t len)
 {
-    int raw;
-    do {
-        raw = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0777);
-    } while (raw < 0 && errno == EINTR);
-    ts::unique_fd fd(raw);
-    if (!fd)
-        return;
     // The size of the file we hold, not of whatever the path names by now.
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size >= k_log_limit)
+    ts::unique_fd fd(tech_collect_open_file(path, O_RDWR | O_CREAT | O_APPEND, &st));
+    if (!fd)
+        return;
+    if (st.st_size >= k_log_limit)
         (void)!::ftruncate(fd.get(), 0);
     (void)!::write(fd.get(), record, len);
 }

@@ -28,13 +28,9 @@ void record_unopenable(const char *path)
     tech_collect_dbg("open dump file %s fail.\r\n", path);
 }
 
-int open_text_file(const char *path, int flags)
+int open_text_file(const char *path, int flags, struct stat *opened = nullptr)
 {
-    int fd;
-    do {
-        fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | flags, 0777);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return tech_collect_open_file(path, O_RDWR | O_APPEND | flags, opened);
 }
 
 // The current file opened for the next text, or an empty descriptor when it
@@ -42,9 +38,9 @@ int open_text_file(const char *path, int flags)
 // size is taken from the descriptor, so it is that of the file written.
 ts::unique_fd open_current(const char *path)
 {
-    ts::unique_fd fd(open_text_file(path, 0));
     struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_size >= k_collect_file_limit))
+    ts::unique_fd fd(open_text_file(path, 0, &st));
+    if (fd && st.st_size >= k_collect_file_limit)
         fd.reset();
     return fd;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "collect/collect_internal.h"
+#include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/list.h"
 
@@ -70,11 +71,18 @@ bool still_listed(std::string_view dir)
     return false;
 }
 
-// Removes the numbered regular files in dir. The directory is opened without
-// following a link, so a planted link cannot point the removal elsewhere.
+// Removes the numbered regular files in dir, reached by the checked walk, so
+// that no planted link or foreign directory can point the removal elsewhere.
 void remove_numbered_files(const char *dir)
 {
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char root[k_collect_path_size];
+    std::string_view below;
+    if (!tech_collect_below_root(dir, root, below))
+        return;
+    ts::common::runtime_dir checked(root, below, false);
+    if (!checked)
+        return;
+    int fd = checked.open_self();
     if (fd < 0)
         return;
     unique_dir entries(::fdopendir(fd));
@@ -88,6 +96,24 @@ void remove_numbered_files(const char *dir)
             ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::unlinkat(fd, entry->d_name, 0);
     }
+}
+
+// Removes the empty directory path from its checked parent: 0, or -1.
+int remove_dir(const char *path)
+{
+    char root[k_collect_path_size];
+    std::string_view below;
+    if (!tech_collect_below_root(path, root, below))
+        return -1;
+    std::size_t slash = below.rfind('/');
+    if (slash == std::string_view::npos)
+        return -1;  // the collection root itself is never removed
+    char name[k_collect_path_size];
+    ts::copy_cut(name, sizeof name, below.data() + slash + 1, below.size() - slash - 1);
+    ts::common::runtime_dir parent(root, ts::head_of(below, slash), false);
+    char at_path[PATH_MAX];
+    return parent && parent.entry(name, at_path) ? ::unlinkat(parent.at(), at_path, AT_REMOVEDIR)
+                                                 : -1;
 }
 
 // The path without its last component (and the slashes before it).
@@ -106,7 +132,7 @@ void remove_module_dir(const char *dir)
     if (still_listed(dir))
         return;
     remove_numbered_files(dir);
-    if (::rmdir(dir) != 0)
+    if (remove_dir(dir) != 0)
         return;
     std::string_view root = g_tech_exper_collect.root_dir;
     char path[k_collect_path_size];
@@ -114,7 +140,7 @@ void remove_module_dir(const char *dir)
          parent = parent_of(parent)) {
         std::memcpy(path, parent.data(), parent.size());
         path[parent.size()] = '\0';
-        if (::rmdir(path) != 0)
+        if (remove_dir(path) != 0)
             return;
     }
 }

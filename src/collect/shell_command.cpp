@@ -1,13 +1,20 @@
-// A shell command run as system(3) runs it: the caller ignores SIGINT and
+// Programs run as system(3) runs a command: the caller ignores SIGINT and
 // SIGQUIT and holds SIGCHLD back while it waits, so that neither a terminal
 // signal meant for the command nor a SIGCHLD handler of the host interferes.
+// The child shares our memory until it executes (posix_spawn), and gets the
+// caller's signal mask and signal actions back, as far as exec keeps them.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "collect/collect_internal.h"
+#include "internal/unique_fd.h"
+
+extern char **environ;
 
 namespace {
 
@@ -28,29 +35,76 @@ int wait_for(pid_t pid)
     return status;
 }
 
-// Only exec or _exit may follow vfork in the child, which shares our memory
-// until then; restoring the signal state touches only the child's own.
-// The parent waits for the command anyway, so vfork's pause costs nothing.
-pid_t start_shell(const char *cmdstring, const SignalState &saved)
-{
-    pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
-    if (pid == 0) {
-        // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): sigaction and sigprocmask act on the child
-        ::sigaction(SIGINT, &saved.intr, nullptr);
-        ::sigaction(SIGQUIT, &saved.quit, nullptr);
-        ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
-        ::execl("/bin/sh", "sh", "-c", cmdstring, static_cast<char *>(nullptr));
-        ::_exit(127);
+// Attributes and file actions of one spawn, released with it.
+class SpawnSetup {
+public:
+    SpawnSetup(const SignalState &saved, int out_fd)
+    {
+        ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!ok_)
+            return;
+        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        // A handler does not survive exec anyway; an action that the caller
+        // had set to ignore stays ignored, as system(3) leaves it.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        if (saved.intr.sa_handler != SIG_IGN)
+            sigaddset(&defaults, SIGINT);
+        if (saved.quit.sa_handler != SIG_IGN)
+            sigaddset(&defaults, SIGQUIT);
+        ok_ = actions_ok_ &&
+              ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+                  0 &&
+              ::posix_spawnattr_setsigmask(&attr_, &saved.mask) == 0 &&
+              ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+              (out_fd < 0 || ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1) == 0);
     }
-    return pid;
+    ~SpawnSetup()
+    {
+        if (actions_ok_)
+            ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+
+    bool ok() const { return ok_; }
+    const posix_spawnattr_t *attr() const { return &attr_; }
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+    bool actions_ok_ = false;
+    bool ok_ = false;
+};
+
+// Starts program and waits for it: the wait status, or -1.
+int spawn_and_wait(const char *program, char *const argv[], bool search, int out_fd,
+                   const SignalState &saved)
+{
+    // dup2 onto itself would leave close-on-exec set: the child's standard
+    // output must be another descriptor first.
+    ts::unique_fd moved;
+    if (out_fd >= 0 && out_fd <= STDERR_FILENO) {
+        moved.reset(::fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!moved)
+            return -1;
+        out_fd = moved.get();
+    }
+    SpawnSetup setup(saved, out_fd);
+    if (!setup.ok())
+        return -1;
+    pid_t pid = -1;
+    int err = search ? ::posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv, environ)
+                     : ::posix_spawn(&pid, program, setup.actions(), setup.attr(), argv, environ);
+    return err != 0 ? -1 : wait_for(pid);
 }
 
 }  // namespace
 
-int tech_collect_system(const char *cmdstring)
+int tech_collect_run(const char *program, char *const argv[], bool search, int out_fd)
 {
-    if (cmdstring == nullptr)
-        return 0;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -70,12 +124,21 @@ int tech_collect_system(const char *cmdstring)
         return -1;
     }
 
-    pid_t pid = start_shell(cmdstring, saved);
-    int status = pid < 0 ? -1 : wait_for(pid);
+    int status = spawn_and_wait(program, argv, search, out_fd, saved);
 
     if (::sigaction(SIGINT, &saved.intr, nullptr) < 0 ||
         ::sigaction(SIGQUIT, &saved.quit, nullptr) < 0 ||
         ::sigprocmask(SIG_SETMASK, &saved.mask, nullptr) < 0)
         return -1;
     return status;
+}
+
+int tech_collect_system(const char *cmdstring)
+{
+    if (cmdstring == nullptr)
+        return 0;
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char *const argv[] = {sh, dash_c, const_cast<char *>(cmdstring), nullptr};
+    return tech_collect_run("/bin/sh", argv, false, -1);
 }

@@ -1,9 +1,17 @@
-// The space check: "df" on the collection root, run through the shell into a
+// The space check: "df" on the collection root, its output caught in a
 // scratch file below the temporary root, decides whether a new collection
-// file may be started.
+// file may be started. df is started directly, never through a shell: the
+// collection root comes from TMPDIR, which is outside input, and a shell
+// redirect would open the scratch path again by name, following whatever
+// link was swapped in. The scratch file is created new, under a name of this
+// check alone, so that checks of other processes and threads can neither
+// read our output nor cut it short, and it is read back from the descriptor
+// that df wrote to.
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +19,8 @@
 #include <cstring>
 
 #include "collect/collect_internal.h"
+#include "common/runtime_dir.h"
+#include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
 #include "internal/unique_file.h"
 
@@ -18,48 +28,13 @@ namespace {
 
 constexpr int k_min_available_kib = 5000;
 constexpr long k_max_used_percent = 70;
-// Large enough for both paths quoted as plain words; a command that would
-// not fit is refused, never cut.
-constexpr std::size_t k_command_size = 1024;
+constexpr char k_scratch_dir[] = "mng/tech_support";
+constexpr char k_scratch_name[] = ".tech_exper_root_dir";
+// Names already taken (a file left by a process of the same id that
+// crashed) are skipped, this many at most.
+constexpr int k_scratch_tries = 8;
 
-// Appends text to out as one single-quoted shell word, each "'" written as
-// "'\''": the shell then takes it literally, whatever it holds. False when
-// out has no room for it.
-bool append_quoted(char *out, std::size_t size, std::size_t &len, const char *text)
-{
-    auto put = [&](const char *piece, std::size_t n) {
-        if (len + n >= size)
-            return false;
-        std::memcpy(out + len, piece, n);
-        len += n;
-        out[len] = '\0';
-        return true;
-    };
-    if (!put("'", 1))
-        return false;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (!(*c == '\'' ? put("'\\''", 4) : put(c, 1)))
-            return false;
-    }
-    return put("'", 1);
-}
-
-// "df %s > %s" with both paths quoted.
-bool build_command(char (&command)[k_command_size], const char *root_dir, const char *scratch)
-{
-    std::size_t len = 0;
-    command[0] = '\0';
-    auto put = [&](const char *text) {
-        std::size_t n = std::strlen(text);
-        if (len + n >= sizeof command)
-            return false;
-        std::memcpy(command + len, text, n + 1);
-        len += n;
-        return true;
-    };
-    return put("df ") && append_quoted(command, sizeof command, len, root_dir) && put(" > ") &&
-           append_quoted(command, sizeof command, len, scratch);
-}
+std::atomic<unsigned> g_scratch_count{0};
 
 // Leading decimal digits as strtol reads them, held within int.
 long leading_number(const char *field)
@@ -68,29 +43,59 @@ long leading_number(const char *field)
     return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n;
 }
 
-// Runs df into the scratch file, whose path lands in scratch. The file is
-// created (never through a link) before the shell redirects into it.
-bool run_df(char (&scratch)[k_collect_text_size])
-{
-    char command[k_command_size];
-    int err = 0;
-    ts::unique_fd out;
-    if (!tech_collect_join_path(scratch,
-                                {ts::tmp_root(), "/mng/tech_support/.tech_exper_root_dir"}) ||
-        !build_command(command, g_tech_exper_collect.root_dir, scratch))
-        err = ENAMETOOLONG;
-    else if (out.reset(tech_collect_open(scratch)); !out)
-        err = errno;
-    if (err != 0) {
-        tech_collect_dbg("create file: %s faill, err: %s.\r\n", scratch, std::strerror(err));
-        return false;
+// The scratch file, created new in its checked directory and removed again
+// when the check is done with it.
+class Scratch {
+public:
+    explicit Scratch(const char *root) : dir_(root, k_scratch_dir, false)
+    {
+        for (int i = 0; i < k_scratch_tries && !made_; ++i) {
+            std::snprintf(name_, sizeof name_, "%s.%d.%u", k_scratch_name,
+                          static_cast<int>(::getpid()), g_scratch_count.fetch_add(1));
+            ts::join_fits(path_, sizeof path_, {root, "/", k_scratch_dir, "/", name_});
+            if (!dir_)
+                return;
+            fd_.reset(dir_.open_file(name_, O_RDWR | O_CREAT | O_EXCL, 0600));
+            made_ = static_cast<bool>(fd_);
+            if (!made_ && errno != EEXIST)
+                return;
+        }
     }
-    tech_collect_system(command);
-    ::fsync(out.get());
-    return true;
+    ~Scratch()
+    {
+        char at_path[PATH_MAX];
+        if (made_ && dir_.entry(name_, at_path))
+            ::unlinkat(dir_.at(), at_path, 0);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    int fd() const { return fd_.get(); }
+    int release() { return fd_.release(); }
+    const char *path() const { return path_; }
+
+private:
+    ts::common::runtime_dir dir_;
+    ts::unique_fd fd_;
+    bool made_ = false;  // made by us, so removed even once fd_ is handed on
+    char name_[NAME_MAX + 1] = {};
+    char path_[k_collect_text_size] = {};
+};
+
+// df with the collection root as its one argument, its output on out. A
+// root that begins with "-" (a relative TMPDIR) is passed as "./" + root,
+// so that df cannot take it for an option.
+void run_df(int out)
+{
+    const char *root_dir = g_tech_exper_collect.root_dir;
+    char arg[k_collect_path_size + 2];
+    ts::join_fits(arg, sizeof arg, {root_dir[0] == '-' ? "./" : "", root_dir});
+    char df[] = "df";
+    char *const argv[] = {df, arg, nullptr};
+    tech_collect_run("df", argv, true, out);
 }
 
-// Reads the df output and judges it; the scratch file is removed afterwards.
+// Reads the df output and judges it.
 int judge_df_output(std::FILE *in)
 {
     char line[k_collect_text_size];
@@ -123,26 +128,21 @@ int judge_df_output(std::FILE *in)
 
 int tech_collect_cal_dir_size()
 {
-    char scratch[k_collect_text_size];
-    if (!run_df(scratch))
+    Scratch scratch(ts::tmp_root());
+    if (scratch.fd() < 0) {
+        tech_collect_dbg("create file: %s faill, err: %s.\r\n", scratch.path(),
+                         std::strerror(errno));
         return -1;
-    int raw;
-    do {
-        raw = ::open(scratch, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (raw < 0 && errno == EINTR);
-    std::FILE *file = raw < 0 ? nullptr : ::fdopen(raw, "r");
+    }
+    run_df(scratch.fd());
+    // df wrote through a copy of our descriptor, which shares its offset.
+    std::FILE *file =
+        ::lseek(scratch.fd(), 0, SEEK_SET) == 0 ? ::fdopen(scratch.fd(), "r") : nullptr;
     if (file == nullptr) {
-        int err = errno;
-        if (raw >= 0)
-            ::close(raw);
-        tech_collect_dbg("open file: %s faill, err: %s.\r\n", scratch, std::strerror(err));
+        tech_collect_dbg("open file: %s faill, err: %s.\r\n", scratch.path(), std::strerror(errno));
         return -1;
     }
-    int result;
-    {
-        ts::unique_file in(file);
-        result = judge_df_output(in.get());
-    }
-    ::unlink(scratch);
-    return result;
+    scratch.release();  // the stream closes it
+    ts::unique_file in(file);
+    return judge_df_output(in.get());
 }

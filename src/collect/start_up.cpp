@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "collect/collect_internal.h"
+#include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/list.h"
 #include "internal/tmp_root.h"
@@ -57,15 +58,16 @@ void split_module_name()
                  32);
 }
 
-// Builds one directory path from parts and creates it; the path also lands
+// Creates the last level of root + "/" + below (by the checked walk: only
+// a directory that no other user could steer counts); the path also lands
 // in field when it fits, so that field shows how far the set-up came.
-bool make_dir(char (&field)[k_collect_path_size], std::initializer_list<std::string_view> parts)
+bool make_dir(char (&field)[k_collect_path_size], const char *root, std::string_view below)
 {
     char path[k_collect_text_size];
-    bool fits = tech_collect_join_path(path, parts);
+    bool fits = tech_collect_join_path(path, {root, "/", below});
     if (fits)
         ts::copy_cut(field, sizeof field, path, sizeof field - 1);
-    if (!fits || tech_collect_create_dir(path) != 0) {
+    if (!fits || ts::common::make_runtime_dir(root, below) != 0) {
         report("tech collect create dir %s fail.\r\n", path);
         return false;
     }
@@ -79,15 +81,14 @@ int tech_collect_init_dir()
     tech_info_file_t &st = g_tech_exper_collect;
     if (st.root_dir_exist)
         return 0;
-    std::string_view root = ts::tmp_root();
+    const char *root = ts::tmp_root();
     char root_dir[k_collect_path_size] = {};
-    if (!make_dir(root_dir, {root, "/exper_collect"}))
+    if (!make_dir(root_dir, root, "exper_collect"))
         return -1;
     std::memcpy(st.root_dir, root_dir, sizeof root_dir);
 
-    if (!make_dir(st.log_path, {root, "/mng"}) ||
-        !make_dir(st.log_path, {st.log_path, "/tech_support"}) ||
-        !make_dir(st.log_path, {st.log_path, "/tech_collect"}))
+    if (!make_dir(st.log_path, root, "mng") || !make_dir(st.log_path, root, "mng/tech_support") ||
+        !make_dir(st.log_path, root, "mng/tech_support/tech_collect"))
         return -1;
     char log_path[k_collect_text_size];
     if (!tech_collect_join_path(log_path, {st.log_path, "/.", st.mdl_name, ".txt"}))

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/open_file.h"
+#include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
 #include "internal/tmp_root.h"
@@ -24,7 +24,10 @@
 
 namespace {
 
-constexpr char k_log_name[] = "/mng/tech_support/.tech_ds_dbg.txt";
+// root + "/" + k_log_dir + "/" + k_log_file, in a path of k_path_size bytes.
+constexpr char k_log_dir[] = "mng/tech_support";
+constexpr char k_log_file[] = ".tech_ds_dbg.txt";
+constexpr std::size_t k_path_size = 512;
 constexpr std::size_t k_message_buf = 512;  // formatting keeps 511 characters
 constexpr std::size_t k_message_max = 495;  // of which a record keeps these
 constexpr off_t k_log_cap = 131072;         // larger than this: emptied first
@@ -42,39 +45,32 @@ private:
     int saved_;
 };
 
-// Not through a symbolic link: the root may be a shared directory, and a
-// planted link must not make us append to or truncate another file.
-int open_log(const char *path) noexcept
+// The log opened for appending in its checked directory, which is made when
+// missing: never through a link, never a FIFO that would block the module,
+// never in a directory that another user could steer. A root too long for
+// the log's 512-byte path has no log, as when its path was built by text.
+ts::unique_fd open_log(struct stat *opened) noexcept
 {
-    return ts::common::open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0777);
-}
-
-// The log opened for appending, its directories made when missing. The open
-// itself tells whether they are there, so a record costs no separate
-// directory test; only a missing directory sends us the long way round.
-ts::unique_fd open_log_placed() noexcept
-{
-    char path[512];
-    if (!ts::join_fits(path, sizeof path, {ts::tmp_root(), k_log_name}))
+    const char *root = ts::tmp_root();
+    if (std::strlen(root) + sizeof k_log_dir + sizeof k_log_file >= k_path_size)
         return ts::unique_fd();
-    ts::unique_fd log(open_log(path));
-    if (log || errno != ENOENT)
-        return log;
-    char placed[512] = {};
-    tech_ds_make_tmp_file(k_log_name, placed, sizeof placed);
-    if (placed[0] == '\0')
+    ts::common::runtime_dir dir(root, k_log_dir, true);
+    if (!dir)
         return ts::unique_fd();
-    return ts::unique_fd(open_log(placed));
+    // O_NONBLOCK stays: a regular file ignores it, and leaving it saves two
+    // system calls on every record.
+    return ts::unique_fd(
+        dir.open_file(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, opened));
 }
 
 void append_record(const char *record, std::size_t len) noexcept
 {
-    ts::unique_fd log = open_log_placed();
-    if (!log)
-        return;
     // The size of the file we opened, not of whatever the path names now.
     struct stat st {};
-    if (::fstat(log.get(), &st) == 0 && st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
+    ts::unique_fd log = open_log(&st);
+    if (!log)
+        return;
+    if (st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
         // Still append: a record in a long log beats no record.
     }
     while (::write(log.get(), record, len) < 0 && errno == EINTR) {
@@ -88,6 +84,12 @@ namespace ts::common {
 void log_failed_in(const char *func, int line) noexcept
 {
     tech_ds_debug("tech-ds-lib: failed in func: %s, line: %d\n", func, line);
+}
+
+void log_open_failed(const char *path, int err) noexcept
+{
+    tech_ds_debug("tech-ds-lib: pid(%d) open file: %s fail, err(%d): %s.\r\n", ::getpid(), path,
+                  err, std::strerror(err));
 }
 
 }  // namespace ts::common

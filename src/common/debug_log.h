@@ -7,4 +7,8 @@ namespace ts::common {
 // it needs from the system: the routine's name and the source line.
 void log_failed_in(const char *func, int line) noexcept;
 
+// The record of a file that tech_ds_open, or an open made as it opens,
+// could not open: the path and the error.
+void log_open_failed(const char *path, int err) noexcept;
+
 }  // namespace ts::common

@@ -4,34 +4,71 @@
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "common/open_file.h"
+#include "common/runtime_dir.h"
+#include "internal/fixed_text.h"
+#include "internal/tmp_root.h"
 #include "internal/unique_fd.h"
 
 namespace {
 
-constexpr char k_list_name[] = "/mng/tech_support/.tech_dump.txt";
-constexpr char k_lock_name[] = "/mng/tech_support/.tech_dump.lock";
+constexpr char k_dir[] = "mng/tech_support";
+constexpr char k_list_file[] = ".tech_dump.txt";
+constexpr char k_lock_file[] = ".tech_dump.lock";
 constexpr std::size_t k_line_max = 510;  // characters of a line, line feed not counted
+// A lock file that anyone but its owner may open can be locked by them: a
+// read lock of another user would refuse every module's write lock.
+constexpr mode_t k_lock_mode = 0600;
+constexpr mode_t k_list_mode = 0644;
 
 using runtime_path = char[512];
 
-// Opens a file of the list below the temporary root, never through a
-// symbolic link planted there. path receives the path tried, empty when it
-// could not be placed.
-int open_runtime_file(const char *name, int flags, runtime_path &path) noexcept
+// A lock file is ours alone: owned by us and open to nobody else. Anything
+// else is reported once and fails like an open that was refused.
+bool lock_file_is_private(const ts::common::runtime_dir &dir, int fd) noexcept
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return true;
+    dir.report_file(k_lock_file, st.st_uid, st.st_mode,
+                    st.st_uid != ::geteuid() ? "a lock file owned by another user"
+                                             : "a lock file that others may open");
+    errno = EPERM;
+    return false;
+}
+
+// Opens a file of the list in its checked directory below the temporary
+// root, never through a link or a FIFO planted there; the lock file only
+// when it is private. path receives the path for the records: empty when the
+// directory could not be had.
+enum class list_file { list, lock };
+
+int open_runtime_file(list_file which, int flags, runtime_path &path) noexcept
 {
     std::memset(path, 0, sizeof path);
-    tech_ds_make_tmp_file(name, path, sizeof path);
-    int fd = ts::common::open_file(path, flags | O_NOFOLLOW, 0777);
-    if (fd < 0)
+    const char *root = ts::tmp_root();
+    ts::common::runtime_dir dir(root, k_dir, true);
+    const bool lock = which == list_file::lock;
+    const char *file = lock ? k_lock_file : k_list_file;
+    ts::unique_fd fd;
+    if (dir && !ts::join_fits(path, sizeof path, {root, "/", k_dir, "/", file}))
+        errno = ENAMETOOLONG;
+    else if (dir) {
+        fd.reset(dir.open_file(file, flags, lock ? k_lock_mode : k_list_mode));
+        if (fd && lock && !lock_file_is_private(dir, fd.get()))
+            fd.reset();
+    }
+    if (!fd)
         tech_ds_debug("tech-ds-lib: pid(%d) open file: %s fail, err: %s.\r\n", ::getpid(), path,
                       std::strerror(errno));
-    return fd;
+    return fd.release();
 }
 
 }  // namespace
@@ -39,7 +76,7 @@ int open_runtime_file(const char *name, int flags, runtime_path &path) noexcept
 extern "C" int tech_ds_lock_dumpfile(void)
 {
     runtime_path path;
-    ts::unique_fd lock(open_runtime_file(k_lock_name, O_RDWR | O_CREAT, path));
+    ts::unique_fd lock(open_runtime_file(list_file::lock, O_RDWR | O_CREAT, path));
     if (!lock)
         return -1;
     struct flock whole_file {};
@@ -58,7 +95,7 @@ extern "C" int tech_ds_lock_dumpfile(void)
 extern "C" int tech_ds_open_dumpfile(void)
 {
     runtime_path path;
-    return open_runtime_file(k_list_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC, path);
+    return open_runtime_file(list_file::list, O_RDWR | O_CREAT | O_APPEND | O_SYNC, path);
 }
 
 extern "C" int tech_ds_write_dumpfile(const char *dumpfile, size_t len)

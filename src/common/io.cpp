@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/debug_log.h"
 #include "common/open_file.h"
 #include "common/quiet_write.h"
 #include "common/retry.h"
@@ -94,8 +95,7 @@ extern "C" int tech_ds_open(const char *file_name)
         int err = errno;
         if (is_resource_failure(err))
             g_tech_ds_errno = err;
-        tech_ds_debug("tech-ds-lib: pid(%d) open file: %s fail, err(%d): %s.\r\n", ::getpid(),
-                      file_name, err, std::strerror(err));
+        ts::common::log_open_failed(file_name, err);
     }
     return fd;
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "internal/unique_fd.h"
 
@@ -110,19 +111,13 @@ inline unique_fd step(int dir, const char *name, bool create, uid_t euid, std::s
 }  // namespace checked_dir_detail
 
 // Opens root (a link there is the owner's own choice and is followed; an
-// empty root is "/"), then each "/"-separated component of below, making the
-// missing ones (0755 less the umask) when create is set. Every directory,
-// the root included, must be trusted (dir_is_trusted). Returns the last
-// directory, open for reading; on failure nothing, with errno set (EPERM
-// for a directory refused, ENOTDIR for a link, EINVAL for "." or ".." or a
-// component longer than NAME_MAX) and why filled in when a directory was
-// refused.
-inline unique_fd open_checked_dir(const char *root, std::string_view below, bool create,
-                                  dir_refusal *why = nullptr) noexcept
+// empty root is "/") for reading, and only when it is trusted
+// (dir_is_trusted). On failure nothing, with errno set (EPERM for a root
+// refused) and why filled in when it was refused.
+inline unique_fd open_checked_root(const char *root, dir_refusal *why = nullptr) noexcept
 {
     if (why != nullptr)
         *why = dir_refusal{};
-    const uid_t euid = ::geteuid();
     const char *start = root == nullptr || root[0] == '\0' ? "/" : root;
     int fd;
     do
@@ -130,8 +125,20 @@ inline unique_fd open_checked_dir(const char *root, std::string_view below, bool
     while (fd < 0 && errno == EINTR);
     unique_fd dir(fd);
     struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || checked_dir_detail::refuse(st, euid, 0, why))
+    if (!dir || ::fstat(dir.get(), &st) != 0 || checked_dir_detail::refuse(st, ::geteuid(), 0, why))
         return unique_fd();
+    return dir;
+}
+
+namespace checked_dir_detail {
+
+// Calls step(name, end) for each "/"-separated component of below, end being
+// where it ends in below; empty components are skipped. False as soon as a
+// step fails, or with EINVAL for "." or ".." or a component longer than
+// NAME_MAX.
+template <typename Step>
+bool for_each_component(std::string_view below, Step step) noexcept
+{
     std::size_t pos = 0;
     while (pos < below.size()) {
         std::size_t end = below.find('/', pos);
@@ -141,18 +148,88 @@ inline unique_fd open_checked_dir(const char *root, std::string_view below, bool
         pos = end + 1;
         if (part.empty())
             continue;
-        char name[NAME_MAX + 1];
         if (part == "." || part == ".." || part.size() > NAME_MAX) {
             errno = EINVAL;
-            return unique_fd();
+            return false;
         }
-        std::memcpy(name, part.data(), part.size());
-        name[part.size()] = '\0';
-        dir = checked_dir_detail::step(dir.get(), name, create, euid, end, why);
-        if (!dir)
-            return unique_fd();
+        if (!step(part, end))
+            return false;
     }
-    return dir;
+    return true;
+}
+
+}  // namespace checked_dir_detail
+
+// Opens root (as open_checked_root does), then each "/"-separated component
+// of below, making the missing ones (0755 less the umask) when create is
+// set. Every directory, the root included, must be trusted
+// (dir_is_trusted). Returns the last directory, open for reading; on
+// failure nothing, with errno set (EPERM for a directory refused, ENOTDIR
+// for a link, EINVAL for "." or ".." or a component longer than NAME_MAX)
+// and why filled in when a directory was refused.
+inline unique_fd open_checked_dir(const char *root, std::string_view below, bool create,
+                                  dir_refusal *why = nullptr) noexcept
+{
+    unique_fd dir = open_checked_root(root, why);
+    if (!dir)
+        return unique_fd();
+    const uid_t euid = ::geteuid();
+    bool ok =
+        checked_dir_detail::for_each_component(below, [&](std::string_view part, std::size_t end) {
+            char name[NAME_MAX + 1];
+            std::memcpy(name, part.data(), part.size());
+            name[part.size()] = '\0';
+            dir = checked_dir_detail::step(dir.get(), name, create, euid, end, why);
+            return static_cast<bool>(dir);
+        });
+    return ok ? std::move(dir) : unique_fd();
+}
+
+// The same rule without a descriptor for each level, for callers that open
+// one file below a checked root and go: each component of below is checked
+// with fstatat relative to root_dir (a descriptor from open_checked_root),
+// made first when missing and create is set, and refused as open_checked_dir
+// refuses it. Once a level has passed, only root or we can change it, so the
+// caller may then reach entries below it by the path relative to root_dir
+// that rel receives (the components joined by "/", empty for the root
+// itself; rel_size bytes at most, ENAMETOOLONG past that). Two system calls
+// a level cheaper than opening each one. True, or false with errno and why
+// as open_checked_dir sets them.
+inline bool check_dirs_below(int root_dir, std::string_view below, bool create, char *rel,
+                             std::size_t rel_size, dir_refusal *why = nullptr) noexcept
+{
+    if (rel_size == 0) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    rel[0] = '\0';
+    std::size_t len = 0;
+    const uid_t euid = ::geteuid();
+    return checked_dir_detail::for_each_component(
+        below, [&](std::string_view part, std::size_t end) {
+            std::size_t sep = len > 0 ? 1 : 0;
+            if (len + sep + part.size() >= rel_size) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            if (sep != 0)
+                rel[len] = '/';
+            std::memcpy(rel + len + sep, part.data(), part.size());
+            len += sep + part.size();
+            rel[len] = '\0';
+            struct stat st {};
+            if (::fstatat(root_dir, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT || !create ||
+                    (::mkdirat(root_dir, rel, k_checked_dir_mode) != 0 && errno != EEXIST) ||
+                    ::fstatat(root_dir, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return false;
+            }
+            if (!checked_dir_detail::refuse(st, euid, end, why))
+                return true;
+            if (!S_ISDIR(st.st_mode))
+                errno = ENOTDIR;
+            return false;
+        });
 }
 
 // Opens name in a checked directory: never through a link (ELOOP), never
@@ -160,8 +237,11 @@ inline unique_fd open_checked_dir(const char *root, std::string_view below, bool
 // device, which is closed again at once). A new file gets mode with every
 // bit outside 0644 cleared. O_NONBLOCK, used for the open, is cleared again
 // unless flags asks for it: a regular file does not care, but a caller that
-// receives the descriptor sees the flags it asked for.
-inline int open_checked_file(int dir, const char *name, int flags, mode_t mode) noexcept
+// receives the descriptor sees the flags it asked for. The file's status
+// lands in opened when that is not null, so that a caller who needs its
+// size asks for it no second time.
+inline int open_checked_file(int dir, const char *name, int flags, mode_t mode,
+                             struct stat *opened = nullptr) noexcept
 {
     int fd;
     do
@@ -178,6 +258,8 @@ inline int open_checked_file(int dir, const char *name, int flags, mode_t mode) 
         errno = EINVAL;
         return -1;
     }
+    if (opened != nullptr)
+        *opened = st;
     if ((flags & O_NONBLOCK) == 0) {
         int fl = ::fcntl(file.get(), F_GETFL);
         if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)

@@ -26,6 +26,19 @@ constexpr std::string_view tail_from(std::string_view text, std::size_t pos) noe
                              : std::string_view();
 }
 
+// starts_with and ends_with without string_view's own, which compare
+// through substr.
+constexpr bool begins_with(std::string_view text, std::string_view head) noexcept
+{
+    return text.size() >= head.size() && head_of(text, head.size()) == head;
+}
+
+constexpr bool finishes_with(std::string_view text, std::string_view tail) noexcept
+{
+    return text.size() >= tail.size() &&
+           std::string_view(text.data() + text.size() - tail.size(), tail.size()) == tail;
+}
+
 // Copies at most max_chars characters of src (and a NUL) into dst of size
 // bytes, never past it. Returns the number of characters copied.
 inline std::size_t copy_cut(char *dst, std::size_t size, const char *src,

@@ -199,11 +199,12 @@ TEST(DevIntell, OddFilesAtTheRingPath)
         EXPECT_EQ(ts_test::read_file(victim).value_or(""), "keep");
         EXPECT_EQ(g_tech_interll_sys_pos, 0);
 
+        // A FIFO is no ring: it is refused at the open, before anything
+        // could block on it or seek in it, and the record is lost.
         ASSERT_EQ(::mkfifo((dir + "net/mod").c_str(), 0600), 0);
         tech_intell_net_output("into a fifo");
-        EXPECT_EQ(module.log_count("): fseek error Illegal seek, in func: tech_intell_net_output"),
-                  1u);
-        EXPECT_EQ(g_tech_interll_net_pos, 0) << "unchanged when positioning fails";
+        EXPECT_EQ(module.log_count("): fseek error"), 0u);
+        EXPECT_EQ(g_tech_interll_net_pos, 0);
 
         std::filesystem::remove_all(dir);
         tech_intell_sys_output("lost");

@@ -187,7 +187,8 @@ TEST(DumpFiles, SharedListLockHeldElsewhereLosesTheLine)
         if (holder == 0) {
             ::close(release[1]);
             ::close(ready[0]);
-            int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0777);
+            // Another module of ours: the lock file is as private as ours.
+            int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
             struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "test_files.h"
 
@@ -61,6 +62,16 @@ void list_dir(const std::string &dir)
 std::string numbered_file(int n)
 {
     return std::string(g_tech_exper_collect.file_dir) + "/" + std::to_string(n) + ".txt";
+}
+
+std::vector<std::string> scratch_files(const std::string &root)
+{
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(root + "/mng/tech_support", ec))
+        if (entry.path().filename().string().starts_with(".tech_exper_root_dir"))
+            left.push_back(entry.path().filename());
+    return left;
 }
 
 SyslogCapture::SyslogCapture()

@@ -36,6 +36,9 @@ void list_dir(const std::string &dir);
 // The numbered file n of the current module directory.
 std::string numbered_file(int n);
 
+// The space check's scratch files left in root + "/mng/tech_support".
+std::vector<std::string> scratch_files(const std::string &root = "/tmp");
+
 // Every message that reaches the system log while the owner lives.
 class SyslogCapture {
 public:

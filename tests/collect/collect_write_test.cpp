@@ -52,7 +52,7 @@ TEST(CollectWrite, FirstTextOfTheDayBuildsTheModuleDirectory)
         EXPECT_NE(log.find("dump new file is " + day + "/pkg/mod/1.txt.\r\n"), std::string::npos);
         EXPECT_EQ(log.find("/tmp/mng/tech_support/.tech_exper_root_dir"), std::string::npos)
             << "the space check succeeded without a record of its scratch file";
-        EXPECT_FALSE(exists("/tmp/mng/tech_support/.tech_exper_root_dir")) << "scratch removed";
+        EXPECT_TRUE(collect_test::scratch_files().empty()) << "scratch removed";
     });
 }
 

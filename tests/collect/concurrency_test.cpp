@@ -1,9 +1,12 @@
 // Writers on many threads: every text lands exactly once and whole, in the
 // order its thread wrote it, across the files of the rotations.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -72,6 +75,52 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
             EXPECT_EQ(seen.size(), static_cast<std::size_t>(k_threads * k_texts));
             EXPECT_TRUE(std::all_of(seen.begin(), seen.end(),
                                     [](const auto &entry) { return entry.second == 1; }));
+        },
+        64 * collect_test::k_mib, 120);
+}
+
+// Processes under one temporary root, each with a module of its own: their
+// space checks run at the same moments, and none may read another's df
+// output or lose it to another's removal, so while space is plentiful no
+// text is dropped. Texts of 500 bytes make each process rotate a few dozen
+// times.
+TEST(CollectConcurrency, ProcessesSharingARootDropNoText)
+{
+    constexpr int k_processes = 16;
+    constexpr std::size_t k_long = 500;
+    collect_test::in_private_tmp(
+        [](ts_test::Sandbox &) {
+            std::vector<pid_t> writers;
+            for (int p = 0; p < k_processes; ++p) {
+                pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    collect_test::start("pkg/mod" + std::to_string(p));
+                    const std::string text(k_long - 1, 'x');
+                    for (int n = 0; n < k_texts; ++n)
+                        tech_collect_dump("%s\n", text.c_str());
+                    ::_exit(g_tech_exper_collect.init_flag ? 0 : 1);
+                }
+                writers.push_back(pid);
+            }
+            for (pid_t pid : writers) {
+                int status = -1;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            int dropped = 0;
+            for (int p = 0; p < k_processes; ++p) {
+                const std::string dir =
+                    "/tmp/exper_collect/" + collect_test::today() + "/pkg/mod" + std::to_string(p);
+                std::size_t bytes = 0;
+                for (const auto &entry : std::filesystem::directory_iterator(dir))
+                    bytes += entry.file_size();
+                dropped += k_texts - static_cast<int>(bytes / k_long);
+                EXPECT_EQ(bytes % k_long, 0u) << dir;
+            }
+            std::printf("figure: %d of %d texts dropped\n", dropped, k_processes * k_texts);
+            EXPECT_EQ(dropped, 0) << "of " << k_processes * k_texts << " texts";
+            EXPECT_TRUE(collect_test::scratch_files().empty());
         },
         64 * collect_test::k_mib, 120);
 }

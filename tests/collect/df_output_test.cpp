@@ -55,8 +55,7 @@ TEST(SpaceCheckOutput, ReadsTheSecondLineOfDf)
             EXPECT_TRUE(log.ends_with(c.record)) << c.output << "\n" << log;
         else
             EXPECT_EQ(log.find(" err"), std::string::npos) << log;
-        EXPECT_FALSE(ts_test::exists(tmp / "mng/tech_support/.tech_exper_root_dir"))
-            << "scratch file left behind";
+        EXPECT_TRUE(collect_test::scratch_files(tmp.path()).empty()) << "scratch file left behind";
     }
 }
 

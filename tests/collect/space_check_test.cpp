@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "collect_fixture.h"
 #include "test_files.h"
@@ -60,7 +62,7 @@ TEST_P(SpaceCheck, DecidesOnTheCollectionRootsFileSystem)
             EXPECT_NE(log.find(c.record), std::string::npos) << log;
             EXPECT_EQ(g_tech_exper_collect.file_seq, 0) << "the next text tries again";
         }
-        EXPECT_FALSE(exists("/tmp/mng/tech_support/.tech_exper_root_dir"));
+        EXPECT_TRUE(collect_test::scratch_files().empty());
     });
 }
 
@@ -99,45 +101,50 @@ TEST(SpaceCheckCommand, TemporaryRootWithShellMetacharacters)
                 << root << ": df measured another file system\n"
                 << log_text();
             EXPECT_FALSE(exists("/tmp/pwned")) << root;
-            EXPECT_FALSE(exists(root + "/mng/tech_support/.tech_exper_root_dir")) << root;
+            EXPECT_TRUE(collect_test::scratch_files(root).empty()) << root;
         });
     }
 }
 
-TEST(SpaceCheckCommand, CommandTooLongForItsBufferFailsTheCheck)
+// df gets the collection root as one argument, whatever it holds and however
+// long it is: a root that no quoted command line would have fitted is
+// measured all the same.
+TEST(SpaceCheckCommand, RootOfAnyLengthIsOneArgument)
 {
     in_private_tmp([](ts_test::Sandbox &sb) {
-        // Each quote takes four characters once quoted for the shell.
         const std::string root = "/tmp/" + std::string(170, '\'');
         ASSERT_TRUE(sb.lay_dir(root));
+        ASSERT_TRUE(sb.tmpfs(root + "/exper_collect", 4996 * k_kib));
         ts_test::ScopedEnv env("TMPDIR", root);
         start("mod");
         ASSERT_TRUE(g_tech_exper_collect.init_flag);
         tech_collect_dump("text\n");
-        const std::string scratch = root + "/mng/tech_support/.tech_exper_root_dir";
-        EXPECT_NE(
-            log_text().find("create file: " + scratch + " faill, err: File name too long.\r\n"),
-            std::string::npos)
-            << log_text();
-        EXPECT_FALSE(exists(numbered_file(1)));
-        EXPECT_FALSE(exists(scratch));
+        EXPECT_NE(log_text().find("dir available left 4996.\r\n"), std::string::npos) << log_text();
+        EXPECT_TRUE(collect_test::scratch_files(root).empty());
     });
 }
 
-TEST(SpaceCheckCommand, PlantedScratchLinkIsNotFollowed)
+// Each check creates its scratch file new under a name of its own: names
+// already taken (here links to a victim, as a stale file or a planted one
+// would be) are passed over and left alone, never opened.
+TEST(SpaceCheckCommand, TakenScratchNamesAreNeverOpened)
 {
     in_private_tmp([](ts_test::Sandbox &sb) {
         sb.lay_file("/tmp/victim", "keep");
         start("pkg/mod");
-        const std::string scratch = "/tmp/mng/tech_support/.tech_exper_root_dir";
-        ASSERT_EQ(::symlink("/tmp/victim", scratch.c_str()), 0);
+        const std::string base = "/tmp/mng/tech_support/.tech_exper_root_dir";
+        const std::string pid = std::to_string(::getpid());
+        std::vector<std::string> planted = {base};
+        for (int n = 0; n < 4; ++n)
+            planted.push_back(base + "." + pid + "." + std::to_string(n));
+        for (const std::string &link : planted)
+            ASSERT_EQ(::symlink("/tmp/victim", link.c_str()), 0) << link;
         tech_collect_dump("text\n");
-        EXPECT_NE(log_text().find("create file: " + scratch +
-                                  " faill, err: Too many levels of symbolic links.\r\n"),
-                  std::string::npos)
-            << log_text();
         EXPECT_EQ(read_file("/tmp/victim").value_or(""), "keep");
-        EXPECT_FALSE(exists(numbered_file(1)));
+        EXPECT_EQ(read_file(numbered_file(1)).value_or("missing"), "text\n") << log_text();
+        for (const std::string &link : planted)
+            EXPECT_TRUE(std::filesystem::is_symlink(link)) << link << " was removed";
+        EXPECT_EQ(collect_test::scratch_files().size(), planted.size()) << "ours was removed";
     });
 }
 

@@ -189,7 +189,7 @@ TEST_F(DumpList, OpenFlagsAndMode)
     ::close(fd);
     struct stat st {};
     ASSERT_EQ(::stat(list_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "never executable, never writable by others";
 }
 
 TEST_F(DumpList, ListThatCannotBeOpenedIsRecordedTwice)

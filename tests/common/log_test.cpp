@@ -158,16 +158,20 @@ TEST(MakeTmpFile, BadArgumentsWriteNothing)
     EXPECT_TRUE(std::all_of(path, path + sizeof path, [](char b) { return b == 'x'; }));
 }
 
-TEST(MakeTmpFile, DirectoriesAndLogGetMode0777LessTheMask)
+// Even under umask 0 nothing we make is writable by others, and the log is
+// not executable.
+TEST(MakeTmpFile, DirectoriesAndLogAreClosedToOthersWhateverTheMask)
 {
     RuntimeRoot root;
     ScopedUmask mask(0);
     tech_ds_debug("tech-ds-lib: mode probe\r\n");
-    for (const std::string &path :
-         {root.root() + "/mng", root.root() + "/mng/tech_support", root.log_path()}) {
+    const std::pair<std::string, mode_t> made[] = {{root.root() + "/mng", 0755},
+                                                   {root.root() + "/mng/tech_support", 0755},
+                                                   {root.log_path(), 0644}};
+    for (const auto &[path, mode] : made) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 07777, 0777u) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
     }
 }
 

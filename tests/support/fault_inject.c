@@ -101,6 +101,11 @@ static int (*real_connect)(int, const struct sockaddr *, socklen_t);
 static int (*real_socket)(int, int, int);
 static int (*real_fcntl)(int, int, ...);
 static int (*real_mkdir)(const char *, mode_t);
+/* The calls relative to a directory descriptor count as open and mkdir:
+ * the library reaches its runtime files through them. */
+static int (*real_openat)(int, const char *, int, ...);
+static int (*real_openat64)(int, const char *, int, ...);
+static int (*real_mkdirat)(int, const char *, mode_t);
 /* The event loop's inserts, as the library calls them (kx_thread.h): the
  * records and the loop are opaque here. */
 typedef int (*kx_insert_fn)(void *, void *, int (*)(void *), void *, int, int);
@@ -123,6 +128,9 @@ __attribute__((constructor)) static void find_real_functions(void)
     real_socket = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
     real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
     real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
+    real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    real_openat64 = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat64");
+    real_mkdirat = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
     for (int i = 0; i < 3; ++i)
         real_kx_insert[i] = (kx_insert_fn)dlsym(RTLD_NEXT, call_names[CALL_KX_EVENT + i]);
 }
@@ -281,11 +289,30 @@ static mode_t mode_argument(int flags, va_list args)
                                                                       : 0;
 }
 
+/* The directory behind dir and path below it. */
+static void describe_at(int dir, const char *path)
+{
+    if (dir == AT_FDCWD || path == NULL || path[0] == '/') {
+        describe_path(path);
+        return;
+    }
+    describe_fd(dir);
+    size_t len = strlen(outcome.target);
+    snprintf(outcome.target + len, sizeof outcome.target - len, "/%s", path);
+}
+
+/* A directory opened for a walk is what opendir opens: it counts as one, so
+ * that the plans for open keep failing the opens of files. */
+static enum call_kind open_kind(int flags)
+{
+    return (flags & O_DIRECTORY) != 0 ? CALL_OPENDIR : CALL_OPEN;
+}
+
 /* open and open64 alike: the caller's address decides whether it counts. */
 static int counted_open(int (*real)(const char *, int, ...), const void *caller, const char *path,
                         int flags, mode_t mode)
 {
-    if (fault_hits(CALL_OPEN, caller)) {
+    if (fault_hits(open_kind(flags), caller)) {
         describe_path(path);
         return -1;
     }
@@ -308,6 +335,34 @@ int open64(const char *path, int flags, ...)
     mode_t mode = mode_argument(flags, args);
     va_end(args);
     return counted_open(real_open64, CALLER, path, flags, mode);
+}
+
+static int counted_openat(int (*real)(int, const char *, int, ...), const void *caller, int dir,
+                          const char *path, int flags, mode_t mode)
+{
+    if (fault_hits(open_kind(flags), caller)) {
+        describe_at(dir, path);
+        return -1;
+    }
+    return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return counted_openat(real_openat, CALLER, dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return counted_openat(real_openat64, CALLER, dir, path, flags, mode);
 }
 
 FILE *fopen(const char *path, const char *mode)
@@ -335,6 +390,15 @@ int mkdir(const char *path, mode_t mode)
         return -1;
     }
     return real_mkdir(path, mode);
+}
+
+int mkdirat(int dir, const char *path, mode_t mode)
+{
+    if (fault_hits(CALL_MKDIR, CALLER)) {
+        describe_at(dir, path);
+        return -1;
+    }
+    return real_mkdirat(dir, path, mode);
 }
 
 ssize_t write(int fd, const void *buf, size_t count)

@@ -10,7 +10,9 @@
  *                     malloc, calloc, realloc, open, fopen, opendir, write,
  *                     send, recv, connect, socket, fcntl, mkdir, and the
  *                     event loop's kx_thread_insert_event,
- *                     kx_thread_insert_read and kx_thread_insert_timer
+ *                     kx_thread_insert_read and kx_thread_insert_timer;
+ *                     open also counts openat, mkdir also mkdirat; an
+ *                     open of a directory (O_DIRECTORY) counts as opendir
  *   TS_FAULT_NTH      which counted call fails (1: the first); 0 or unset:
  *                     none, the calls are only counted
  *   TS_FAULT_ERRNO    the error it fails with, by name (ENOSPC) or number

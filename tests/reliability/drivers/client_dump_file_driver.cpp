@@ -65,6 +65,7 @@ int main(int argc, char **argv)
     const bool write_lost =
         to_list && !lock_lost &&
         ((run.hit("open", ".tech_dump.txt") && f.error != EINTR) ||
+         run.hit("fcntl", ".tech_dump.txt") ||  // the open clearing O_NONBLOCK again
          ((run.hit("write", ".tech_dump.txt") || run.hit("send", ".tech_dump.txt")) &&
           !busy(f.error)));
     const std::string listed = ts_driver::read_text(list);

@@ -49,10 +49,13 @@ Expected expected_of(const ts_driver::Run &run)
     const ts_fault_report &f = run.report();
     if (!f.injected || run.hit(nullptr, ".tech_ds_dbg.txt"))
         return e;
-    if (run.hit("mkdir") || run.hit("fcntl") ||
+    // fcntl meets the lock file when the lock is set, and each file when
+    // its open clears O_NONBLOCK again: then the open fails.
+    if (run.hit("mkdir") || run.hit("fcntl", ".tech_dump.lock") ||
         (run.hit("open", ".tech_dump.lock") && f.error != EINTR)) {
         e.lock_ok = e.write_ok = false;
-    } else if (run.hit("open", ".tech_dump.txt") && f.error != EINTR) {
+    } else if ((run.hit("open", ".tech_dump.txt") && f.error != EINTR) ||
+               run.hit("fcntl", ".tech_dump.txt")) {
         e.write_ok = false;
     } else if (run.hit("write", ".tech_dump.txt") && f.error != EINTR && f.error != EAGAIN) {
         e.write_ok = false;
