@@ -29,6 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_thread_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool k_thread_sanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool k_thread_sanitizer = false;
+#endif
 using ts_common_test::error_text;
 using ts_common_test::FdPair;
 using ts_common_test::pid_record;
@@ -368,6 +376,8 @@ TEST(RetryBudget, DescriptorClosedUnderTheWaitEndsTheCallWithinTheBudget)
     // descriptor of the same socket or pipe, so that the peer sees nothing).
     // The wait need not notice before its second runs out, but the next
     // attempt fails for good: never the eleven seconds of a busy peer.
+    if (k_thread_sanitizer)
+        GTEST_SKIP() << "the close races the call on purpose, which ThreadSanitizer reports";
     const struct {
         const char *name;
         Kind kind;
