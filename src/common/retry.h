@@ -62,4 +62,25 @@ void pause_before_retry() noexcept;
 // poll that fails for want of memory sleeps until `until`, as a plain pause.
 bool wait_until_ready(int fd, short events, const timespec &until) noexcept;
 
+inline bool retry_budget::wait_ready(int fd, short events) noexcept
+{
+    if (!second_started_) {
+        ::clock_gettime(CLOCK_MONOTONIC, &second_end_);
+        ++second_end_.tv_sec;
+        second_started_ = true;
+    }
+    const bool ready = wait_until_ready(fd, events, second_end_);
+    second_over_ = !ready;
+    return ready;
+}
+
+inline void retry_budget::take_pause() noexcept
+{
+    if (!second_over_)
+        pause_before_retry();
+    second_started_ = false;
+    second_over_ = false;
+    ++taken_;
+}
+
 }  // namespace ts::common

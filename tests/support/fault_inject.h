@@ -7,9 +7,9 @@
  *
  * Environment, read by ts_fault_begin:
  *   TS_FAULT_CALLS    comma-separated names of the functions that count:
- *                     malloc, calloc, realloc, open, fopen, opendir, write,
- *                     send, recv, connect, socket, fcntl, mkdir, poll,
- *                     and the event loop's kx_thread_insert_event,
+ *                     malloc, calloc, realloc, open, fopen, opendir, poll, write,
+ *                     send, recv, connect, socket, fcntl, mkdir, and the
+ *                     event loop's kx_thread_insert_event,
  *                     kx_thread_insert_read and kx_thread_insert_timer
  *   TS_FAULT_NTH      which counted call fails (1: the first); 0 or unset:
  *                     none, the calls are only counted
