@@ -7,12 +7,14 @@
 // many connections as it asks for; a callback answers each event as the
 // input says (prints, flushes, completions, a closed output window).
 //
-// Pauses are exact and cost no time: the library pauses only between the
-// retries of a receive or send that found the socket busy, and the target
-// provides that pause (ts::common::pause_before_retry) itself, so that the
-// bytes held back arrive, or the connection closes, or nothing comes, at the
-// very moment the library waits. A silence that lasts shows the retry
-// budget: the library gives up after eleven pauses.
+// Pauses are exact and cost no time: the library waits only when a receive
+// or send found the socket empty or full, and the target stands in for that
+// wait (ts::common::wait_until_ready, and the plain pause_before_retry)
+// itself, so that the bytes held back arrive, or the connection closes, or
+// nothing comes, at the very moment the library waits. Bytes that come
+// while it waits cost the library no pause, however often the peer holds
+// back; a wait in which nothing comes stands for a whole second of silence,
+// one pause of the retry budget: the library gives up after eleven.
 //
 // Body lengths: the library allocates what a header announces. The target
 // caps what it sends, never what the library accepts: every header that
@@ -35,6 +37,7 @@
 #include <techsupport/tech_client.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -234,57 +237,85 @@ std::int32_t load_i32(const std::string &s, std::size_t at)
     return v;
 }
 
-// Pause points that the library meets while it reads [from, to): one pause
-// each. A point at the start of a header is met while the library waits for
-// the next message, not inside a read, and costs it nothing; a point at the
-// very end is part of how the stream ends (a close, or a silence).
-int pauses_within(const Connection &c, std::size_t from, std::size_t to, bool from_included)
+// What the peer has let go of so far, as Run::release lets go of it: the
+// bytes up to each pause point in turn, then the rest, then the end.
+struct Released {
+    const Connection &c;
+    std::size_t limit;
+    std::size_t next = 0;  // the next pause point
+    bool ended = false;    // all out, and closed or silent
+
+    explicit Released(const Connection &conn)
+        : c(conn), limit(conn.pauses.empty() ? conn.bytes.size() : conn.pauses[0]),
+          next(conn.pauses.empty() ? 0 : 1)
+    {
+    }
+    bool all_out() const { return limit == c.bytes.size(); }
+    // One release; false when there was nothing left to let go of.
+    bool step()
+    {
+        if (next < c.pauses.size())
+            limit = c.pauses[next++];
+        else if (limit < c.bytes.size())
+            limit = c.bytes.size();
+        else
+            return !(ended = true);
+        return true;
+    }
+};
+
+// How the library reads [from, to): whenever it has all the bytes let go
+// of and needs more, it waits, and the target lets go of the next ones.
+// Bytes that come cost it nothing; a wait that brings none (a pause point
+// where the last one was, or a silence at the end) is a whole second, one
+// pause; a close ends the read at once. False when the read fails: at the
+// end of the stream, or when another wait is due after eleven pauses.
+bool read_through(Released &r, std::size_t to, Framing &f)
 {
-    const std::size_t end = std::min(to, c.bytes.size());
-    int n = 0;
-    for (std::size_t p : c.pauses)
-        n += (from_included ? p >= from : p > from) && p < end;
-    return n;
+    int pauses = 0;
+    while (r.limit < to) {
+        if (pauses == k_retry_pauses)
+            return false;
+        const bool quiet = r.all_out() && r.c.silent_end;
+        const std::size_t before = r.limit;
+        if (!r.step() && !r.c.silent_end)
+            return false;  // closed
+        f.quiet_pauses += quiet ? 1 : 0;
+        pauses += r.limit == before ? 1 : 0;
+    }
+    return true;
 }
 
 // Caps every header's length in place (see the top of the file) and works
-// out what the library does with the bytes: each read of a header or a body
-// may pause at most 11 times, a read that runs out of bytes waits at the end
-// (for the close, or through a silence), and the first read that fails ends
-// the connection.
+// out what the library does with the bytes (read_through), message by
+// message; the first read that fails ends the connection. Between two
+// messages the library waits on its event loop, not in a read, and the
+// target lets go of bytes until the next message begins; an end there ends
+// the connection as a close would.
 Framing frame(Connection &c)
 {
     Framing f;
-    const std::size_t size = c.bytes.size();
-    auto fail_here = [&](int pauses, bool header_read, std::size_t at) {
+    Released r(c);
+    auto fail_here = [&](bool header_read, std::size_t at) {
         f.fails_inside = true;
         f.header_read = header_read;
         f.failed_type = header_read ? load_i32(c.bytes, at) : 0;
-        if (pauses <= k_retry_pauses && c.silent_end)
-            f.quiet_pauses = k_retry_pauses - pauses;
         return f;
     };
-    std::size_t at = 0;
-    while (at < size) {
+    for (std::size_t at = 0; at < c.bytes.size();) {
+        while (r.limit <= at)
+            r.step();
         const std::size_t header_end = at + 8;
-        const int header_pauses = pauses_within(c, at, header_end, false);
-        if (header_pauses > k_retry_pauses)
-            return fail_here(header_pauses + 1, false, at);
-        if (header_end > size)
-            return fail_here(header_pauses, false, at);
+        if (!read_through(r, header_end, f))
+            return fail_here(false, at);
         std::int32_t len = load_i32(c.bytes, at + 4);
         if (len > k_body_cap) {
             len %= k_body_cap + 1;
             std::memcpy(c.bytes.data() + at + 4, &len, sizeof len);
         }
         const std::size_t body = len > 0 ? static_cast<std::size_t>(len) : 0;
-        if (body > 0) {
-            const int body_pauses = pauses_within(c, header_end, header_end + body, true);
-            if (body_pauses > k_retry_pauses)
-                return fail_here(body_pauses + 1, true, at);
-            if (header_end + body > size)
-                return fail_here(body_pauses, true, at);
-        }
+        if (body > 0 && !read_through(r, header_end + body, f))
+            return fail_here(true, at);
         f.delivered.push_back({load_i32(c.bytes, at), len, c.bytes.substr(header_end, body)});
         at = header_end + body;
     }
@@ -833,14 +864,24 @@ int on_event(TECH_EVENT event, void *body)
 
 }  // namespace
 
-// The library's pause between two retries of a busy receive or send: here
-// the moment when held-back bytes arrive, the peer closes, or nothing comes.
+// The library's wait for a socket that was empty or full, and its plain
+// pause: here the moment when held-back bytes arrive, the peer closes, or
+// nothing comes. The wait then asks the socket itself, without waiting: a
+// socket that is still not ready has waited out its second.
 namespace ts::common {
 
 void pause_before_retry() noexcept
 {
     if (g_run != nullptr)
         g_run->on_library_pause();
+}
+
+bool wait_until_ready(int fd, short events, const timespec &) noexcept
+{
+    if (g_run != nullptr)
+        g_run->on_library_pause();
+    pollfd watch{fd, events, 0};
+    return ::poll(&watch, 1, 0) > 0;
 }
 
 }  // namespace ts::common

@@ -1,13 +1,19 @@
-// Output throughput during a basic event: 100-character lines through
-// tech_module_msg_output, against the same work by hand (vsnprintf of the
-// same lines into a 4096-byte buffer, one send of header and text per full
-// buffer) and against fprintf of the same lines to a socket through stdio.
+// Output throughput during a basic event: 600 000 100-character lines a run
+// through tech_module_msg_output, against the same work by hand (vsnprintf
+// of the same lines into a 4096-byte buffer, one blocking send of header and
+// text per full buffer) and against fprintf of the same lines through stdio.
 // A third line adds to the hand-written side the one system call the
 // library's non-blocking send makes per message (reading the descriptor's
 // status flags), to show what is left beyond it.
-// The service process reads everything on its own processor; each run ends
-// when it has read the run's last byte. Heap allocations made while the
-// library's output runs are counted (none are expected).
+// Every side writes to a Unix stream socket made as the module socket is;
+// the service process reads everything as fast as it can on its own
+// processor, and each run ends when it has read the run's last byte (or,
+// for a side that gave text up, when nothing more comes). The module
+// formats faster than the service reads, so the socket fills now and then.
+// Each side also reports its longest single output call of any run: the
+// longest time the module's event loop was held by one line. Heap
+// allocations made while the library's output runs are counted (none are
+// expected).
 #include <techsupport/kx_thread.h>
 #include <techsupport/tech_client.h>
 
@@ -16,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -76,8 +83,8 @@ namespace {
 
 using client_bench::ServiceLink;
 
-constexpr std::size_t k_lines = 20000;  // a run: 2 000 000 characters
-constexpr int k_rounds = 31;
+constexpr std::size_t k_lines = 600000;  // a run: 60 000 000 characters
+constexpr int k_rounds = 11;
 constexpr std::size_t k_line_len = 100;
 constexpr std::size_t k_buffer = 4096;
 constexpr std::size_t k_header = sizeof(tech_mdl_comm_msg_header_t);
@@ -164,6 +171,24 @@ private:
     char message_[k_header + k_buffer + 1] = {};
 };
 
+// The longest time between the ends of two output calls of one side, over
+// all of its runs. A clock read per line costs every side the same.
+class LongestCall {
+public:
+    void start() { last_ns_ = ts_bench::now_ns(); }
+    void lap()
+    {
+        const double now = ts_bench::now_ns();
+        longest_ns_ = std::max(longest_ns_, now - last_ns_);
+        last_ns_ = now;
+    }
+    double ms() const { return longest_ns_ / 1e6; }
+
+private:
+    double last_ns_ = 0;
+    double longest_ns_ = 0;
+};
+
 int count_in(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -193,27 +218,38 @@ int main(int argc, char **argv)
 
     const std::uint64_t text = k_lines * k_line_len;
     long library_calls = 0;
+    LongestCall library_longest, raw_longest, floor_longest, stdio_longest;
+    // Bytes that a side's runs did not deliver.
+    std::uint64_t library_lost = 0, raw_lost = 0, floor_lost = 0, stdio_lost = 0;
     auto library = [&](std::size_t lines) {
         link.expect_bytes(ServiceLink::library, text + k_header * ceil_div(text, k_buffer));
         g_detail_start_sec = monotonic_seconds();  // the window stays open
         g_counting = true;
-        for (std::size_t i = 0; i < lines; ++i)
+        library_longest.start();
+        for (std::size_t i = 0; i < lines; ++i) {
             tech_module_msg_output(k_format, i, k_filler.c_str());
+            library_longest.lap();
+        }
         tech_module_msg_output_deal();
+        library_longest.lap();
         g_counting = false;
         library_calls += static_cast<long>(lines) + 1;
-        link.wait();
+        library_lost += link.wait();
     };
     const std::uint64_t lines_per_message = k_buffer / k_line_len;
-    auto raw = [&](bool read_flags) {
+    auto raw = [&](bool read_flags, LongestCall &longest, std::uint64_t &lost) {
         return [&, read_flags](std::size_t lines) {
             RawOutput out(link.raw_fd(), read_flags);
             link.expect_bytes(ServiceLink::raw,
                               text + k_header * ceil_div(lines, lines_per_message));
-            for (std::size_t i = 0; i < lines; ++i)
+            longest.start();
+            for (std::size_t i = 0; i < lines; ++i) {
                 out.print(k_format, i, k_filler.c_str());
+                longest.lap();
+            }
             out.flush();
-            link.wait();
+            longest.lap();
+            lost += link.wait();
         };
     };
     std::FILE *stream = ::fdopen(::dup(link.stdio_fd()), "w");
@@ -221,16 +257,20 @@ int main(int argc, char **argv)
         return 1;
     auto stdio = [&](std::size_t lines) {
         link.expect_bytes(ServiceLink::stdio, text);
-        for (std::size_t i = 0; i < lines; ++i)
+        stdio_longest.start();
+        for (std::size_t i = 0; i < lines; ++i) {
             std::fprintf(stream, k_format, i, k_filler.c_str());
+            stdio_longest.lap();
+        }
         std::fflush(stream);
-        link.wait();
+        stdio_longest.lap();
+        stdio_lost += link.wait();
     };
 
     const ts_bench::Comparison vs_raw =
-        ts_bench::side_by_side(k_lines, k_rounds, library, raw(false));
+        ts_bench::side_by_side(k_lines, k_rounds, library, raw(false, raw_longest, raw_lost));
     const ts_bench::Comparison vs_floor =
-        ts_bench::side_by_side(k_lines, k_rounds, library, raw(true));
+        ts_bench::side_by_side(k_lines, k_rounds, library, raw(true, floor_longest, floor_lost));
     const ts_bench::Comparison vs_stdio = ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
     std::fclose(stream);
 
@@ -243,14 +283,23 @@ int main(int argc, char **argv)
     std::printf("output benchmark: module on processor %d, service process on processor %d, "
                 "%zu lines of %zu characters a run\n",
                 cpus.module, cpus.service, k_lines, k_line_len);
-    ts_bench::report("tech_module_msg_output vs vsnprintf + send per 4096", vs_raw, "throughput",
-                     ">= 0.9");
-    ts_bench::report("the same vs vsnprintf + fcntl(F_GETFL) + send", vs_floor, "throughput",
-                     "about 1.0: nothing beyond the mode check");
+    ts_bench::report("tech_module_msg_output vs vsnprintf + blocking send per 4096", vs_raw,
+                     "throughput", ">= 0.9");
+    ts_bench::report("the same vs vsnprintf + fcntl(F_GETFL) + blocking send", vs_floor,
+                     "throughput", "about 1.0: nothing beyond the mode check");
     ts_bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",
                      ">= 1.0");
-    std::printf("heap allocations on the output path: %ld in %ld calls; library pauses %d\n",
-                g_allocations.load(), library_calls, count_in(log.str(), "write file fail"));
+    std::printf("longest output call of any run: library %.3f ms (target < 10 ms), vsnprintf + "
+                "send %.3f ms, with fcntl %.3f ms, stdio %.3f ms\n",
+                library_longest.ms(), raw_longest.ms(), floor_longest.ms(), stdio_longest.ms());
+    std::printf(
+        "bytes lost: library %llu, vsnprintf + send %llu, with fcntl %llu, stdio %llu\n",
+        static_cast<unsigned long long>(library_lost), static_cast<unsigned long long>(raw_lost),
+        static_cast<unsigned long long>(floor_lost), static_cast<unsigned long long>(stdio_lost));
+    std::printf("heap allocations on the output path: %ld in %ld calls; library records: %d "
+                "texts given up, %d partial sends (the log keeps its last 128 KiB)\n",
+                g_allocations.load(), library_calls, count_in(log.str(), "write file fail"),
+                count_in(log.str(), "write err ret"));
     kx_thread_master_free(master);
     return g_allocations.load() == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +29,16 @@ struct Command {
     int conn;
     std::uint64_t value;
 };
+
+// What the service answers when a command is done (no padding to send).
+struct Done {
+    std::uint64_t ok;       // 1, or 0 when the command failed
+    std::uint64_t missing;  // bytes that expect_bytes did not see
+};
+
+// A sender that has sent nothing for this long has given the rest up: the
+// expected bytes will not come, and the run ends with what did.
+constexpr int k_idle_limit_ms = 5000;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -65,18 +76,29 @@ bool write_full(int fd, const void *buf, std::size_t len)
     return true;
 }
 
-bool discard(int fd, std::uint64_t bytes)
+// Reads and drops bytes bytes as fast as they come, waiting only when none
+// are there; returns in missing how many did not come before the sender
+// fell idle. False on an error or end of stream.
+bool discard(int fd, std::uint64_t bytes, std::uint64_t &missing)
 {
     static char sink[1 << 16];
     while (bytes > 0) {
         std::size_t want = bytes < sizeof sink ? static_cast<std::size_t>(bytes) : sizeof sink;
-        ssize_t n = ::read(fd, sink, want);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = ::recv(fd, sink, want, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes -= static_cast<std::uint64_t>(n);
             continue;
-        if (n <= 0)
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
             return false;
-        bytes -= static_cast<std::uint64_t>(n);
+        pollfd ready{fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, k_idle_limit_ms);
+        if (polled == 0)
+            break;
+        if (polled < 0 && errno != EINTR)
+            return false;
     }
+    missing = bytes;
     return true;
 }
 
@@ -94,17 +116,18 @@ bool send_header(int fd, std::int32_t type)
     while (read_full(command_fd, &cmd, sizeof cmd)) {
         int fd = conns[cmd.conn];
         bool ok = true;
+        std::uint64_t missing = 0;
         if (cmd.op == op_send_event) {
             ok = send_header(fd, static_cast<std::int32_t>(cmd.value));
         } else if (cmd.op == op_expect_bytes) {
-            ok = discard(fd, cmd.value);
+            ok = discard(fd, cmd.value, missing);
         } else {
             char answer[8];
             for (std::uint64_t i = 0; ok && i < cmd.value; ++i)
                 ok = send_header(fd, TECH_E_BASIC) && read_full(fd, answer, sizeof answer);
         }
-        char done = ok ? 1 : 0;
-        if (!write_full(done_fd, &done, 1) || !ok)
+        const Done done{ok ? 1U : 0U, missing};
+        if (!write_full(done_fd, &done, sizeof done) || !ok)
             ::_exit(1);
     }
     ::_exit(0);
@@ -224,11 +247,12 @@ void ServiceLink::ping(Conn conn, std::uint64_t count)
     command(op_ping, conn, count);
 }
 
-void ServiceLink::wait()
+std::uint64_t ServiceLink::wait()
 {
-    char done = 0;
-    if (!read_full(done_fd_, &done, 1) || done != 1)
+    Done done{};
+    if (!read_full(done_fd_, &done, sizeof done) || done.ok != 1)
         fail("the service process");
+    return done.missing;
 }
 
 }  // namespace client_bench

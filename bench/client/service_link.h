@@ -43,13 +43,16 @@ public:
 
     // The service sends an event header (no body) on conn.
     void send_event(Conn conn, std::int32_t type);
-    // The service reads bytes bytes from conn; wait() returns once it has.
+    // The service reads bytes bytes from conn; wait() returns once it has,
+    // or once nothing has come for five seconds, since a sender that gave
+    // text up will not send the rest.
     void expect_bytes(Conn conn, std::uint64_t bytes);
     // The service sends count 8-byte headers on conn, each after reading the
     // 8-byte answer to the one before; wait() returns after the last answer.
     void ping(Conn conn, std::uint64_t count);
-    // Waits for the service to finish the last command.
-    void wait();
+    // Waits for the service to finish the last command; returns the bytes
+    // of an expect_bytes that never came (0 for the other commands).
+    std::uint64_t wait();
 
 private:
     void command(int op, Conn conn, std::uint64_t value);

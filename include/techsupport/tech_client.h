@@ -15,8 +15,8 @@
  *  - Texts are NUL-terminated unless a length is given. Buffers are fixed-size
  *    and text is cut, never grown; a path that would not fit its buffer is
  *    refused rather than cut.
- *  - The library starts no thread. Routines that say so may sleep on the
- *    caller's thread between retries (1 second a pause).
+ *  - The library starts no thread. Routines that say so may wait on the
+ *    caller's thread for a busy descriptor, at most 1 second a retry.
  *  - Every descriptor the library opens is close-on-exec, and no write of the
  *    library raises SIGPIPE in the process.
  *  - Memory returned by tech_ds_malloc is released with tech_ds_free. */
@@ -70,13 +70,14 @@ TECHSUPPORT_API int tech_ds_sock_accept(int fd);
 /* Clears (bk) or sets (nbk) O_NONBLOCK on fd; errors are ignored. */
 TECHSUPPORT_API void tech_ds_sock_bk(int fd);
 TECHSUPPORT_API void tech_ds_sock_nbk(int fd);
-/* Receives exactly len bytes into buf (zero-filled first), retrying a busy
- * socket up to 11 times a second apart; returns len, 0 when the peer closed,
- * or another value on failure. Leaves fd non-blocking. */
+/* Receives exactly len bytes into buf (zero-filled first), waiting for the
+ * peer's bytes while the socket is empty, 11 seconds at most; returns len,
+ * 0 when the peer closed, or another value on failure. Leaves fd
+ * non-blocking. */
 TECHSUPPORT_API int tech_ds_sock_recv(int fd, void *buf, int len);
 /* Blocking complete send (tech_ds_write); leaves fd blocking. */
 TECHSUPPORT_API int tech_ds_sock_send(int fd, const void *buf, int len);
-/* Non-blocking complete send with one retry after a second
+/* Non-blocking complete send that waits at most a second for room
  * (tech_ds_write_times with times 1); leaves fd non-blocking. Switching a
  * descriptor that is already non-blocking costs no second system call. */
 TECHSUPPORT_API int tech_ds_sock_send_nbk(int fd, const void *buf, int len);
@@ -94,12 +95,14 @@ TECHSUPPORT_API void tech_ds_unlock(void);
 /* Opens file_name read-write, appending, created with mode 0777 when missing,
  * with synchronous writes: a descriptor, or -1. */
 TECHSUPPORT_API int tech_ds_open(const char *file_name);
-/* Writes all len bytes, retrying a busy descriptor up to 11 times a second
- * apart: len, or the failing write's result with errno set; a len of 0 or
- * less writes nothing and is returned as it is. A peer that has gone fails
+/* Writes all len bytes: len, or the failing write's result with errno set;
+ * a len of 0 or less writes nothing and is returned as it is. A full socket
+ * or pipe is waited for and written as soon as it takes bytes, 11 seconds
+ * of waiting at most; other busy or interrupted writes are retried up to 11
+ * times a second apart. A peer that has gone fails
  * with EPIPE. ENOMEM and ENOSPC are also stored in g_tech_ds_errno. */
 TECHSUPPORT_API int tech_ds_write(int fd, const void *buf, int len);
-/* As tech_ds_write with up to times retries (0: none). */
+/* As tech_ds_write with up to times seconds of waiting or retries (0: none). */
 TECHSUPPORT_API int tech_ds_write_times(int fd, const void *buf, int len, int times);
 /* Reads one line byte by byte into buf (zero-filled first): the bytes read,
  * the line feed or NUL that ends it included; at most buflen bytes, without a

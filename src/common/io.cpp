@@ -1,9 +1,11 @@
 // Files opened for synchronous appending, and complete writes with a small
-// retry budget for busy descriptors. Failures for lack of memory or space are
-// kept in g_tech_ds_errno, which the completion of an event reports.
+// retry budget for busy descriptors: spent waiting for a socket or pipe to
+// take more bytes, and sleeping otherwise. Failures for lack of memory or
+// space are kept in g_tech_ds_errno, which the completion of an event reports.
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +37,12 @@ void log_write_fail(int err) noexcept
                   std::strerror(err));
 }
 
-// Writes all len bytes, pausing a second whenever the descriptor is busy, at
-// most budget times in the whole call (partial progress does not renew it).
-// Returns len, or the result of the write that ended the call with errno
-// still its error.
-int write_all(int fd, const void *buf, int len, int budget, busy_report report) noexcept
+// Writes all len bytes. A full socket or pipe is waited for, and the call
+// goes on as soon as it takes bytes again; any other busy or interrupted
+// write pauses a second. At most `allowed` whole seconds of pauses in the
+// whole call (partial progress does not renew them). Returns len, or the
+// result of the write that ended the call with errno still its error.
+int write_all(int fd, const void *buf, int len, int allowed, busy_report report) noexcept
 {
     if (len > 0 && buf == nullptr) {
         errno = EFAULT;
@@ -47,7 +50,7 @@ int write_all(int fd, const void *buf, int len, int budget, busy_report report) 
     }
     const char *at = static_cast<const char *>(buf);
     int left = len;
-    int pauses = 0;
+    ts::common::retry_budget budget(allowed);
     ts::common::quiet_writer out(fd);
     while (left > 0) {
         errno = 0;
@@ -68,16 +71,17 @@ int write_all(int fd, const void *buf, int len, int budget, busy_report report) 
             }
             return static_cast<int>(n);
         }
-        if (pauses >= budget) {
+        if (budget.spent()) {
             if (report == busy_report::when_spent)
                 log_write_fail(err);
             return static_cast<int>(n);
         }
+        if (err == EAGAIN && out.can_wait() && budget.wait_ready(fd, POLLOUT))
+            continue;
         if (report == busy_report::each_pause)
             tech_ds_debug("tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n",
-                          ::getpid(), err, std::strerror(err), pauses);
-        ++pauses;
-        ts::common::pause_before_retry();
+                          ::getpid(), err, std::strerror(err), budget.taken());
+        budget.take_pause();
     }
     return len;
 }

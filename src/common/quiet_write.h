@@ -19,6 +19,10 @@ public:
     // As write(2), errno included.
     ssize_t write(const void *buf, std::size_t len) noexcept;
 
+    // Whether poll can tell when the descriptor takes bytes again: a socket
+    // or a pipe, as the attempts so far have shown (no system call of its own).
+    bool can_wait() const noexcept { return kind_ == kind::socket || kind_ == kind::pipe; }
+
 private:
     enum class kind { unknown, socket, pipe, other };
 

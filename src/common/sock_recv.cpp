@@ -1,8 +1,9 @@
 // Complete receive of a fixed-size piece (a message header or body) from a
-// socket that is switched to non-blocking: a quiet peer costs at most the
-// retry budget in one-second pauses.
+// socket that is switched to non-blocking: the call waits for the peer's
+// bytes, and a quiet peer costs at most the retry budget in seconds.
 #include <techsupport/tech_client.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ int recv_exact(int fd, void *buf, int len) noexcept
     char *at = static_cast<char *>(buf);
     int left = len;
     int received = 0;
-    int pauses = 0;
+    retry_budget budget(k_retry_budget);
     while (left > 0) {
         ssize_t n = ::recv(fd, at, static_cast<std::size_t>(left), 0);
         if (n > 0) {
@@ -40,12 +41,14 @@ int recv_exact(int fd, void *buf, int len) noexcept
         // Callers take anything but len as failure; the count so far says how far it got.
         if (err == ENOBUFS)
             return received;
-        if (!is_retryable(err) || pauses >= k_retry_budget)
+        if (!is_retryable(err) || budget.spent())
             return static_cast<int>(n);
+        // Only a socket answers recv with EAGAIN, so the peer's bytes can be waited for.
+        if (err == EAGAIN && budget.wait_ready(fd, POLLIN))
+            continue;
         tech_ds_debug("tech-ds-lib: pid(%d) recv file fail, err(%d): %s,count: %d.\r\n", ::getpid(),
-                      err, std::strerror(err), pauses);
-        ++pauses;
-        pause_before_retry();
+                      err, std::strerror(err), budget.taken());
+        budget.take_pause();
     }
     return received;
 }

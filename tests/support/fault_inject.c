@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,6 +41,7 @@ enum call_kind {
     CALL_KX_EVENT,
     CALL_KX_READ,
     CALL_KX_TIMER,
+    CALL_POLL,
     CALL_COUNT
 };
 
@@ -60,6 +62,7 @@ static const char *const call_names[CALL_COUNT] = {
     "kx_thread_insert_event",
     "kx_thread_insert_read",
     "kx_thread_insert_timer",
+    "poll",
 };
 
 static const struct {
@@ -110,6 +113,7 @@ static int (*real_mkdirat)(int, const char *, mode_t);
  * records and the loop are opaque here. */
 typedef int (*kx_insert_fn)(void *, void *, int (*)(void *), void *, int, int);
 static kx_insert_fn real_kx_insert[3];
+static int (*real_poll)(struct pollfd *, nfds_t, int);
 
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -133,6 +137,7 @@ __attribute__((constructor)) static void find_real_functions(void)
     real_mkdirat = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
     for (int i = 0; i < 3; ++i)
         real_kx_insert[i] = (kx_insert_fn)dlsym(RTLD_NEXT, call_names[CALL_KX_EVENT + i]);
+    real_poll = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
 }
 
 static void note_problem(const char *text)
@@ -498,4 +503,14 @@ int kx_thread_insert_timer(void *master, void *thread, int (*func)(void *), void
                            int reserved)
 {
     return kx_insert(CALL_KX_TIMER, CALLER, master, thread, func, arg, value, reserved);
+}
+
+/* The library waits on one descriptor at a time: that one is the target. */
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    if (fault_hits(CALL_POLL, CALLER)) {
+        describe_fd(count > 0 ? fds[0].fd : -1);
+        return -1;
+    }
+    return real_poll(fds, count, timeout);
 }

@@ -7,7 +7,7 @@
  *
  * Environment, read by ts_fault_begin:
  *   TS_FAULT_CALLS    comma-separated names of the functions that count:
- *                     malloc, calloc, realloc, open, fopen, opendir, write,
+ *                     malloc, calloc, realloc, open, fopen, opendir, poll, write,
  *                     send, recv, connect, socket, fcntl, mkdir, and the
  *                     event loop's kx_thread_insert_event,
  *                     kx_thread_insert_read and kx_thread_insert_timer;
