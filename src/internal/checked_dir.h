@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "internal/unique_fd.h"
 
@@ -84,12 +85,12 @@ inline int open_dir_at(int dir, const char *name) noexcept
 
 // One component below dir: opened without following a link, made first
 // when missing and create is set, then checked.
-inline unique_fd step(int dir, const char *name, bool create, uid_t euid, std::size_t below_len,
-                      dir_refusal *why) noexcept
+inline unique_fd step(int dir, const char *name, bool create, mode_t mode, uid_t euid,
+                      std::size_t below_len, dir_refusal *why) noexcept
 {
     unique_fd next(open_dir_at(dir, name));
     if (!next && errno == ENOENT && create) {
-        if (::mkdirat(dir, name, k_checked_dir_mode) != 0 && errno != EEXIST)
+        if (::mkdirat(dir, name, mode & k_checked_dir_mode) != 0 && errno != EEXIST)
             return unique_fd();
         next = unique_fd(open_dir_at(dir, name));  // whoever made it, it is checked below
     }
@@ -105,6 +106,33 @@ inline unique_fd step(int dir, const char *name, bool create, uid_t euid, std::s
     if (::fstat(next.get(), &st) != 0 || refuse(st, euid, below_len, why))
         return unique_fd();
     return next;
+}
+
+// Each "/"-separated component of below, from dir on.
+inline unique_fd walk(unique_fd dir, std::string_view below, bool create, mode_t mode, uid_t euid,
+                      dir_refusal *why) noexcept
+{
+    std::size_t pos = 0;
+    while (pos < below.size()) {
+        std::size_t end = below.find('/', pos);
+        if (end == std::string_view::npos)
+            end = below.size();
+        std::string_view part(below.data() + pos, end - pos);  // substr could throw
+        pos = end + 1;
+        if (part.empty())
+            continue;
+        char name[NAME_MAX + 1];
+        if (part == "." || part == ".." || part.size() > NAME_MAX) {
+            errno = EINVAL;
+            return unique_fd();
+        }
+        std::memcpy(name, part.data(), part.size());
+        name[part.size()] = '\0';
+        dir = step(dir.get(), name, create, mode, euid, end, why);
+        if (!dir)
+            return unique_fd();
+    }
+    return dir;
 }
 
 }  // namespace checked_dir_detail
@@ -132,27 +160,22 @@ inline unique_fd open_checked_dir(const char *root, std::string_view below, bool
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || checked_dir_detail::refuse(st, euid, 0, why))
         return unique_fd();
-    std::size_t pos = 0;
-    while (pos < below.size()) {
-        std::size_t end = below.find('/', pos);
-        if (end == std::string_view::npos)
-            end = below.size();
-        std::string_view part(below.data() + pos, end - pos);  // substr could throw
-        pos = end + 1;
-        if (part.empty())
-            continue;
-        char name[NAME_MAX + 1];
-        if (part == "." || part == ".." || part.size() > NAME_MAX) {
-            errno = EINVAL;
-            return unique_fd();
-        }
-        std::memcpy(name, part.data(), part.size());
-        name[part.size()] = '\0';
-        dir = checked_dir_detail::step(dir.get(), name, create, euid, end, why);
-        if (!dir)
-            return unique_fd();
-    }
-    return dir;
+    return checked_dir_detail::walk(std::move(dir), below, create, k_checked_dir_mode, euid, why);
+}
+
+// The same walk below a directory the caller already holds and vouches for
+// (it is not checked again): for trees that the caller made itself and must
+// not reach again by a path that someone could have changed. New
+// directories get mode (at most 0755) less the umask.
+inline unique_fd open_checked_dir_at(int dir, std::string_view below, bool create, mode_t mode,
+                                     dir_refusal *why = nullptr) noexcept
+{
+    if (why != nullptr)
+        *why = dir_refusal{};
+    unique_fd start(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!start)
+        return unique_fd();
+    return checked_dir_detail::walk(std::move(start), below, create, mode, ::geteuid(), why);
 }
 
 // Opens name in a checked directory: never through a link (ELOOP), never
