@@ -70,7 +70,7 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
     const std::string dir = "modules/pkg#mod/files" + data;
     const std::map<std::string, std::tuple<std::string, std::string, std::string>> expected = {
         {data + "/core.log", {"socket", "copied", dir + "/core.log"}},
-        {data + "/link.log", {"socket", "copied", dir + "/link.log"}},
+        {data + "/link.log", {"socket", "refused", ""}},
         {data + "/listed.log", {"list", "copied", dir + "/listed.log"}},
         {data + "/missing.log", {"socket", "missing", ""}},
         {"relative.log", {"socket", "not an absolute path without '..'", ""}},

@@ -28,6 +28,7 @@ constexpr const char *kUsage =
     "       techsupport collect [--basic] [--detail] [--mac M] [--ip A] [--ipv6 A]\n"
     "                           [--multi-ip A,B,...] [--multi-ipv6 A,B,...]\n"
     "                           [--module NAME]... [--timeout S] [--out DIR] [--redact]\n"
+    "                           [--max-module-bytes N]\n"
     "       techsupport demo [--module-program PATH]\n"
     "\n"
     "serve    run the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM\n"
@@ -191,6 +192,9 @@ CollectRequest parse_collect(int argc, char **argv)
             out_dir = args.value(arg);
         else if (arg == "--redact")
             r.redact = true;
+        else if (arg == "--max-module-bytes")
+            r.max_module_bytes = static_cast<std::uint64_t>(number(
+                args.value(arg), arg, 1, static_cast<long>(CollectRequest::kMaxMaxModuleBytes)));
         else
             usage_error("unknown option " + arg);
     }
@@ -229,6 +233,8 @@ int cmd_collect(int argc, char **argv)
                         row.value("event", "").c_str(), row.value("status", "").c_str(),
                         row.value("bytes", 0ull));
     }
+    for (const std::string &warning : out.warnings)
+        std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
     if (!out.message.empty())
         std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
     if (!out.archive.empty())
