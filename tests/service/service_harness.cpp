@@ -1,6 +1,7 @@
 #include "service_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ Process::Process(const std::vector<std::string> &args, const std::string &tmpdir
 }
 
 Process::Process(Program, const std::vector<std::string> &program_argv, const std::string &tmpdir,
-                 const std::string &files_dir)
+                 const std::string &files_dir, std::optional<uid_t> user)
 {
     int n = ++counter;
     out_path_ = files_dir + "/proc" + std::to_string(n) + ".out";
@@ -61,6 +62,9 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0))
+            ::_exit(126);
         std::vector<char *> cargs;
         cargs.reserve(argv.size() + 1);
         for (std::string &a : argv)

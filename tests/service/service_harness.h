@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,11 @@ class Process {
 public:
     Process(const std::vector<std::string> &args, const std::string &tmpdir,
             const std::string &files_dir);
-    // Another program than `techsupport`: argv[0] is its path.
+    // Another program than `techsupport`: argv[0] is its path. With user,
+    // it runs as that uid (and gid, no supplementary groups).
     struct Program {};
     Process(Program, const std::vector<std::string> &argv, const std::string &tmpdir,
-            const std::string &files_dir);
+            const std::string &files_dir, std::optional<uid_t> user = std::nullopt);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;

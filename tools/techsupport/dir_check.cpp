@@ -8,7 +8,10 @@ std::string refused_dir(const std::string &root, std::string_view below, const t
 {
     if (why.below_len == 0)
         return root;
-    return root + "/" + std::string(below.substr(0, why.below_len));
+    std::string dir = root;
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir + std::string(below.substr(0, why.below_len));
 }
 
 std::string describe_refusal(const std::string &root, std::string_view below,
