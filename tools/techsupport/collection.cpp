@@ -492,11 +492,25 @@ void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
 
 void Collection::redact_bundle()
 {
+    // A file that cannot be redacted leaves the bundle: what was asked to be
+    // redacted never holds an address in the clear. A file that vanished
+    // or became a link meanwhile (only a module of our own uid can do that)
+    // is no file of the bundle; any other failure is one of the bundle.
     for (const std::string &file : bundle_.files()) {
         std::size_t slash = file.rfind('/');
-        Fd dir = bundle_.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
-        redactor_.redact_file(dir.get(), slash == std::string::npos ? file : file.substr(slash + 1),
-                              bundle_.path() + "/" + file);
+        std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        Fd dir;
+        try {
+            dir = bundle_.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
+            redactor_.redact_file(dir.get(), name, bundle_.path() + "/" + file);
+        } catch (const std::system_error &e) {
+            if (dir)
+                ::unlinkat(dir.get(), name.c_str(), 0);
+            missing_.push_back(file + " (not redacted, so left out: " + e.what() + ")");
+            int err = e.code().value();
+            if (write_error_.empty() && err != ELOOP && err != ENOENT && err != ENOTDIR)
+                write_error_ = e.what();
+        }
     }
     Fd map = bundle_.create_beside(std::string(kRedactionMapSuffix), map_temp_);
     std::string what = bundle_.path() + std::string(kRedactionMapSuffix);
@@ -567,6 +581,8 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
         read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, list_warning);
     if (!list_warning.empty())
         warnings_.push_back(list_warning);
+    if (!write_error_.empty())
+        missing_.push_back("output after the failure, and the registered and runtime files");
     try {
         for (DetailDir &d : detail_dirs_) {
             take_back_dir(d);
@@ -592,8 +608,7 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
         write_error_ = e.what();
     }
     if (!write_error_.empty())
-        missing_.push_back("what was to come after the failure: output, registered and runtime "
-                           "files, the archive");
+        missing_.push_back("the archive: it is made of a whole bundle only");
     finished_at_ = utc_now();
     bundle_.release_reserve();
     try {
