@@ -1,6 +1,5 @@
 #include "bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "dir_entries.h"
 #include "internal/checked_dir.h"
 
 namespace tsvc {
@@ -75,18 +75,7 @@ bool ours(const struct stat &st)
 template <typename Visit>
 void walk_tree(int dir, const std::string &prefix, int depth, Visit &&visit)
 {
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR *stream = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (stream == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(stream))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(stream);
+    std::vector<std::string> names = entry_names(dir);
     for (const std::string &name : names) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -305,21 +294,10 @@ std::vector<std::string> partial_leftovers(int out, const std::string &out_path,
                                            std::string_view except)
 {
     std::vector<std::string> found;
-    int copy = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
-    DIR *stream = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (stream == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return found;
-    }
-    while (dirent *e = ::readdir(stream)) {
-        std::string_view name = e->d_name;
-        if (name.rfind("techsupport-", 0) == 0 && name.find(kPartialSuffix) != name.npos &&
+    for (const std::string &name : entry_names(out))
+        if (name.rfind("techsupport-", 0) == 0 && name.find(kPartialSuffix) != std::string::npos &&
             name != except)
-            found.push_back(out_path + "/" + std::string(name));
-    }
-    ::closedir(stream);
-    std::sort(found.begin(), found.end());
+            found.push_back(out_path + "/" + name);
     return found;
 }
 

@@ -1,6 +1,5 @@
 #include "detail_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "bundle.h"
+#include "dir_entries.h"
 
 namespace tsvc {
 namespace {
@@ -76,24 +76,6 @@ std::string refusal(const struct stat &st, uid_t uid)
     if (st.st_nlink != 1)
         return "has " + std::to_string(st.st_nlink) + " names (hard links)";
     return "";
-}
-
-std::vector<std::string> names_in(int dir)
-{
-    std::vector<std::string> names;
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR *stream = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (stream == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return names;
-    }
-    while (dirent *e = ::readdir(stream))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(stream);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A new file of ours in dir under a name nothing has yet.
@@ -182,7 +164,7 @@ TakenBack take_back(const Bundle &bundle, const std::string &relative, uid_t uid
     }
     if ((::geteuid() == 0 && ::fchown(dir.get(), 0, 0) != 0) || ::fchmod(dir.get(), kClosed) != 0)
         fail(errno, "take back " + what);
-    for (const std::string &name : names_in(dir.get())) {
+    for (const std::string &name : entry_names(dir.get())) {
         struct stat st {};
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;

@@ -1,6 +1,5 @@
 #include "user_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "dir_check.h"
+#include "dir_entries.h"
 
 namespace tsvc {
 namespace {
@@ -126,18 +126,11 @@ Answer list(const std::string &root, std::string_view dir, bool directories, uid
     ts::unique_fd d = walk(root, dir, uid, a);
     if (!d)
         return a;
-    DIR *stream = ::fdopendir(d.get());
-    if (stream == nullptr)
-        return {kUnreadable, std::strerror(errno), ts::unique_fd()};
-    int fd = d.release();
     std::vector<std::string> names;
     std::size_t size = 0;
-    while (dirent *e = ::readdir(stream)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (std::string &name : entry_names(d.get())) {
         struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             (directories ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
             continue;
         size += name.size() + 1;
@@ -145,8 +138,6 @@ Answer list(const std::string &root, std::string_view dir, bool directories, uid
             break;
         names.push_back(std::move(name));
     }
-    ::closedir(stream);
-    std::sort(names.begin(), names.end());
     Answer out{kNames, "", ts::unique_fd()};
     for (const std::string &n : names)
         out.text += n + '\0';
