@@ -4,6 +4,7 @@
 // module; links, hard links and files that another user left in a shared
 // directory, or a directory another user owns on the way, are refused.
 // Every refusal shows in the manifest with its reason.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +176,72 @@ TEST_F(RegisteredFiles, AreReadWithTheRightsOfWhoRegisteredThemAndEveryRefusalIs
         EXPECT_EQ(ts_test::read_file(run.bundle + "/" + f).value_or("").find(kSecret),
                   std::string::npos)
             << f;
+}
+
+}  // namespace
+}  // namespace svc_test
+
+namespace svc_test {
+namespace {
+
+// A service that is not root cannot take another uid: it refuses the files
+// of a module of another uid, and says why, instead of reading them with
+// its own rights; and it cannot hand that module a detail directory.
+TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the service as another user";
+    ts_test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string root = tmp / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    for (const std::string &dir : {root, tmp / "out"})
+        ASSERT_TRUE(::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(::chown(root.c_str(), kTrusted, kTrusted), 0);
+    ASSERT_EQ(::chown((tmp / "out").c_str(), kTrusted, kTrusted), 0);
+    const std::string theirs = tmp / "theirs.log";
+    ASSERT_TRUE(ts_test::write_file(theirs, "readable by all\n", 0644));
+    ASSERT_EQ(::chown(theirs.c_str(), kAttacker, kAttacker), 0);
+    tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(root);
+    Process service(Process::Program{},
+                    {TECHSUPPORT_BIN, "serve", "--trust-uid", std::to_string(kAttacker)}, root,
+                    tmp / "proc", kTrusted);
+    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        ::usleep(10000);
+    UserProcess other(kAttacker, [&] {
+        FakeModule m(paths, "other/mod", 0x3, answer("other\n"));
+        if (send_registrations(paths, {theirs + ",other/mod"}) != 0)
+            return 1;
+        for (;;)
+            ::pause();
+    });
+    for (int i = 0; i < 500 && service.err().find(theirs + ",other/mod") == std::string::npos; ++i)
+        ::usleep(10000);
+    Process collect(Process::Program{},
+                    {TECHSUPPORT_BIN, "collect", "--basic", "--detail", "--out", tmp / "out"}, root,
+                    tmp / "proc", kTrusted);
+    EXPECT_EQ(collect.wait(), 0) << collect.err();
+    nlohmann::json manifest = read_json(last_line(collect.out()) + "/manifest.json");
+    ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
+    // The registered file, and the module's runtime files as a whole.
+    nlohmann::json module = manifest["modules"][0];
+    ASSERT_EQ(module["files"].size(), 2u) << module.dump(2);
+    for (const auto &f : module["files"]) {
+        EXPECT_EQ(f["status"], "refused");
+        EXPECT_EQ(f["reason"],
+                  "the service runs as uid 65533, not as root, and cannot read as uid 65534");
+    }
+    EXPECT_EQ(module["files"][0]["source"], theirs);
+    EXPECT_EQ(module["files"][1]["kind"], "runtime");
+    bool warned = false;
+    for (const auto &w : manifest["warnings"])
+        warned = warned ||
+                 w == "no detail directory for module 'other/mod': the service is not root and "
+                      "cannot hand one to uid 65534";
+    EXPECT_TRUE(warned) << manifest["warnings"].dump();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10), 0) << service.err();
 }
 
 }  // namespace

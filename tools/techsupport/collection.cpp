@@ -462,6 +462,13 @@ void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
         if (entry["status"] != "missing")
             m.files.push_back(entry);
     };
+    if (!rights.why_not().empty()) {
+        m.files.push_back({{"kind", "runtime"},
+                           {"source", paths_.root},
+                           {"status", "refused"},
+                           {"reason", rights.why_not()}});
+        return;
+    }
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt
     const std::string &name = m.reg.name;
     std::size_t slash = name.find('/');

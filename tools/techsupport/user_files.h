@@ -41,6 +41,9 @@ public:
     UserFiles &operator=(const UserFiles &) = delete;
 
     uid_t uid() const { return uid_; }
+    // Why nothing can be opened as this user (the service is not root, or
+    // its helper failed), or empty.
+    const std::string &why_not() const { return refusal_; }
 
     // The regular file name in the directory root/dir (dir relative, "/"
     // separated; empty for root itself). root itself may be reached
