@@ -187,7 +187,7 @@ TEST_F(DetailDirs, WhatATrustedModuleLeavesIsRefusedOrFrozenWhenItsEventEnds)
 // Run many times, with redaction, within a time bound.
 TEST_F(DetailDirs, AModuleSwappingItsDirectoryForALinkDuringTheLastPassReachesNothing)
 {
-    constexpr int kRounds = 20;
+    constexpr int kRounds = 50;
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
     const std::string victim = victim_dir_;
