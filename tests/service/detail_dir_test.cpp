@@ -193,7 +193,7 @@ TEST_F(DetailDirs, AModuleSwappingItsDirectoryForALinkDuringTheLastPassReachesNo
     const std::string victim = victim_dir_;
     // The swapper, as an attacker would write it: it reacts to the first
     // event in the directory and keeps replacing whatever appears.
-    auto swapper = [&](std::string dir, int watch_fd) {
+    auto swapper = [&](const std::string &dir, int watch_fd) {
         const std::string away = dir + ".away";
         bool moved = false;
         char events[4096];
