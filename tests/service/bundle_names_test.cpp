@@ -45,16 +45,7 @@ std::vector<std::string> coming_stems(int seconds)
     return stems;
 }
 
-class BundleNames : public ServiceTest {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to act as other users";
-        ServiceTest::SetUp();
-        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    }
-};
+class BundleNames : public OtherUsersTest {};
 
 TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoesThroughThem)
 {
@@ -110,12 +101,7 @@ TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoes
 TEST_F(BundleNames, BundlesArePrivateWhateverTheServicesUmask)
 {
     stop_service();
-    service_ = std::make_unique<Process>(
-        Process::Program{},
-        std::vector<std::string>{"/bin/sh", "-c", "umask 0 && exec \"$0\" serve", TECHSUPPORT_BIN},
-        tmp_.path(), tmp_ / "proc");
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
-        ::usleep(10000);
+    start_service_under({"/bin/sh", "-c", "umask 0 && exec \"$@\"", "sh"});
     FakeModule m(paths_, "pkg/mod", 0, answer("text\n"));
     wait_connected("pkg/mod");
     CollectRun run = collect({"--basic", "--detail", "--redact"});

@@ -53,16 +53,17 @@ void expect_archive_clean(const std::string &archive)
     }
 }
 
-class DetailDirs : public ServiceTest {
+class DetailDirs : public OtherUsersTest {
 protected:
+    std::vector<std::string> serve_options() const override
+    {
+        return {"--trust-uid", std::to_string(kTrusted)};
+    }
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to act as other users";
-        ServiceTest::SetUp();
-        stop_service();
-        start_service({"--trust-uid", std::to_string(kTrusted)});
-        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+        OtherUsersTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         victim_dir_ = tmp_ / "victim";
         ASSERT_EQ(::mkdir(victim_dir_.c_str(), 0700), 0);
         ASSERT_TRUE(ts_test::write_file(victim_dir_ + "/shadow", kSecret, 0600));

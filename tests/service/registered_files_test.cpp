@@ -38,17 +38,11 @@ int send_registrations(const tsvc::RuntimePaths &paths, const std::vector<std::s
     return 0;
 }
 
-class RegisteredFiles : public ServiceTest {
+class RegisteredFiles : public OtherUsersTest {
 protected:
-    void SetUp() override
+    std::vector<std::string> serve_options() const override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to act as other users";
-        ServiceTest::SetUp();
-        stop_service();
-        start_service({"--trust-uid", std::to_string(kTrusted)});
-        // Other users reach the sockets and their own files through it.
-        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+        return {"--trust-uid", std::to_string(kTrusted)};
     }
     // Waits until the service logged that it took line from uid.
     void wait_logged(uid_t uid, const std::string &line)

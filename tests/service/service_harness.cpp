@@ -171,7 +171,7 @@ void ServiceTest::SetUp()
     out_dir_ = tmp_ / "out";
     ::mkdir(out_dir_.c_str(), 0755);
     ::mkdir((tmp_ / "proc").c_str(), 0755);
-    start_service();
+    start_service(serve_options());
 }
 
 void ServiceTest::TearDown()
@@ -182,13 +182,46 @@ void ServiceTest::TearDown()
 
 void ServiceTest::start_service(const std::vector<std::string> &extra)
 {
-    std::vector<std::string> args = {"serve"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    service_ = std::make_unique<Process>(args, tmp_.path(), tmp_ / "proc");
+    start_service_under({}, extra);
+}
+
+void ServiceTest::start_service_under(const std::vector<std::string> &wrapper,
+                                      const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(TECHSUPPORT_BIN);
+    argv.push_back("serve");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    service_ = std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
     for (int waited = 0; !tsvc::connect_to(paths_.control_socket); waited += 10) {
         ASSERT_LT(waited, 5000) << "service did not start: " << service_->err();
         pause_ms(10);
     }
+}
+
+void OtherUsersTest::SetUp()
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    ServiceTest::SetUp();
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+}
+
+SmallDiskService::SmallDiskService(ts_test::Sandbox &box, std::size_t bytes)
+    : out(tmp / "small"), paths(tsvc::RuntimePaths::below(tmp.path()))
+{
+    EXPECT_TRUE(box.tmpfs(out, bytes));
+    ::mkdir((tmp / "proc").c_str(), 0755);
+    service =
+        std::make_unique<Process>(std::vector<std::string>{"serve"}, tmp.path(), tmp / "proc");
+    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        pause_ms(10);
+}
+
+void SmallDiskService::stop()
+{
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(10), 0) << service->err();
 }
 
 void ServiceTest::stop_service()

@@ -83,15 +83,8 @@ std::size_t sum(const std::vector<std::size_t> &counts)
     return total;
 }
 
-class ServiceLimits : public ServiceTest {
+class ServiceLimits : public OtherUsersTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to act as other users";
-        ServiceTest::SetUp();
-        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    }
     // Opens count connections to the module socket that register.
     std::vector<tsvc::Fd> registered_connections(int count, const std::string &prefix)
     {
@@ -112,11 +105,8 @@ TEST_F(ServiceLimits, OutOfDescriptorsItRestsTurnsConnectionsAwayAndKeepsItsRese
     if (::access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit(1)";
     stop_service();
-    Process limited(Process::Program{},
-                    {"/usr/bin/prlimit", "--nofile=32:32", TECHSUPPORT_BIN, "serve"}, tmp_.path(),
-                    tmp_ / "proc");
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
-        ::usleep(10000);
+    start_service_under({"/usr/bin/prlimit", "--nofile=32:32"});
+    Process &limited = *service_;
     for (int wave = 0; wave < 2; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
         std::vector<tsvc::Fd> fds = registered_connections(60, "many/w" + std::to_string(wave));
@@ -146,8 +136,6 @@ TEST_F(ServiceLimits, OutOfDescriptorsItRestsTurnsConnectionsAwayAndKeepsItsRese
     }
     EXPECT_GE(refusal_counts(limited.err(), "connections: out of file descriptors").size(), 2u)
         << limited.err();
-    limited.signal(SIGTERM);
-    EXPECT_EQ(limited.wait(10), 0) << limited.err();
 }
 
 TEST_F(ServiceLimits, ConnectionsThatSayNothingAreClosedAfterTenSecondsAndOthersStay)

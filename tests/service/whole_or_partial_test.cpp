@@ -154,14 +154,10 @@ TEST_F(WholeOrPartial, AKilledServiceLeavesNamesThatSaySoAndTheNextServiceAndCol
 TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysSo)
 {
     ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
-        ts_test::TempDir tmp;
-        ASSERT_TRUE(box.tmpfs(tmp / "small", 400 * 1024));
-        std::string out = tmp / "small";
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(tmp.path());
-        ::mkdir((tmp / "proc").c_str(), 0755);
-        Process service({"serve"}, tmp.path(), tmp / "proc");
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
-            ::usleep(10000);
+        SmallDiskService disk(box, 400 * 1024);
+        const ts_test::TempDir &tmp = disk.tmp;
+        const std::string &out = disk.out;
+        const tsvc::RuntimePaths &paths = disk.paths;
         FakeModule big(paths, "big/mod", 1, print(noise(240 * 1024, 2)));
         for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
             ::usleep(10000);
@@ -179,8 +175,7 @@ TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysS
         ASSERT_EQ(manifest["missing"].size(), 1u) << manifest["missing"].dump();
         EXPECT_EQ(manifest["missing"][0].get<std::string>().rfind("the archive (", 0), 0u);
         EXPECT_EQ(ts_test::file_size(bundle + "/modules/big#mod/basic.txt"), 240 * 1024);
-        service.signal(SIGTERM);
-        EXPECT_EQ(service.wait(10), 0) << service.err();
+        disk.stop();
     });
 }
 
