@@ -27,7 +27,7 @@ bool same_request(const tsvc::CollectRequest &a, const tsvc::CollectRequest &b)
         if (a.events[i].code != b.events[i].code || a.events[i].body != b.events[i].body)
             return false;
     return a.modules == b.modules && a.timeout_s == b.timeout_s && a.out_dir == b.out_dir &&
-           a.redact == b.redact;
+           a.redact == b.redact && a.max_module_bytes == b.max_module_bytes;
 }
 
 void check_request(const nlohmann::json &object)

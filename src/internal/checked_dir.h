@@ -85,12 +85,12 @@ inline int open_dir_at(int dir, const char *name) noexcept
 
 // One component below dir: opened without following a link, made first
 // when missing and create is set, then checked.
-inline unique_fd step(int dir, const char *name, bool create, uid_t euid, std::size_t below_len,
-                      dir_refusal *why) noexcept
+inline unique_fd step(int dir, const char *name, bool create, mode_t mode, uid_t euid,
+                      std::size_t below_len, dir_refusal *why) noexcept
 {
     unique_fd next(open_dir_at(dir, name));
     if (!next && errno == ENOENT && create) {
-        if (::mkdirat(dir, name, k_checked_dir_mode) != 0 && errno != EEXIST)
+        if (::mkdirat(dir, name, mode & k_checked_dir_mode) != 0 && errno != EEXIST)
             return unique_fd();
         next = unique_fd(open_dir_at(dir, name));  // whoever made it, it is checked below
     }
@@ -158,6 +158,21 @@ bool for_each_component(std::string_view below, Step step) noexcept
     return true;
 }
 
+// Opens each component of below from dir on, each one checked.
+inline unique_fd walk(unique_fd dir, std::string_view below, bool create, mode_t mode,
+                      dir_refusal *why) noexcept
+{
+    const uid_t euid = ::geteuid();
+    bool ok = for_each_component(below, [&](std::string_view part, std::size_t end) {
+        char name[NAME_MAX + 1];
+        std::memcpy(name, part.data(), part.size());
+        name[part.size()] = '\0';
+        dir = step(dir.get(), name, create, mode, euid, end, why);
+        return static_cast<bool>(dir);
+    });
+    return ok ? std::move(dir) : unique_fd();
+}
+
 }  // namespace checked_dir_detail
 
 // Opens root (as open_checked_root does), then each "/"-separated component
@@ -173,16 +188,22 @@ inline unique_fd open_checked_dir(const char *root, std::string_view below, bool
     unique_fd dir = open_checked_root(root, why);
     if (!dir)
         return unique_fd();
-    const uid_t euid = ::geteuid();
-    bool ok =
-        checked_dir_detail::for_each_component(below, [&](std::string_view part, std::size_t end) {
-            char name[NAME_MAX + 1];
-            std::memcpy(name, part.data(), part.size());
-            name[part.size()] = '\0';
-            dir = checked_dir_detail::step(dir.get(), name, create, euid, end, why);
-            return static_cast<bool>(dir);
-        });
-    return ok ? std::move(dir) : unique_fd();
+    return checked_dir_detail::walk(std::move(dir), below, create, k_checked_dir_mode, why);
+}
+
+// The same walk below a directory the caller already holds and vouches for
+// (it is not checked again): for trees that the caller made itself and must
+// not reach again by a path that someone could have changed. New
+// directories get mode (at most 0755) less the umask.
+inline unique_fd open_checked_dir_at(int dir, std::string_view below, bool create, mode_t mode,
+                                     dir_refusal *why = nullptr) noexcept
+{
+    if (why != nullptr)
+        *why = dir_refusal{};
+    unique_fd start(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!start)
+        return unique_fd();
+    return checked_dir_detail::walk(std::move(start), below, create, mode, why);
 }
 
 // The same rule without a descriptor for each level, for callers that open

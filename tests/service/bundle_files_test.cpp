@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "fake_module.h"
@@ -70,7 +71,7 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
     const std::string dir = "modules/pkg#mod/files" + data;
     const std::map<std::string, std::tuple<std::string, std::string, std::string>> expected = {
         {data + "/core.log", {"socket", "copied", dir + "/core.log"}},
-        {data + "/link.log", {"socket", "copied", dir + "/link.log"}},
+        {data + "/link.log", {"socket", "refused", ""}},
         {data + "/listed.log", {"list", "copied", dir + "/listed.log"}},
         {data + "/missing.log", {"socket", "missing", ""}},
         {"relative.log", {"socket", "not an absolute path without '..'", ""}},
@@ -94,20 +95,50 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
 }
 
 // Anyone who may write the shared list could name any file for a root
-// service to copy; such a list is not read.
-TEST_F(BundleFiles, ASharedListOthersMayWriteIsIgnored)
+// service to copy: a list that is not root's or the service's, that others
+// may write, or that is a link, is not read.
+TEST_F(BundleFiles, ASharedListAnotherUserCouldHaveWrittenIsIgnored)
 {
     ASSERT_TRUE(ts_test::write_file(tmp_ / "secret", "secret\n"));
+    const std::string line = tmp_ / "secret" + ",pkg/mod\n";
+    struct Case {
+        const char *what;
+        std::function<void()> lay;
+        const char *warning;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others",
+         [&] {
+             ASSERT_TRUE(ts_test::write_file(paths_.dump_list, line));
+             ASSERT_EQ(::chmod(paths_.dump_list.c_str(), 0666), 0);
+         },
+         "writable by others"},
+        {"owned by another user",
+         [&] {
+             ASSERT_TRUE(ts_test::write_file(paths_.dump_list, line));
+             ASSERT_EQ(::chown(paths_.dump_list.c_str(), 65534, 65534), 0);
+         },
+         "owned by another user than root or the service's"},
+        {"a link to a list elsewhere",
+         [&] {
+             ASSERT_TRUE(ts_test::write_file(tmp_ / "elsewhere", line));
+             ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), paths_.dump_list.c_str()), 0);
+         },
+         "not a regular file"},
+    };
     FakeModule m(paths_, "pkg/mod", 0x1, answer("x"));
     wait_connected("pkg/mod");
-    ASSERT_TRUE(ts_test::write_file(paths_.dump_list, tmp_ / "secret" + ",pkg/mod\n"));
-    ASSERT_EQ(::chmod(paths_.dump_list.c_str(), 0666), 0);
-    CollectRun run = collect({"--basic"});
-    ASSERT_EQ(run.exit, 0) << run.err;
-    EXPECT_TRUE(run.module("pkg/mod")["files"].empty()) << run.module("pkg/mod").dump();
-    ASSERT_EQ(run.manifest["warnings"].size(), 1u);
-    EXPECT_NE(run.manifest["warnings"][0].get<std::string>().find("writable by others"),
-              std::string::npos);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(paths_.dump_list.c_str());
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        CollectRun run = collect({"--basic"});
+        ASSERT_EQ(run.exit, 0) << run.err;
+        EXPECT_TRUE(run.module("pkg/mod")["files"].empty()) << run.module("pkg/mod").dump();
+        ASSERT_EQ(run.manifest["warnings"].size(), 1u) << run.manifest["warnings"].dump();
+        EXPECT_NE(run.manifest["warnings"][0].get<std::string>().find(c.warning), std::string::npos)
+            << run.manifest["warnings"][0];
+    }
 }
 
 TEST_F(BundleFiles, ExperienceCollectionAndDeviceIntelligenceFilesComeAlong)

@@ -49,9 +49,11 @@ TEST_F(Collect, EachEventReachesTheModulesWhoseMaskDeclaresIt)
                  "2001:db8::1", "--multi-ip", "192.0.2.1,192.0.2.2", "--multi-ipv6", "::1,fe80::1",
                  "--timeout", "5"});
     ASSERT_EQ(run.exit, 0) << run.err;
+    // The bundle is the modules' tech directory while it is being made,
+    // under its partial name.
     const std::map<std::int32_t, std::string> bodies = {
-        {0, ""},           {1, run.bundle},    {2, "00:1a:2b:3c:4d:5e"},
-        {3, "192.0.2.1"},  {4, "2001:db8::1"}, {5, "192.0.2.1,192.0.2.2"},
+        {0, ""},           {1, run.bundle + ".partial"}, {2, "00:1a:2b:3c:4d:5e"},
+        {3, "192.0.2.1"},  {4, "2001:db8::1"},           {5, "192.0.2.1,192.0.2.2"},
         {6, "::1,fe80::1"}};
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::vector<std::int32_t> got;
@@ -137,7 +139,7 @@ TEST_F(Collect, DetailDumpFilesLandInThePreparedTechDirectory)
         EXPECT_EQ(ts_test::read_file(run.bundle + "/" + file.first), file.second);
     }
     EXPECT_EQ(run.event("sysmon/collector", "detail")["completion_body"],
-              run.bundle + "/" + expected.at("sysmon/collector").first);
+              sysmon.events().at(0).body + "/" + expected.at("sysmon/collector").first);
 }
 
 TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)

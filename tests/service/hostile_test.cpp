@@ -192,14 +192,10 @@ TEST_F(Hostile, ArgumentsNoServiceCouldUseAreRefusedBeforeAnythingIsSent)
 TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
 {
     ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
-        ts_test::TempDir tmp;
-        ASSERT_TRUE(box.tmpfs(tmp / "small", 512 * 1024));
-        std::string out = tmp / "small";
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(tmp.path());
-        ::mkdir((tmp / "proc").c_str(), 0755);
-        Process service({"serve"}, tmp.path(), tmp / "proc");
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
-            ::usleep(10000);
+        SmallDiskService disk(box, 512 * 1024);
+        const ts_test::TempDir &tmp = disk.tmp;
+        const std::string &out = disk.out;
+        const tsvc::RuntimePaths &paths = disk.paths;
         std::string chunk(4096, 'z');
         FakeModule big(paths, "big/mod", 0, [&chunk](FakeModule &m, const FakeModule::Event &) {
             for (int i = 0; i < 1024; ++i)  // 4 MB into 512 KB
@@ -219,8 +215,7 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
         std::string bundle = last_line(collect.out());
         EXPECT_EQ(bundle.rfind(out + "/techsupport-", 0), 0u) << collect.out();
         EXPECT_FALSE(ts_test::exists(bundle + ".tar.gz"));
-        service.signal(SIGTERM);
-        EXPECT_EQ(service.wait(10), 0) << service.err();
+        disk.stop();
     });
 }
 
@@ -237,11 +232,8 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     if (::access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit(1)";
     stop_service();
-    Process limited(Process::Program{},
-                    {"/usr/bin/prlimit", "--nofile=24:24", TECHSUPPORT_BIN, "serve"}, tmp_.path(),
-                    tmp_ / "proc");
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths_.control_socket); ++i)
-        ::usleep(10000);
+    start_service_under({"/usr/bin/prlimit", "--nofile=24:24"});
+    Process &limited = *service_;
     constexpr int k_modules = 30;
     std::vector<std::unique_ptr<FakeModule>> fakes;
     fakes.reserve(k_modules);
@@ -271,8 +263,6 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     CollectRun run = collect({"--basic", "--timeout", "5"});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(run.manifest["modules"].size(), listed);
-    limited.signal(SIGTERM);
-    EXPECT_EQ(limited.wait(10), 0) << limited.err();
 }
 
 }  // namespace

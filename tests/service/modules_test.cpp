@@ -95,7 +95,7 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
     EXPECT_TRUE(std::regex_match(path, std::regex("details/t/detail/detail_[0-9]{14}\\.log")))
         << path;
     EXPECT_EQ(ts_test::read_file(run.bundle + "/" + path),
-              "module t/detail got event 1 body [" + run.bundle + "]\n");
+              "module t/detail got event 1 body [" + run.bundle + ".partial]\n");
     EXPECT_EQ(d["bytes"], 0);
     nlohmann::json ex = run.event("ex/all", "detail");
     ASSERT_EQ(ex["dump_files"].size(), 1u);
@@ -156,7 +156,7 @@ TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
         nlohmann::json e = manifest["modules"][0]["events"][0];
         EXPECT_EQ(e["status"], "no space") << e.dump();
         EXPECT_EQ(e["completion"], 9);
-        EXPECT_EQ(e["completion_body"], bundle);
+        EXPECT_EQ(e["completion_body"], bundle + ".partial");
         service.signal(SIGTERM);
         EXPECT_EQ(service.wait(10), 0);
     });

@@ -89,7 +89,7 @@ TEST(ModuleStreamDecoder, RegistrationNameStopsAtTheFieldEnd)
     unsigned char raw[48];
     std::memset(raw, 'x', sizeof raw);  // no NUL anywhere in the name field
     tsvc::Registration r = tsvc::decode_registration(raw);
-    EXPECT_EQ(r.name, std::string(33, 'x'));
+    EXPECT_EQ(r.name, std::string(32, 'x'));
 }
 
 TEST(ModuleStreamDecoder, RefusesABodyNoModuleSends)

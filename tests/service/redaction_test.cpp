@@ -1,9 +1,12 @@
 #include "redaction.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fd.h"
 #include "test_files.h"
 
 namespace {
@@ -73,7 +76,9 @@ TEST(Redactor, FileInChunksMatchesOnePass)
     ASSERT_TRUE(ts_test::write_file(path, text));
     tsvc::Redactor whole, chunked;
     std::string expected = whole.redact(text);
-    chunked.redact_file(path);
+    tsvc::Fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d);
+    chunked.redact_file(d.get(), "out.txt", path);
     EXPECT_EQ(ts_test::read_file(path), expected);
     EXPECT_EQ(chunked.map(), whole.map());
     EXPECT_FALSE(ts_test::exists(path + ".redacting"));

@@ -99,18 +99,6 @@ TEST_F(Modules, ASecondServiceOnTheSameSocketsIsRefused)
     wait_connected("still/served");
 }
 
-// Others may not replace the sockets: a runtime directory that any user
-// may write (as modules with a zero umask leave it) gets the sticky bit.
-TEST_F(Modules, TheSocketDirectoryKeepsOtherUsersFromReplacingTheSockets)
-{
-    stop_service();
-    ASSERT_EQ(::chmod(paths_.service_dir.c_str(), 0777), 0);
-    start_service();
-    struct stat st {};
-    ASSERT_EQ(::stat(paths_.service_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-}
-
 // A local user who is not trusted can connect (the sockets are open to
 // all) but is not served: the connection is closed at once and nothing it
 // sends is registered.

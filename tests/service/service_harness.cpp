@@ -1,6 +1,7 @@
 #include "service_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ Process::Process(const std::vector<std::string> &args, const std::string &tmpdir
 }
 
 Process::Process(Program, const std::vector<std::string> &program_argv, const std::string &tmpdir,
-                 const std::string &files_dir)
+                 const std::string &files_dir, std::optional<uid_t> user)
 {
     int n = ++counter;
     out_path_ = files_dir + "/proc" + std::to_string(n) + ".out";
@@ -61,6 +62,9 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0))
+            ::_exit(126);
         std::vector<char *> cargs;
         cargs.reserve(argv.size() + 1);
         for (std::string &a : argv)
@@ -167,7 +171,7 @@ void ServiceTest::SetUp()
     out_dir_ = tmp_ / "out";
     ::mkdir(out_dir_.c_str(), 0755);
     ::mkdir((tmp_ / "proc").c_str(), 0755);
-    start_service();
+    start_service(serve_options());
 }
 
 void ServiceTest::TearDown()
@@ -178,13 +182,46 @@ void ServiceTest::TearDown()
 
 void ServiceTest::start_service(const std::vector<std::string> &extra)
 {
-    std::vector<std::string> args = {"serve"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    service_ = std::make_unique<Process>(args, tmp_.path(), tmp_ / "proc");
+    start_service_under({}, extra);
+}
+
+void ServiceTest::start_service_under(const std::vector<std::string> &wrapper,
+                                      const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(TECHSUPPORT_BIN);
+    argv.push_back("serve");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    service_ = std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
     for (int waited = 0; !tsvc::connect_to(paths_.control_socket); waited += 10) {
         ASSERT_LT(waited, 5000) << "service did not start: " << service_->err();
         pause_ms(10);
     }
+}
+
+void OtherUsersTest::SetUp()
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    ServiceTest::SetUp();
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+}
+
+SmallDiskService::SmallDiskService(ts_test::Sandbox &box, std::size_t bytes)
+    : out(tmp / "small"), paths(tsvc::RuntimePaths::below(tmp.path()))
+{
+    EXPECT_TRUE(box.tmpfs(out, bytes));
+    ::mkdir((tmp / "proc").c_str(), 0755);
+    service =
+        std::make_unique<Process>(std::vector<std::string>{"serve"}, tmp.path(), tmp / "proc");
+    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        pause_ms(10);
+}
+
+void SmallDiskService::stop()
+{
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(10), 0) << service->err();
 }
 
 void ServiceTest::stop_service()

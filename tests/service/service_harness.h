@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "paths.h"
+#include "sandbox.h"
 #include "test_files.h"
 
 namespace svc_test {
@@ -23,10 +25,11 @@ class Process {
 public:
     Process(const std::vector<std::string> &args, const std::string &tmpdir,
             const std::string &files_dir);
-    // Another program than `techsupport`: argv[0] is its path.
+    // Another program than `techsupport`: argv[0] is its path. With user,
+    // it runs as that uid (and gid, no supplementary groups).
     struct Program {};
     Process(Program, const std::vector<std::string> &argv, const std::string &tmpdir,
-            const std::string &files_dir);
+            const std::string &files_dir, std::optional<uid_t> user = std::nullopt);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -68,8 +71,14 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The options SetUp starts the service with.
+    virtual std::vector<std::string> serve_options() const { return {}; }
 
     void start_service(const std::vector<std::string> &extra = {});
+    // `techsupport serve` run by another program: wrapper, then the path of
+    // techsupport and its arguments (prlimit, a shell that sets a umask).
+    void start_service_under(const std::vector<std::string> &wrapper,
+                             const std::vector<std::string> &extra = {});
     // Stops it with SIGTERM; expects a clean exit.
     void stop_service();
     // techsupport collect ARGS --out <out dir>, waited for.
@@ -85,6 +94,27 @@ protected:
     tsvc::RuntimePaths paths_;
     std::string out_dir_;
     std::unique_ptr<Process> service_;
+};
+
+// A service test whose peers include other users (as_user.h): skipped
+// unless it runs as root; the scratch directory is opened for them to
+// reach the sockets and their own files.
+class OtherUsersTest : public ServiceTest {
+protected:
+    void SetUp() override;
+};
+
+// Inside the device sandbox: a service below a scratch directory whose
+// directory "small", the output directory, is a tmpfs of `bytes`.
+struct SmallDiskService {
+    SmallDiskService(ts_test::Sandbox &box, std::size_t bytes);
+    // Stops the service; expects a clean exit.
+    void stop();
+
+    ts_test::TempDir tmp;
+    std::string out;
+    tsvc::RuntimePaths paths;
+    std::unique_ptr<Process> service;
 };
 
 }  // namespace svc_test

@@ -144,7 +144,7 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         {"''", "serve modules collect demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
-        {"collect --m", "--mac --multi-ip --multi-ipv6 --module"},
+        {"collect --m", "--mac --multi-ip --multi-ipv6 --module --max-module-bytes"},
         {"collect --timeout ''", ""},
         {"serve --", "--trust-uid --quiet --help"},
         {"help d", "demo"},

@@ -72,6 +72,10 @@ const CommandSpec kCollect = {
         {"out", "DIR", "the existing directory in which the bundle is made",
          "the current directory"},
         {"redact", nullptr, "replace MAC, IPv4 and IPv6 addresses by placeholders", "off"},
+        {"max-module-bytes", "BYTES",
+         "what each module may bring to one event (output, dump files, collected files), 1 to "
+         "2^50; the rest is discarded and counted in the manifest",
+         "268435456 (256 MiB)"},
     },
     "Exit status: 0 every module completed; 1 error, no bundle (a bad option too);\n"
     "2 partial results (a module timed out, disconnected or ran out of space, or\n"
@@ -207,6 +211,9 @@ CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
             out_dir = o.value;
         else if (o.name == "redact")
             r.redact = true;
+        else if (o.name == "max-module-bytes")
+            r.max_module_bytes = static_cast<std::uint64_t>(
+                option_number(o, 1, static_cast<long>(CollectRequest::kMaxMaxModuleBytes)));
     }
     if (r.events.empty())
         r.events.push_back({kBasic, ""});
@@ -246,6 +253,8 @@ int cmd_collect(int argc, char **argv)
                         row.value("event", "").c_str(), row.value("status", "").c_str(),
                         row.value("bytes", 0ull));
     }
+    for (const std::string &warning : out.warnings)
+        std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
     if (!out.message.empty())
         std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
     if (!out.archive.empty())

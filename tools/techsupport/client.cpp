@@ -74,14 +74,31 @@ std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
     }
 }
 
+// Sends the request. A service that does not serve us answers with one
+// line and closes at once, perhaps before the request went out: what it
+// said is then the error.
+void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
+{
+    try {
+        send_line(fd, j);
+    } catch (const std::runtime_error &) {
+        auto reply = next_reply(fd, lines, nullptr, 0);
+        if (reply && reply->contains("message"))
+            throw std::runtime_error(reply->value("message", ""));
+        throw;
+    }
+}
+
 }  // namespace
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
     Fd fd = connect_service(paths);
-    send_line(fd.get(), {{"op", "modules"}});
     LineBuffer lines;
+    send_request(fd.get(), {{"op", "modules"}}, lines);
     auto reply = next_reply(fd.get(), lines, nullptr, 0);
+    if (reply && reply->value("type", "") != "modules" && reply->contains("message"))
+        throw std::runtime_error(reply->value("message", ""));
     if (!reply || reply->value("type", "") != "modules")
         throw std::runtime_error("the service did not list its modules");
     return reply->at("modules");
@@ -93,8 +110,8 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
     CollectOutcome out;
     try {
         Fd fd = connect_service(paths);
-        send_line(fd.get(), {{"op", "collect"}, {"request", request.to_json()}});
         LineBuffer lines;
+        send_request(fd.get(), {{"op", "collect"}, {"request", request.to_json()}}, lines);
         std::sig_atomic_t seen = 0;
         for (;;) {
             auto reply = next_reply(fd.get(), lines, cancel, seen);
@@ -114,6 +131,9 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
             std::string type = reply->value("type", "");
             if (type == "started") {
                 out.bundle = reply->value("bundle", "");
+                for (const auto &left : reply->value("leftovers", nlohmann::json::array()))
+                    out.warnings.push_back("an earlier collection did not finish: " +
+                                           left.get<std::string>() + " is partial");
                 if (progress)
                     progress->update(0, reply->value("total", 0u), "");
             } else if (type == "progress") {

@@ -22,6 +22,7 @@ struct CollectOutcome {
     int exit = kExitError;
     std::string bundle, archive;                       // empty when no bundle was made
     std::string message;                               // for the user, or empty
+    std::vector<std::string> warnings;                 // things the user should know
     nlohmann::json summary = nlohmann::json::array();  // as the service sent it
 };
 

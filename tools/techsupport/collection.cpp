@@ -1,13 +1,13 @@
 #include "collection.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include "registry.h"
 #include "safe_name.h"
 #include "tarball.h"
+#include "user_files.h"
 
 namespace tsvc {
 namespace {
@@ -38,27 +39,6 @@ bool all_digits(std::string_view s)
 {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Names of the entries of dir that are of the wanted kind (not links).
-std::vector<std::string> entries(const std::string &dir, bool directories)
-{
-    std::vector<std::string> out;
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st {};
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 &&
-            (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
-            out.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // Where the module library writes a module's detail dump files, below the
@@ -133,8 +113,9 @@ std::string status_name(JobStatus s)
 }
 
 Collection::Collection(CollectRequest request, const std::vector<const ModuleRecord *> &chosen,
-                       RuntimePaths paths, Hooks hooks)
-    : request_(std::move(request)), paths_(std::move(paths)), hooks_(std::move(hooks))
+                       RuntimePaths paths, Requester requester, Hooks hooks)
+    : request_(std::move(request)), paths_(std::move(paths)), requester_(requester),
+      hooks_(std::move(hooks))
 {
     std::set<std::string> dirs;
     for (const ModuleRecord *record : chosen) {
@@ -142,6 +123,8 @@ Collection::Collection(CollectRequest request, const std::vector<const ModuleRec
         m.id = record->id;
         m.reg = record->reg;
         m.peer_uid = record->peer_uid;
+        m.peer_gid = record->peer_gid;
+        m.files_budget = request_.max_module_bytes;
         // Two processes may register one name: the second gets its pid added.
         std::string dir = "modules/" + module_dir_name(record->reg.name);
         if (!dirs.insert(dir).second) {
@@ -176,16 +159,28 @@ const ModuleCollection *Collection::find(std::uint64_t module) const
 void Collection::start(Clock::time_point now)
 {
     started_at_ = utc_now();
-    bundle_ = Bundle::create(request_.out_dir);
+    {
+        // The requester's own rights decide where the bundle may go: a root
+        // service must not make one where its requester could not.
+        UserFiles requester(requester_.uid, requester_.gid);
+        Opened out = requester.open_writable_dir(request_.out_dir);
+        if (!out.ok())
+            throw std::invalid_argument("cannot write a bundle in " + request_.out_dir + ": " +
+                                        (out.reason.empty() ? out.status : out.reason));
+        bundle_ = Bundle::create(std::move(out.fd), request_.out_dir);
+    }
+    leftovers_ = bundle_.leftovers();
+    for (const std::string &left : leftovers_)
+        warnings_.push_back("an earlier collection did not finish: " + left + " is partial");
     bool detail = std::any_of(request_.events.begin(), request_.events.end(),
                               [](const EventRequest &e) { return e.code == kDetail; });
     if (detail && bundle_.path().size() > kMaxTechDir) {
-        ::rmdir(bundle_.path().c_str());
+        bundle_.discard();
         throw std::invalid_argument(
             "the bundle path is longer than a module can take as its tech directory (" +
             std::to_string(kMaxTechDir) + " characters)");
     }
-    bundle_.make_dirs("modules");
+    bundle_.open_dir("modules", true);
     if (detail)
         prepare_detail_dirs();
     for (ModuleCollection &m : modules_)
@@ -194,8 +189,9 @@ void Collection::start(Clock::time_point now)
 
 void Collection::prepare_detail_dirs()
 {
-    bundle_.make_dirs("details");
-    for (ModuleCollection &m : modules_) {
+    bundle_.open_dir("details", true);
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        ModuleCollection &m = modules_[i];
         if (!mask_takes(m.reg.mask, kDetail))
             continue;
         auto where = dump_location(m.reg.name);
@@ -204,15 +200,26 @@ void Collection::prepare_detail_dirs()
                                 "': its name does not make a safe path");
             continue;
         }
-        bundle_.make_dirs(where->dir);
+        auto same = std::find_if(detail_dirs_.begin(), detail_dirs_.end(),
+                                 [&](const DetailDir &d) { return d.relative == where->dir; });
+        if (same == detail_dirs_.end()) {
+            if (!hand_over(bundle_, where->dir, m.peer_uid, m.peer_gid)) {
+                warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                    "': the service is not root and cannot hand one to uid " +
+                                    std::to_string(m.peer_uid));
+                continue;
+            }
+            detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false});
+            same = detail_dirs_.end() - 1;
+        } else if (same->uid != m.peer_uid) {
+            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                "': a module of uid " + std::to_string(same->uid) +
+                                " of the same name writes there");
+            continue;
+        }
+        same->modules.push_back(i);
+        ++same->running;
         m.detail_dir = where->dir;
-        // A trusted module of another uid must be able to write its dump file.
-        if (::geteuid() == 0 && m.peer_uid != 0)
-            for (std::string dir = where->dir; dir != "details";
-                 dir = dir.substr(0, dir.rfind('/')))
-                if (::lchown(bundle_.absolute(dir).c_str(), m.peer_uid, static_cast<gid_t>(-1)) !=
-                    0)
-                    break;
     }
 }
 
@@ -248,22 +255,72 @@ void Collection::end_job(ModuleCollection &m, JobStatus status, Clock::time_poin
     } catch (const std::system_error &e) {
         write_failed(e.what(), now);
     }
-    if (job.event.code == kDetail && job.started != Clock::time_point{})
-        find_dump_files(m, job);
+    if (job.event.code == kDetail)
+        detail_ended(m, now);
     if (hooks_.progress)
         hooks_.progress(m, job, done_, total_);
     begin_job(m, now);
 }
 
+void Collection::detail_ended(const ModuleCollection &m, Clock::time_point now)
+{
+    if (m.detail_dir.empty())
+        return;
+    for (DetailDir &d : detail_dirs_)
+        if (d.relative == m.detail_dir && --d.running == 0) {
+            try {
+                take_back_dir(d);
+            } catch (const std::system_error &e) {
+                write_failed(e.what(), now);
+            }
+        }
+}
+
+void Collection::take_back_dir(DetailDir &d)
+{
+    if (d.taken)
+        return;
+    d.taken = true;
+    // One budget for the directory: its modules share one name and uid.
+    ModuleCollection &first = modules_[d.modules.front()];
+    auto detail_job = [](ModuleCollection &m) -> Job * {
+        for (Job &job : m.jobs)
+            if (job.event.code == kDetail)
+                return &job;
+        return nullptr;
+    };
+    Job *job = detail_job(first);
+    std::uint64_t kept = job != nullptr ? job->bytes - job->discarded : 0;
+    std::uint64_t budget = request_.max_module_bytes - std::min(request_.max_module_bytes, kept);
+    TakenBack back = take_back(bundle_, d.relative, d.uid, budget);
+    auto where = dump_location(first.reg.name);
+    for (std::size_t i : d.modules) {
+        Job *j = detail_job(modules_[i]);
+        if (j == nullptr || j->started == Clock::time_point{})
+            continue;
+        for (const TakenFile &f : back.files)
+            if (where && is_dump_file_name(f.name, where->prefix))
+                j->dump_files.push_back({d.relative + "/" + f.name, f.bytes, f.discarded});
+        j->refused = back.refused;
+    }
+}
+
 void Collection::append_output(ModuleCollection &m, Job &job, std::string_view body)
 {
     job.bytes += body.size();
-    if (!write_error_.empty())
+    std::uint64_t kept = job.bytes - body.size() - job.discarded;
+    std::uint64_t room = request_.max_module_bytes - std::min(request_.max_module_bytes, kept);
+    if (body.size() > room) {
+        job.discarded += body.size() - room;
+        body = body.substr(0, static_cast<std::size_t>(room));
+    }
+    if (!write_error_.empty() || body.empty())
         return;
     try {
         if (!job.file.is_open()) {
             job.output = m.dir + "/" + event_name(job.event.code) + ".txt";
-            job.file = BufferedFile(bundle_.create_file(job.output), bundle_.absolute(job.output));
+            job.file =
+                BufferedFile(bundle_.create_file(job.output), bundle_.path() + "/" + job.output);
         }
         job.file.append(body);
     } catch (const std::system_error &e) {
@@ -346,54 +403,72 @@ std::optional<Clock::time_point> Collection::next_deadline() const
     return next;
 }
 
-void Collection::find_dump_files(ModuleCollection &m, Job &job)
+nlohmann::json Collection::copy_file(ModuleCollection &m, UserFiles &rights,
+                                     const std::string &root, const std::string &dir,
+                                     const std::string &name, const std::string &target,
+                                     nlohmann::json entry)
 {
-    auto where = dump_location(m.reg.name);
-    if (!where || m.detail_dir.empty())
-        return;
-    std::string dir = bundle_.absolute(where->dir);
-    for (const std::string &file : entries(dir, false)) {
-        if (!is_dump_file_name(file, where->prefix))
-            continue;
-        struct stat st {};
-        if (::lstat((dir + "/" + file).c_str(), &st) == 0)
-            job.dump_files.push_back(
-                {where->dir + "/" + file, static_cast<std::uint64_t>(st.st_size)});
-    }
+    Opened in = rights.open_file(root, dir, name);
+    entry["status"] = in.status;
+    if (!in.reason.empty())
+        entry["reason"] = in.reason;
+    entry["bytes"] = 0;
+    if (!in.ok())
+        return entry;
+    CopyResult c = bundle_.copy_in(in.fd.get(), target, m.files_budget);
+    m.files_budget -= std::min(m.files_budget, c.bytes);
+    entry["status"] = c.status;
+    entry["bytes"] = c.bytes;
+    if (c.discarded > 0)
+        entry["discarded_bytes"] = c.discarded;
+    if (c.ok())
+        entry["path"] = target;
+    return entry;
 }
 
-void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered)
+void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered,
+                              UserFiles &module_rights,
+                              const std::function<UserFiles &(uid_t, gid_t)> &as)
 {
     for (const RegisteredFile &r : registered) {
         nlohmann::json entry{{"kind", "registered"}, {"source", r.file}, {"via", r.source}};
+        if (r.source == "socket")
+            entry["registered_by"] = {{"uid", r.uid}, {"pid", r.pid}};
         auto relative = bundle_relative(r.file);
-        if (!relative) {
+        if (!r.refused.empty()) {
+            entry["status"] = "refused";
+            entry["reason"] = r.refused;
+        } else if (!relative) {
             entry["status"] = "not an absolute path without '..'";
         } else {
-            std::string target = m.dir + "/files/" + *relative;
-            CopyResult c = bundle_.copy_in(r.file, target, true);
-            entry["status"] = c.status;
-            entry["bytes"] = c.bytes;
-            if (c.ok())
-                entry["path"] = target;
+            std::size_t slash = relative->rfind('/');
+            std::string dir = slash == std::string::npos ? "" : relative->substr(0, slash);
+            std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
+            entry = copy_file(m, as(r.uid, r.gid), "/", dir, name, m.dir + "/files/" + *relative,
+                              std::move(entry));
         }
         m.files.push_back(entry);
     }
-    copy_runtime_files(m);
+    copy_runtime_files(m, module_rights);
 }
 
-void Collection::copy_runtime_files(ModuleCollection &m)
+void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
 {
-    auto take = [&](const char *kind, const std::string &source, const std::string &target) {
-        CopyResult c = bundle_.copy_in(source, target, false);
-        if (c.status == "missing")
-            return;
-        nlohmann::json entry{
-            {"kind", kind}, {"source", source}, {"status", c.status}, {"bytes", c.bytes}};
-        if (c.ok())
-            entry["path"] = target;
-        m.files.push_back(entry);
+    auto take = [&](const char *kind, const std::string &dir, const std::string &name,
+                    const std::string &target) {
+        nlohmann::json entry =
+            copy_file(m, rights, paths_.root, dir, name, target,
+                      {{"kind", kind}, {"source", paths_.root + "/" + dir + "/" + name}});
+        if (entry["status"] != "missing")
+            m.files.push_back(entry);
     };
+    if (!rights.why_not().empty()) {
+        m.files.push_back({{"kind", "runtime"},
+                           {"source", paths_.root},
+                           {"status", "refused"},
+                           {"reason", rights.why_not()}});
+        return;
+    }
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt
     const std::string &name = m.reg.name;
     std::size_t slash = name.find('/');
@@ -403,80 +478,165 @@ void Collection::copy_runtime_files(ModuleCollection &m)
     bool package_ok = package.empty() || plain_parts(package).has_value();
     if (module_parts && module_parts->size() == 1 && package_ok) {
         std::string below = (package.empty() ? "" : package + "/") + module;
-        for (const std::string &date : entries(paths_.exper_collect_dir, true)) {
+        for (const std::string &date : rights.list(paths_.root, "exper_collect", true)) {
             if (!all_digits(date))
                 continue;
-            std::string dir = paths_.exper_collect_dir + "/" + date + "/" + below;
-            for (const std::string &file : entries(dir, false))
+            std::string dir = "exper_collect/" + date + "/" + below;
+            for (const std::string &file : rights.list(paths_.root, dir, false))
                 if (file.size() > 4 &&
                     all_digits(std::string_view(file).substr(0, file.size() - 4)) &&
                     file.compare(file.size() - 4, 4, ".txt") == 0)
-                    take("exper_collect", dir + "/" + file,
-                         m.dir + "/exper_collect/" + date + "/" + file);
+                    take("exper_collect", dir, file, m.dir + "/exper_collect/" + date + "/" + file);
         }
-        take("exper_collect_log", paths_.service_dir + "/tech_collect/." + module + ".txt",
+        take("exper_collect_log", "mng/tech_support/tech_collect", "." + module + ".txt",
              m.dir + "/exper_collect/collect_log.txt");
     }
     if (auto file = dev_intell_name(name))
         for (const char *sub : {"sys", "net"})
-            take("dev_intell", paths_.dev_intell_dir + sub + "/" + *file,
+            take("dev_intell", std::string("mng/tech_support/dev_intell/") + sub, *file,
                  m.dir + "/dev_intell/" + sub);
 }
 
+void Collection::redact_bundle()
+{
+    // A file that cannot be redacted leaves the bundle: what was asked to be
+    // redacted never holds an address in the clear. A file that vanished
+    // or became a link meanwhile (only a module of our own uid can do that)
+    // is no file of the bundle; any other failure is one of the bundle.
+    for (const std::string &file : bundle_.files()) {
+        std::size_t slash = file.rfind('/');
+        std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        Fd dir;
+        try {
+            dir = bundle_.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
+            redactor_.redact_file(dir.get(), name, bundle_.path() + "/" + file);
+        } catch (const std::system_error &e) {
+            if (dir)
+                ::unlinkat(dir.get(), name.c_str(), 0);
+            missing_.push_back(file + " (not redacted, so left out: " + e.what() + ")");
+            int err = e.code().value();
+            if (write_error_.empty() && err != ELOOP && err != ENOENT && err != ENOTDIR)
+                write_error_ = e.what();
+        }
+    }
+    Fd map = bundle_.create_beside(std::string(kRedactionMapSuffix), map_temp_);
+    std::string what = bundle_.path() + std::string(kRedactionMapSuffix);
+    write_all(map.get(), json_text(redactor_.map(), 2) + "\n", what);
+    if (::fsync(map.get()) != 0 && errno != EINVAL)
+        throw std::system_error(errno, std::generic_category(), "sync " + what);
+    give(map.get(), what);
+}
+
+bool Collection::gives_away() const
+{
+    // The bundle is the requester's once whole; until then nobody else can
+    // read it.
+    return ::geteuid() == 0 && requester_.uid != 0;
+}
+
+void Collection::give(int fd, const std::string &what) const
+{
+    if (gives_away() && ::fchown(fd, requester_.uid, requester_.gid) != 0)
+        throw std::system_error(errno, std::generic_category(), "chown " + what);
+}
+
+void Collection::write_manifest(bool replace)
+{
+    std::string text = json_text(manifest(), 2) + "\n";
+    if (request_.redact)
+        text = redactor_.redact(text);
+    const char *name = replace ? "manifest.json.new" : "manifest.json";
+    Fd out = bundle_.create_file(name);
+    std::string what = bundle_.path() + "/" + name;
+    write_all(out.get(), text, what);
+    if ((::fsync(out.get()) != 0 && errno != EINVAL) || ::close(out.release()) != 0)
+        throw std::system_error(errno, std::generic_category(), "close " + what);
+    if (replace && ::renameat(bundle_.fd(), name, bundle_.fd(), "manifest.json") != 0)
+        throw std::system_error(errno, std::generic_category(), "rename " + what);
+}
+
+void Collection::write_archive_beside(CollectionResult &result)
+{
+    std::string temp;
+    try {
+        Fd out = bundle_.create_beside(std::string(kArchiveSuffix), temp);
+        write_archive(bundle_, out.get(), bundle_.path() + std::string(kArchiveSuffix));
+        give(out.get(), temp);
+        if (::close(out.release()) != 0)
+            throw std::system_error(errno, std::generic_category(), "close " + temp);
+        result.archive = bundle_.publish_beside(temp, std::string(kArchiveSuffix));
+    } catch (const std::exception &e) {
+        // Nothing under the archive's name that is not whole.
+        if (!temp.empty())
+            bundle_.remove_beside(temp);
+        write_error_ = e.what();
+        missing_.push_back("the archive (" + write_error_ + ")");
+        try {
+            write_manifest(true);
+        } catch (const std::system_error &) {
+            // The manifest of before stands; the result says what failed.
+        }
+    }
+}
+
 CollectionResult Collection::finish(const DumpRegistrations &registrations,
-                                    const std::vector<std::string> &known_names,
-                                    const TrustPolicy &trust)
+                                    const std::vector<std::string> &known_names, int service_dir)
 {
     CollectionResult result;
-    result.bundle = bundle_.path();
     std::string list_warning;
-    std::vector<std::string> list_lines = read_shared_list(paths_.dump_list, trust, list_warning);
+    SharedList list =
+        read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, list_warning);
     if (!list_warning.empty())
         warnings_.push_back(list_warning);
+    if (!write_error_.empty())
+        missing_.push_back("output after the failure, and the registered and runtime files");
     try {
+        for (DetailDir &d : detail_dirs_) {
+            take_back_dir(d);
+            close_above(bundle_, d.relative);
+        }
         if (write_error_.empty()) {
+            // One reader per uid whose files are taken: the modules', and
+            // the shared list's owner.
+            std::map<uid_t, std::unique_ptr<UserFiles>> readers;
+            auto as = [&readers](uid_t uid, gid_t gid) -> UserFiles & {
+                auto &r = readers[uid];
+                if (!r)
+                    r = std::make_unique<UserFiles>(uid, gid);
+                return *r;
+            };
             for (ModuleCollection &m : modules_)
-                gather_files(m, registrations.for_module(m.reg.name, known_names, list_lines));
-            if (request_.redact) {
-                for (const std::string &file : bundle_.files())
-                    redactor_.redact_file(bundle_.absolute(file));
-                Fd map = Fd(retry_eintr([&] {
-                    return ::open((bundle_.path() + ".redaction.json").c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                }));
-                if (!map)
-                    throw std::system_error(errno, std::generic_category(),
-                                            "create " + bundle_.path() + ".redaction.json");
-                write_all(map.get(), json_text(redactor_.map(), 2) + "\n",
-                          bundle_.path() + ".redaction.json");
-            }
+                gather_files(m, registrations.for_module(m.reg.name, m.peer_uid, known_names, list),
+                             as(m.peer_uid, m.peer_gid), as);
+            if (request_.redact)
+                redact_bundle();
         }
     } catch (const std::system_error &e) {
         write_error_ = e.what();
     }
+    if (!write_error_.empty())
+        missing_.push_back("the archive: it is made of a whole bundle only");
     finished_at_ = utc_now();
+    bundle_.release_reserve();
     try {
-        std::string text = json_text(manifest(), 2) + "\n";
-        if (request_.redact)
-            text = redactor_.redact(text);
-        Fd out = bundle_.create_file("manifest.json");
-        write_all(out.get(), text, bundle_.absolute("manifest.json"));
-        if (::close(out.release()) != 0)
-            throw std::system_error(errno, std::generic_category(), "close manifest.json");
+        write_manifest(false);
+        bundle_.publish();
     } catch (const std::system_error &e) {
         if (write_error_.empty())
             write_error_ = e.what();
     }
-    if (write_error_.empty()) {
-        std::string archive = bundle_.path() + ".tar.gz";
-        try {
-            write_archive(bundle_, archive);
-            result.archive = archive;
-        } catch (const std::exception &e) {
+    if (write_error_.empty())
+        write_archive_beside(result);
+    try {
+        if (!map_temp_.empty())
+            bundle_.publish_beside(map_temp_, std::string(kRedactionMapSuffix));
+        if (gives_away())
+            bundle_.give_to(requester_.uid, requester_.gid);
+    } catch (const std::system_error &e) {
+        if (write_error_.empty())
             write_error_ = e.what();
-            ::unlink(archive.c_str());
-        }
     }
+    result.bundle = bundle_.path();
     bool complete = true;
     for (const ModuleCollection &m : modules_)
         for (const Job &job : m.jobs) {

@@ -5,6 +5,13 @@
 // registered, their experience-collection and device-intelligence files,
 // the manifest and the archive.
 //
+// What a module brings is bounded (max_module_bytes per event, and once
+// more for its files) and read only with its own uid's rights; the
+// directory handed to it for its detail dump files is taken back before
+// anything in it is read (detail_dir.h). The bundle is written for the
+// user who asked for it, in a directory that user may write, and given to
+// them once whole.
+//
 // Single-threaded: the service's loop calls every member.
 #pragma once
 
@@ -22,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle.h"
+#include "detail_dir.h"
 #include "dump_registrations.h"
 #include "paths.h"
 #include "protocol.h"
@@ -30,8 +38,8 @@
 
 namespace tsvc {
 
-class TrustPolicy;
 struct ModuleRecord;
+class UserFiles;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,6 +57,7 @@ std::string status_name(JobStatus s);
 struct DumpFile {
     std::string path;  // relative to the bundle
     std::uint64_t bytes = 0;
+    std::uint64_t discarded = 0;  // past the module's limit
 };
 
 struct Job {
@@ -56,11 +65,13 @@ struct Job {
     JobStatus status = JobStatus::kPending;
     std::int32_t completion = -1;  // the completion code received
     std::string completion_body;
-    std::uint64_t bytes = 0;  // output bytes received
+    std::uint64_t bytes = 0;      // output bytes received
+    std::uint64_t discarded = 0;  // of them, past the module's limit
     Clock::time_point started, ended;
     Clock::time_point deadline;
     std::string output;  // relative path of the output file, once opened
     std::vector<DumpFile> dump_files;
+    std::vector<RefusedEntry> refused;  // what the module left in its detail directory
     BufferedFile file;
 };
 
@@ -68,13 +79,21 @@ struct ModuleCollection {
     std::uint64_t id = 0;
     Registration reg;
     uid_t peer_uid = 0;
-    std::string dir;         // "modules/<safe name>"
-    std::string detail_dir;  // relative dump directory prepared, or empty
+    gid_t peer_gid = 0;
+    std::string dir;                 // "modules/<safe name>"
+    std::string detail_dir;          // relative dump directory prepared, or empty
+    std::uint64_t files_budget = 0;  // bytes its collected files may still bring
     std::vector<Job> jobs;
     std::size_t current = 0;                         // index of the running or next job
     std::uint64_t ignored = 0;                       // messages that belonged to no event of ours
     bool gone = false;                               // its connection closed during the collection
     nlohmann::json files = nlohmann::json::array();  // registered, exper, dev-intell
+};
+
+// The user who asked for the collection: the bundle is theirs.
+struct Requester {
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 struct CollectionResult {
@@ -98,10 +117,12 @@ public:
 
     // Sends nothing yet; chosen are the modules to take (connected ones).
     Collection(CollectRequest request, const std::vector<const ModuleRecord *> &chosen,
-               RuntimePaths paths, Hooks hooks);
+               RuntimePaths paths, Requester requester, Hooks hooks);
 
     // Makes the bundle and sends each module its first event. Throws
-    // std::system_error when the bundle cannot be made.
+    // std::system_error when the bundle cannot be made, and
+    // std::invalid_argument when the requester may not write where it
+    // asked.
     void start(Clock::time_point now);
     void on_message(std::uint64_t module, std::int32_t type, std::string_view body,
                     Clock::time_point now);
@@ -115,28 +136,56 @@ public:
     std::optional<Clock::time_point> next_deadline() const;
     std::size_t total() const { return total_; }
     const std::string &bundle_path() const { return bundle_.path(); }
+    // Partial bundles that earlier collections left in the output directory.
+    const std::vector<std::string> &leftovers() const { return leftovers_; }
 
     // Completes the bundle once done(): files, redaction, manifest, archive.
+    // service_dir is the service's runtime directory, open (the shared list
+    // is read there).
     CollectionResult finish(const DumpRegistrations &registrations,
-                            const std::vector<std::string> &known_names, const TrustPolicy &trust);
+                            const std::vector<std::string> &known_names, int service_dir);
 
 private:
     ModuleCollection *find(std::uint64_t module);
     const ModuleCollection *find(std::uint64_t module) const;
+    // A detail directory and the modules (all of one uid) that write there.
+    struct DetailDir {
+        std::string relative;
+        uid_t uid = 0;
+        std::vector<std::size_t> modules;  // places in modules_
+        std::size_t running = 0;           // their detail events not yet ended
+        bool taken = false;
+    };
+
     void prepare_detail_dirs();
     void begin_job(ModuleCollection &m, Clock::time_point now);
     void end_job(ModuleCollection &m, JobStatus status, Clock::time_point now);
     void append_output(ModuleCollection &m, Job &job, std::string_view body);
     void write_failed(const std::string &what, Clock::time_point now);
-    void find_dump_files(ModuleCollection &m, Job &job);
-    void gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered);
-    void copy_runtime_files(ModuleCollection &m);
+    void detail_ended(const ModuleCollection &m, Clock::time_point now);
+    void take_back_dir(DetailDir &d);
+    void gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered,
+                      UserFiles &module_rights, const std::function<UserFiles &(uid_t, gid_t)> &as);
+    void copy_runtime_files(ModuleCollection &m, UserFiles &rights);
+    nlohmann::json copy_file(ModuleCollection &m, UserFiles &rights, const std::string &root,
+                             const std::string &dir, const std::string &name,
+                             const std::string &target, nlohmann::json entry);
+    void redact_bundle();
+    bool gives_away() const;
+    void give(int fd, const std::string &what) const;
+    void write_manifest(bool replace);
+    void write_archive_beside(CollectionResult &result);
     nlohmann::json manifest() const;
 
     CollectRequest request_;
     RuntimePaths paths_;
+    Requester requester_;
     Hooks hooks_;
     Bundle bundle_;
+    std::vector<DetailDir> detail_dirs_;
+    std::vector<std::string> leftovers_;
+    std::vector<std::string> missing_;  // what the bundle lacks, once its writing failed
+    std::string map_temp_;              // the redaction map, beside the bundle, not yet renamed
     std::vector<ModuleCollection> modules_;
     std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;

@@ -1,15 +1,16 @@
 #include "dump_registrations.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "fd.h"
-#include "peer_credentials.h"
+#include "internal/checked_dir.h"
 
 namespace tsvc {
 
@@ -34,27 +35,31 @@ bool split_registration(std::string_view line, const std::vector<std::string> &k
     return true;
 }
 
-std::vector<std::string> read_shared_list(const std::string &path, const TrustPolicy &trust,
-                                          std::string &warning)
+SharedList read_shared_list(int dir, const char *name, const std::string &path,
+                            std::string &warning)
 {
-    std::vector<std::string> lines;
-    Fd fd(retry_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    SharedList list;
+    Fd fd(ts::open_checked_file(dir, name, O_RDONLY, 0));
     if (!fd) {
-        if (errno != ENOENT)
+        if (errno == ELOOP || errno == EINVAL)
+            warning = "shared dump-file list " + path + " not read: not a regular file";
+        else if (errno != ENOENT)
             warning = "shared dump-file list " + path + " not read: " + std::strerror(errno);
-        return lines;
+        return list;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        warning = "shared dump-file list " + path + " not read: not a regular file";
-        return lines;
+    if (::fstat(fd.get(), &st) != 0) {
+        warning = "shared dump-file list " + path + " not read: " + std::strerror(errno);
+        return list;
     }
-    if (!trust.trusts(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         warning = "shared dump-file list " + path +
-                  " not read: it is owned by an untrusted user or writable by others";
-        return lines;
+                  " not read: it is owned by another user than root or the service's, or "
+                  "writable by others";
+        return list;
     }
+    list.owner = st.st_uid;
+    list.group = st.st_gid;
     std::string content;
     char buf[64 * 1024];
     for (;;) {
@@ -69,40 +74,72 @@ std::vector<std::string> read_shared_list(const std::string &path, const TrustPo
         if (nl == std::string::npos)
             nl = content.size();
         if (nl > start)
-            lines.push_back(content.substr(start, nl - start));
+            list.lines.push_back(content.substr(start, nl - start));
         start = nl + 1;
     }
-    return lines;
+    return list;
 }
 
-bool DumpRegistrations::add_socket_line(std::string line)
+void DumpRegistrations::drop_gone(uid_t uid)
 {
-    if (known_.count(line) != 0)
-        return true;
-    if (socket_lines_.size() >= kMaxLines)
-        return false;
-    known_.insert(line);
-    socket_lines_.push_back(std::move(line));
-    return true;
+    auto kept = lines_.begin();
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->uid == uid && it->pid > 0 && ::kill(it->pid, 0) != 0 && errno == ESRCH) {
+            known_.erase({it->uid, it->text});
+            --per_uid_[uid];
+        } else {
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    lines_.erase(kept, lines_.end());
+}
+
+DumpRegistrations::Added DumpRegistrations::add_socket_line(std::string line, uid_t uid, gid_t gid,
+                                                            pid_t pid)
+{
+    if (known_.count({uid, line}) != 0)
+        return Added::kKnown;
+    if (per_uid_[uid] >= kMaxLinesPerUid)
+        drop_gone(uid);
+    if (per_uid_[uid] >= kMaxLinesPerUid)
+        return Added::kFull;
+    known_.insert({uid, line});
+    ++per_uid_[uid];
+    lines_.push_back({std::move(line), uid, gid, pid});
+    return Added::kNew;
 }
 
 std::vector<RegisteredFile>
-DumpRegistrations::for_module(const std::string &name, const std::vector<std::string> &known_names,
-                              const std::vector<std::string> &list_lines) const
+DumpRegistrations::for_module(const std::string &name, uid_t uid,
+                              const std::vector<std::string> &known_names,
+                              const SharedList &list) const
 {
-    std::vector<RegisteredFile> out;
-    std::set<std::string> seen;
-    auto take = [&](const std::vector<std::string> &lines, const char *source) {
-        for (const std::string &line : lines) {
-            std::string file, module;
-            if (split_registration(line, known_names, file, module) && module == name &&
-                seen.insert(file).second)
-                out.push_back({file, source});
+    std::vector<RegisteredFile> taken, refused;
+    std::set<std::string> seen, seen_refused;
+    std::string file, module;
+    for (const Line &l : lines_) {
+        if (!split_registration(l.text, known_names, file, module) || module != name)
+            continue;
+        if (l.uid == uid) {
+            if (seen.insert(file).second)
+                taken.push_back({file, "socket", l.uid, l.gid, l.pid, ""});
+        } else if (seen_refused.insert(file + '\0' + std::to_string(l.uid)).second) {
+            refused.push_back({file, "socket", l.uid, l.gid, l.pid,
+                               "registered by uid " + std::to_string(l.uid) + " (pid " +
+                                   std::to_string(l.pid) + "), not by the module's uid " +
+                                   std::to_string(uid)});
         }
-    };
-    take(socket_lines_, "socket");
-    take(list_lines, "list");
-    return out;
+    }
+    for (const std::string &line : list.lines)
+        if (split_registration(line, known_names, file, module) && module == name &&
+            seen.insert(file).second)
+            taken.push_back({file, "list", list.owner, list.group, 0, ""});
+    for (RegisteredFile &r : refused)
+        if (seen.count(r.file) == 0)
+            taken.push_back(std::move(r));
+    return taken;
 }
 
 }  // namespace tsvc

@@ -21,8 +21,14 @@ nlohmann::json job_json(const Job &job)
             ? std::chrono::duration_cast<std::chrono::milliseconds>(job.ended - job.started).count()
             : 0;
     nlohmann::json dumps = nlohmann::json::array();
-    for (const DumpFile &d : job.dump_files)
+    for (const DumpFile &d : job.dump_files) {
         dumps.push_back({{"path", d.path}, {"bytes", d.bytes}});
+        if (d.discarded > 0)
+            dumps.back()["discarded_bytes"] = d.discarded;
+    }
+    nlohmann::json refused = nlohmann::json::array();
+    for (const RefusedEntry &r : job.refused)
+        refused.push_back({{"name", printable(r.name)}, {"reason", r.reason}});
     nlohmann::json j{
         {"event", event_name(job.event.code)},
         {"code", job.event.code},
@@ -32,10 +38,13 @@ nlohmann::json job_json(const Job &job)
         {"completion",
          job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
         {"bytes", job.bytes},
+        {"discarded_bytes", job.discarded},
         {"duration_ms", ms},
         {"output", or_null(job.output)},
         {"dump_files", dumps},
     };
+    if (!refused.empty())
+        j["refused"] = refused;
     if (!job.completion_body.empty())
         j["completion_body"] = printable(job.completion_body);
     return j;
@@ -74,8 +83,10 @@ nlohmann::json Collection::manifest() const
         {"events", events},
         {"timeout_s", request_.timeout_s},
         {"redacted", request_.redact},
+        {"max_module_bytes", request_.max_module_bytes},
         {"interrupted", or_null(interrupted_)},
         {"write_error", or_null(write_error_)},
+        {"missing", missing_},
         {"warnings", warnings_},
         {"modules", modules},
     };

@@ -22,14 +22,4 @@ struct RuntimePaths {
     static RuntimePaths below(const std::string &root);
 };
 
-// Creates dir and its missing parents with mode 0777 (less the umask), as the
-// module library does. Throws std::system_error on failure.
-void make_directories(const std::string &dir);
-
-// Makes sure that other users cannot replace what the service keeps in dir
-// (its sockets): a directory that others may write gets the sticky bit, as
-// /tmp has, so that each user may remove only their own files. Returns
-// false when dir is writable by others and not ours to change.
-bool protect_directory(const std::string &dir);
-
 }  // namespace tsvc

@@ -62,8 +62,10 @@ Registration decode_registration(const unsigned char *raw)
     Registration r;
     r.pid = load<std::int32_t>(raw);
     r.tech_times = load<std::int32_t>(raw + 4);
+    // The field holds a name of at most 32 characters and its NUL: a field
+    // without one still gives no more than 32.
     const char *name = reinterpret_cast<const char *>(raw + 8);
-    r.name.assign(name, strnlen(name, kModuleNameSize));
+    r.name.assign(name, strnlen(name, kModuleNameSize - 1));
     r.mask = load<std::uint32_t>(raw + 44);
     return r;
 }

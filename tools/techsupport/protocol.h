@@ -52,7 +52,7 @@ constexpr std::size_t kMaxBodySize = 64 * 1024;
 struct Registration {
     std::int32_t pid = 0;
     std::int32_t tech_times = 0;
-    std::string name;  // up to the first NUL of the 33-byte field
+    std::string name;  // up to the first NUL of the 33-byte field, at most 32 characters
     std::uint32_t mask = 0;
 };
 

@@ -198,20 +198,29 @@ std::string Redactor::redact(std::string_view text)
     return out;
 }
 
-void Redactor::redact_file(const std::string &path)
+void Redactor::redact_file(int dir, const std::string &name, const std::string &what)
 {
-    auto fail = [&path](const char *what) {
-        throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
+    auto fail = [&what](const char *verb) {
+        throw std::system_error(errno, std::generic_category(), std::string(verb) + " " + what);
     };
-    Fd in(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    Fd in(retry_eintr([&] {
+        return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
     if (!in)
         fail("open");
-    std::string tmp = path + ".redacting";
+    std::string tmp = name + ".redacting";
     Fd out(retry_eintr([&] {
-        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
     }));
     if (!out)
         fail("create");
+    auto failed = [&](const char *verb) {
+        int err = errno;
+        ::unlinkat(dir, tmp.c_str(), 0);
+        errno = err;
+        fail(verb);
+    };
     std::string pending, result;
     bool eof = false;
     while (!eof || !pending.empty()) {
@@ -220,7 +229,7 @@ void Redactor::redact_file(const std::string &path)
             pending.resize(old + kChunk);
             ssize_t n = retry_eintr([&] { return ::read(in.get(), pending.data() + old, kChunk); });
             if (n < 0)
-                fail("read");
+                failed("read");
             pending.resize(old + static_cast<std::size_t>(n));
             eof = n == 0;
             if (!eof && pending.size() <= kLookahead)
@@ -233,19 +242,15 @@ void Redactor::redact_file(const std::string &path)
         for (std::size_t done = 0; done < result.size();) {
             ssize_t n = retry_eintr(
                 [&] { return ::write(out.get(), result.data() + done, result.size() - done); });
-            if (n < 0) {
-                int err = errno;
-                ::unlink(tmp.c_str());
-                errno = err;
-                fail("write");
-            }
+            if (n < 0)
+                failed("write");
             done += static_cast<std::size_t>(n);
         }
         if (eof && used == 0)
             break;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        fail("rename");
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+        failed("rename");
 }
 
 nlohmann::json Redactor::map() const

@@ -17,9 +17,11 @@ namespace tsvc {
 class Redactor {
 public:
     std::string redact(std::string_view text);
-    // Rewrites a file in place (through a temporary file beside it and a
-    // rename). Throws std::system_error on failure.
-    void redact_file(const std::string &path);
+    // Rewrites the file name in the directory dir (through a new file
+    // beside it and a rename, never following a link): dir must be one that
+    // only the service can write. what names it in errors. Throws
+    // std::system_error on failure.
+    void redact_file(int dir, const std::string &name, const std::string &what);
     // original (canonical form) -> placeholder, per kind.
     nlohmann::json map() const;
     std::size_t replacements() const { return replacements_; }

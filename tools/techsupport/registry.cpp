@@ -6,15 +6,29 @@
 
 namespace tsvc {
 
-ModuleRecord &Registry::registered(const Registration &reg, pid_t peer_pid, uid_t peer_uid)
+ModuleRecord *Registry::registered(const Registration &reg, pid_t peer_pid, uid_t peer_uid,
+                                   gid_t peer_gid)
 {
     prune();
     ModuleRecord *record = nullptr;
-    for (ModuleRecord &m : records_)
-        if (!m.connected && m.reg.pid == reg.pid && m.reg.name == reg.name &&
-            m.peer_uid == peer_uid)
+    std::size_t of_uid = 0;
+    auto oldest_gone = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        ModuleRecord &m = *it;
+        if (m.peer_uid != peer_uid)
+            continue;
+        ++of_uid;
+        if (!m.connected && m.reg.pid == reg.pid && m.reg.name == reg.name)
             record = &m;
+        if (oldest_gone == records_.end() && !m.connected && state(m) == "gone")
+            oldest_gone = it;
+    }
     if (record == nullptr) {
+        if (of_uid >= kMaxModulesPerUid) {
+            if (oldest_gone == records_.end())
+                return nullptr;
+            records_.erase(oldest_gone);
+        }
         records_.emplace_back();
         record = &records_.back();
         record->id = next_id_++;
@@ -22,10 +36,11 @@ ModuleRecord &Registry::registered(const Registration &reg, pid_t peer_pid, uid_
     record->reg = reg;
     record->peer_pid = peer_pid;
     record->peer_uid = peer_uid;
+    record->peer_gid = peer_gid;
     record->connected = true;
     record->registrations++;
     record->registered_at = record->seen_at = std::time(nullptr);
-    return *record;
+    return record;
 }
 
 void Registry::prune()

@@ -20,6 +20,7 @@ struct ModuleRecord {
     Registration reg;      // as last registered
     pid_t peer_pid = 0;    // from the socket's credentials
     uid_t peer_uid = 0;
+    gid_t peer_gid = 0;
     bool connected = false;
     int registrations = 0;          // connections that registered
     std::time_t registered_at = 0;  // time of the last registration
@@ -32,8 +33,13 @@ class Registry {
 public:
     // A registration on a new connection. A module process that was known
     // and is now disconnected (same process id and name) is the same module
-    // coming back; anything else is a new record.
-    ModuleRecord &registered(const Registration &reg, pid_t peer_pid, uid_t peer_uid);
+    // coming back; anything else is a new record. A uid keeps at most
+    // kMaxModulesPerUid records: past that a record of one of its ended
+    // processes makes room, and when there is none the registration is
+    // refused (null), so that one peer cannot fill the service's memory.
+    ModuleRecord *registered(const Registration &reg, pid_t peer_pid, uid_t peer_uid,
+                             gid_t peer_gid);
+    static constexpr std::size_t kMaxModulesPerUid = 1024;
     void disconnected(std::uint64_t id);
     ModuleRecord *find(std::uint64_t id);
     // Records in order of first registration.

@@ -115,6 +115,9 @@ void CollectRequest::validate() const
         throw std::invalid_argument("timeout must be 1 to 86400 seconds");
     if (out_dir.empty() || out_dir.front() != '/')
         throw std::invalid_argument("output directory must be an absolute path");
+    if (max_module_bytes < 1 || max_module_bytes > kMaxMaxModuleBytes)
+        throw std::invalid_argument("the limit per module must be 1 to " +
+                                    std::to_string(kMaxMaxModuleBytes) + " bytes");
 }
 
 nlohmann::json CollectRequest::to_json() const
@@ -127,6 +130,7 @@ nlohmann::json CollectRequest::to_json() const
     j["timeout"] = timeout_s;
     j["out"] = out_dir;
     j["redact"] = redact;
+    j["max_module_bytes"] = max_module_bytes;
     return j;
 }
 
@@ -141,6 +145,11 @@ CollectRequest CollectRequest::from_json(const nlohmann::json &j)
         r.timeout_s = whole_number<int>(j, "timeout");
         r.out_dir = j.at("out").get<std::string>();
         r.redact = j.at("redact").get<bool>();
+        // A request from before the limit existed takes the default.
+        if (j.contains("max_module_bytes")) {
+            auto limit = whole_number<std::int64_t>(j, "max_module_bytes");
+            r.max_module_bytes = limit < 1 ? 0 : static_cast<std::uint64_t>(limit);
+        }
     } catch (const nlohmann::json::exception &e) {
         throw std::invalid_argument(std::string("malformed request: ") + e.what());
     }

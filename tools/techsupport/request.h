@@ -23,11 +23,18 @@ struct CollectRequest {
     int timeout_s = 200;
     std::string out_dir;  // absolute
     bool redact = false;
+    // What one module may bring to the bundle for one event (output or
+    // detail dump files), and for its collected files; the rest is
+    // discarded and the manifest says how much.
+    std::uint64_t max_module_bytes = kDefaultMaxModuleBytes;
+    static constexpr std::uint64_t kDefaultMaxModuleBytes = 256ull << 20;
+    static constexpr std::uint64_t kMaxMaxModuleBytes = 1ull << 50;
 
     // Throws std::invalid_argument for a request that does not make sense:
     // no event, an event twice, a code that is not a collection event, a
     // match argument that is not an address of its kind, a time-out outside
-    // 1 to 86400 seconds, an output directory that is not absolute.
+    // 1 to 86400 seconds, an output directory that is not absolute, a limit
+    // per module outside 1 to kMaxMaxModuleBytes.
     void validate() const;
     nlohmann::json to_json() const;
     // Throws std::invalid_argument (validate(), or a malformed request).

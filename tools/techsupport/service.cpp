@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,8 +22,11 @@
 #include "collection.h"
 #include "control.h"
 #include "dump_registrations.h"
+#include "internal/checked_dir.h"
 #include "peer_credentials.h"
+#include "refusal_log.h"
 #include "registry.h"
+#include "runtime_dirs.h"
 #include "safe_name.h"
 #include "unix_socket.h"
 
@@ -32,6 +36,15 @@ namespace {
 // Bytes read from one connection per wake-up, so that a module that floods
 // output cannot keep the others waiting.
 constexpr std::size_t kReadBudget = 1 << 20;
+// A connection says what it is (a module's registration record, a first
+// registration, a control request) within this time, or is closed: idle
+// connections must not hold the service's descriptors.
+constexpr std::chrono::seconds kFirstWordWithin{10};
+// Out of descriptors, the listeners rest this long unless one closes first.
+constexpr std::chrono::seconds kAcceptPause{1};
+// Where the service notes the bundle of a collection while it runs: a
+// service that finds it at start had one cut short by a crash.
+constexpr const char *kRunningNote = ".techsupport_collecting";
 
 enum class Kind {
     kModuleListener,
@@ -47,8 +60,10 @@ struct Connection {
     Kind kind;
     Fd fd;
     PeerCredentials peer;
-    std::string out;       // bytes waiting to be sent
-    bool closing = false;  // close once out is sent
+    std::uint64_t serial = 0;  // tells a connection from a later one on the same descriptor
+    bool spoke = false;        // it registered, or sent a request
+    std::string out;           // bytes waiting to be sent
+    bool closing = false;      // close once out is sent
     // kModule
     ModuleStreamDecoder module_stream;
     std::uint64_t module_id = 0;
@@ -69,9 +84,17 @@ public:
 
 private:
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    void watch(int fd, Kind kind, Fd owned = Fd(), PeerCredentials peer = {});
+    Connection &watch(int fd, Kind kind, Fd owned = Fd(), PeerCredentials peer = {});
     void update_events(Connection &c);
     void accept_all(int listener, Kind kind);
+    void refuse_untrusted(Fd fd, Kind kind, const std::optional<PeerCredentials> &peer);
+    void out_of_descriptors(int listener);
+    void pause_accepting();
+    void resume_accepting();
+    void refused(const std::string &what);
+    void expire_silent(Clock::time_point now);
+    void note_running(const std::string &bundle);
+    void report_cut_short();
     void handle(int fd, std::uint32_t events);
     void read_module(Connection &c);
     void read_dump(Connection &c);
@@ -93,15 +116,24 @@ private:
     RuntimePaths paths_;
     ServeOptions options_;
     TrustPolicy trust_;
+    Fd service_dir_;  // mng/tech_support, checked
     Fd epoll_;
     std::map<int, std::unique_ptr<Connection>> conns_;
     std::vector<int> doomed_;
-    std::vector<std::pair<std::string, ino_t>> sockets_;  // to remove at exit
+    std::vector<std::pair<std::string, ino_t>>
+        sockets_;  // names in service_dir_, to remove at exit
+    std::vector<int> listeners_;
     Registry registry_;
     DumpRegistrations registrations_;
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
     Fd reserve_;  // a descriptor kept back for refusing connections when out of them
+    bool accepting_ = true;
+    Clock::time_point resume_at_;
+    // Connections that have not spoken yet, by the time they must have.
+    std::deque<std::pair<Clock::time_point, std::pair<int, std::uint64_t>>> silent_;
+    std::uint64_t next_serial_ = 1;
+    RefusalLog refusals_;
     bool stopping_ = false;
 };
 
@@ -117,18 +149,21 @@ void Service::log(const char *fmt, ...)
     std::fprintf(stderr, "techsupport serve: %s\n", text);
 }
 
-void Service::watch(int fd, Kind kind, Fd owned, PeerCredentials peer)
+Connection &Service::watch(int fd, Kind kind, Fd owned, PeerCredentials peer)
 {
     auto c = std::make_unique<Connection>();
     c->kind = kind;
     c->fd = std::move(owned);
     c->peer = peer;
+    c->serial = next_serial_++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
         throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+    Connection &added = *c;
     conns_[fd] = std::move(c);
+    return added;
 }
 
 void Service::update_events(Connection &c)
@@ -139,36 +174,110 @@ void Service::update_events(Connection &c)
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
 }
 
+void Service::refused(const std::string &what)
+{
+    refusals_.note(what);
+    if (auto line = refusals_.due(Clock::now()))
+        log("%s", line->c_str());
+}
+
+void Service::refuse_untrusted(Fd fd, Kind kind, const std::optional<PeerCredentials> &peer)
+{
+    std::string who = peer ? "uid " + std::to_string(peer->uid) : "an unknown user";
+    refused("connections from " + who + ": not a trusted user");
+    if (kind != Kind::kControl || !peer)
+        return;
+    // One line, sent without waiting and without reading anything: all
+    // that a user we do not serve can make us do.
+    std::string uid = std::to_string(peer->uid);
+    std::string line =
+        json_text({{"type", "untrusted"},
+                   {"message", "this service does not serve uid " + uid +
+                                   ": it serves root, its own uid (" + std::to_string(::geteuid()) +
+                                   ") and the uids given to `techsupport serve --trust-uid`. "
+                                   "Ask whoever runs the service to add --trust-uid " +
+                                   uid + ", or run this command as root"}}) +
+        "\n";
+    (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Service::pause_accepting()
+{
+    if (!accepting_)
+        return;
+    // Out of the poll set, the listeners cannot wake us again and again
+    // while the connections wait in their backlogs.
+    for (int l : listeners_)
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, l, nullptr);
+    accepting_ = false;
+    resume_at_ = Clock::now() + kAcceptPause;
+}
+
+void Service::resume_accepting()
+{
+    if (accepting_)
+        return;
+    if (!reserve_)
+        reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int l : listeners_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = l;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, l, &ev);
+    }
+    accepting_ = true;
+}
+
+void Service::out_of_descriptors(int listener)
+{
+    // Spend the reserve on one waiting connection, so that its peer sees
+    // it closed instead of waiting in the backlog, and take the reserve
+    // back at once.
+    if (reserve_) {
+        reserve_.reset();
+        Fd turned_away(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        bool any = turned_away.valid();
+        turned_away.reset();
+        reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (any)
+            refused("connections: out of file descriptors");
+    }
+    pause_accepting();
+}
+
 void Service::accept_all(int listener, Kind kind)
 {
-    for (;;) {
+    while (accepting_) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if ((errno == EMFILE || errno == ENFILE) && reserve_) {
-                // Out of descriptors: the listener would stay readable and
-                // wake us for ever. Take the connection with the reserve and
-                // close it; the module tries again a little later.
-                reserve_.reset();
-                Fd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-                reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                if (!refused)
-                    return;  // nobody was waiting after all
-                log("refused a connection: out of file descriptors");
-                continue;
-            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                out_of_descriptors(listener);
             return;  // EAGAIN
         }
         Fd owned(fd);
         auto peer = peer_credentials(fd);
         if (!peer || !trust_.trusts(peer->uid)) {
-            log("refused a connection from uid %ld (pid %ld): not a trusted user",
-                peer ? static_cast<long>(peer->uid) : -1L,
-                peer ? static_cast<long>(peer->pid) : -1L);
+            refuse_untrusted(std::move(owned), kind, peer);
             continue;
         }
-        watch(fd, kind, std::move(owned), *peer);
+        Connection &c = watch(fd, kind, std::move(owned), *peer);
+        silent_.push_back({Clock::now() + kFirstWordWithin, {fd, c.serial}});
+    }
+}
+
+void Service::expire_silent(Clock::time_point now)
+{
+    while (!silent_.empty() && silent_.front().first <= now) {
+        auto [fd, serial] = silent_.front().second;
+        silent_.pop_front();
+        auto it = conns_.find(fd);
+        if (it == conns_.end() || it->second->serial != serial || it->second->spoke)
+            continue;
+        refused("connections from uid " + std::to_string(it->second->peer.uid) +
+                " that said nothing within " + std::to_string(kFirstWordWithin.count()) + " s");
+        close_later(fd);
     }
 }
 
@@ -254,10 +363,18 @@ void Service::read_module(Connection &c)
                 return;
             }
             if (item.kind == ModuleStreamDecoder::Item::kRegistration) {
-                ModuleRecord &m = registry_.registered(item.registration, c.peer.pid, c.peer.uid);
-                c.module_id = m.id;
-                log("module '%s' (pid %d) registered, mask 0x%x", printable(m.reg.name).c_str(),
-                    m.reg.pid, m.reg.mask);
+                c.spoke = true;
+                ModuleRecord *m =
+                    registry_.registered(item.registration, c.peer.pid, c.peer.uid, c.peer.gid);
+                if (m == nullptr) {
+                    refused("modules of uid " + std::to_string(c.peer.uid) + ": it has " +
+                            std::to_string(Registry::kMaxModulesPerUid) + " already");
+                    close_later(c.fd.get());
+                    return;
+                }
+                c.module_id = m->id;
+                log("module '%s' (pid %d) registered, mask 0x%x", printable(m->reg.name).c_str(),
+                    m->reg.pid, m->reg.mask);
             } else if (collection_) {
                 collection_->on_message(c.module_id, item.type, item.body, Clock::now());
             }
@@ -287,10 +404,22 @@ void Service::read_dump(Connection &c)
                 close_later(c.fd.get());
                 return;
             }
+            c.spoke = true;
             if (r.type != kTlvDump)
                 continue;
-            if (registrations_.add_socket_line(r.value))
-                log("dump file registered: %s", printable(r.value).c_str());
+            switch (registrations_.add_socket_line(r.value, c.peer.uid, c.peer.gid, c.peer.pid)) {
+            case DumpRegistrations::Added::kNew:
+                log("dump file registered by uid %ld: %s", static_cast<long>(c.peer.uid),
+                    printable(r.value).c_str());
+                break;
+            case DumpRegistrations::Added::kFull:
+                refused("dump-file registrations of uid " + std::to_string(c.peer.uid) +
+                        ": it has " + std::to_string(DumpRegistrations::kMaxLinesPerUid) +
+                        " already");
+                break;
+            case DumpRegistrations::Added::kKnown:
+                break;
+            }
         }
     }
 }
@@ -314,6 +443,7 @@ void Service::read_control(Connection &c)
         c.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     while (auto line = c.lines.next()) {
+        c.spoke = true;
         auto request = parse_object(*line);
         if (!request) {
             reply(c, {{"type", "error"}, {"message", "not a JSON request"}}, true);
@@ -384,17 +514,22 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
                             {"event", event_name(job.event.code)},
                             {"status", status_name(job.status)}});
         };
-        auto collection = std::make_unique<Collection>(req, chosen, paths_, hooks);
+        auto collection = std::make_unique<Collection>(req, chosen, paths_,
+                                                       Requester{c.peer.uid, c.peer.gid}, hooks);
         collector_fd_ = c.fd.get();
         c.collector = true;
         collection_ = std::move(collection);
         collection_->start(Clock::now());
+        note_running(collection_->bundle_path());
         log("collection started: %zu modules, bundle %s", chosen.size(),
             collection_->bundle_path().c_str());
+        for (const std::string &left : collection_->leftovers())
+            log("an earlier collection did not finish: %s is partial", left.c_str());
         reply(c, {{"type", "started"},
                   {"bundle", collection_->bundle_path()},
                   {"total", collection_->total()},
-                  {"modules", chosen.size()}});
+                  {"modules", chosen.size()},
+                  {"leftovers", collection_->leftovers()}});
     } catch (const std::exception &e) {
         collection_.reset();
         collector_fd_ = -1;
@@ -405,7 +540,9 @@ void Service::start_collection(Connection &c, const nlohmann::json &request)
 
 void Service::finish_collection()
 {
-    CollectionResult result = collection_->finish(registrations_, known_names(), trust_);
+    CollectionResult result =
+        collection_->finish(registrations_, known_names(), service_dir_.get());
+    ::unlinkat(service_dir_.get(), kRunningNote, 0);
     log("collection finished: %s%s%s", result.bundle.c_str(), result.message.empty() ? "" : ": ",
         result.message.c_str());
     if (conns_.count(collector_fd_) != 0)
@@ -441,6 +578,32 @@ nlohmann::json Service::modules_json()
     return list;
 }
 
+void Service::note_running(const std::string &bundle)
+{
+    Fd note(ts::open_checked_file(service_dir_.get(), kRunningNote, O_WRONLY | O_CREAT | O_TRUNC,
+                                  0600));
+    if (note)
+        (void)::write(note.get(), bundle.data(), bundle.size());
+}
+
+void Service::report_cut_short()
+{
+    Fd note(ts::open_checked_file(service_dir_.get(), kRunningNote, O_RDONLY, 0));
+    if (!note)
+        return;
+    char text[4096];
+    ssize_t n = retry_eintr([&] { return ::read(note.get(), text, sizeof text); });
+    std::string bundle(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    // The collection may have died before or after its directory got its
+    // name: what is partial in its output directory tells.
+    std::string out = bundle.substr(0, bundle.rfind('/'));
+    Fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        for (const std::string &left : partial_leftovers(dir.get(), out))
+            log("an earlier collection did not finish: %s is partial", printable(left).c_str());
+    ::unlinkat(service_dir_.get(), kRunningNote, 0);
+}
+
 void Service::close_now(int fd)
 {
     auto it = conns_.find(fd);
@@ -449,6 +612,9 @@ void Service::close_now(int fd)
     std::unique_ptr<Connection> c = std::move(it->second);
     conns_.erase(it);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    c->fd.reset();
+    // A descriptor is free again: the listeners may take connections.
+    resume_accepting();
     if (c->kind == Kind::kModule && c->module_id != 0) {
         registry_.disconnected(c->module_id);
         if (ModuleRecord *m = registry_.find(c->module_id))
@@ -475,13 +641,22 @@ void Service::close_doomed()
 
 int Service::timeout_ms() const
 {
-    if (!collection_)
-        return -1;
-    auto next = collection_->next_deadline();
-    if (!next)
+    Clock::time_point next = Clock::time_point::max();
+    auto sooner = [&next](std::optional<Clock::time_point> t) {
+        if (t)
+            next = std::min(next, *t);
+    };
+    if (collection_)
+        sooner(collection_->next_deadline());
+    if (!silent_.empty())
+        sooner(silent_.front().first);
+    if (!accepting_)
+        sooner(resume_at_);
+    sooner(refusals_.deadline());
+    if (next == Clock::time_point::max())
         return -1;
     auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count() + 1;
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
     return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60 * 60 * 1000));
 }
 
@@ -537,15 +712,11 @@ int Service::run()
             ::setrlimit(RLIMIT_NOFILE, &files);
         }
         reserve_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        make_directories(paths_.service_dir);
-        for (const std::string &dir : {paths_.root + "/mng", paths_.service_dir})
-            if (!protect_directory(dir))
-                log("warning: other users may write %s and replace the service's sockets",
-                    dir.c_str());
-        // The device-intelligence directories belong to the consumer of the
-        // ring files, which is us.
-        make_directories(paths_.dev_intell_dir + "sys");
-        make_directories(paths_.dev_intell_dir + "net");
+        service_dir_ = prepare_runtime_dirs(paths_);
+        // Everything else the service makes (bundles, notes) is its own, and
+        // is given modes explicitly where others must reach it.
+        ::umask(077);
+        report_cut_short();
         epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll_)
             throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
@@ -561,17 +732,21 @@ int Service::run()
         for (auto [path, kind] : {std::pair{paths_.module_socket, Kind::kModuleListener},
                                   std::pair{paths_.dump_socket, Kind::kDumpListener},
                                   std::pair{paths_.control_socket, Kind::kControlListener}}) {
+            // The directory passed the checks: nobody else can put anything
+            // at the path between the bind and the look at what it made.
             Fd listener = listen_at(path);
+            std::string name = path.substr(path.rfind('/') + 1);
             struct stat st {};
-            ::stat(path.c_str(), &st);
-            sockets_.emplace_back(path, st.st_ino);
+            ::fstatat(service_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            sockets_.emplace_back(name, st.st_ino);
             int lfd = listener.get();
             watch(lfd, kind, std::move(listener));
+            listeners_.push_back(lfd);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "techsupport serve: %s\n", e.what());
-        for (auto &[path, ino] : sockets_)
-            ::unlink(path.c_str());
+        for (auto &[name, ino] : sockets_)
+            ::unlinkat(service_dir_.get(), name.c_str(), 0);
         return 1;
     }
     log("listening on %s", paths_.module_socket.c_str());
@@ -585,17 +760,24 @@ int Service::run()
         for (int i = 0; i < n; ++i)
             handle(events[i].data.fd, events[i].events);
         close_doomed();
+        Clock::time_point now = Clock::now();
+        expire_silent(now);
+        if (!accepting_ && now >= resume_at_)
+            resume_accepting();
+        if (auto line = refusals_.due(now))
+            log("%s", line->c_str());
         if (collection_)
-            collection_->on_tick(Clock::now());
+            collection_->on_tick(now);
         if (collection_ && collection_->done())
             finish_collection();
         close_doomed();
     }
     // Our sockets only: a newer service may have taken a path over.
-    for (auto &[path, ino] : sockets_) {
+    for (auto &[name, ino] : sockets_) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && st.st_ino == ino)
-            ::unlink(path.c_str());
+        if (::fstatat(service_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_ino == ino)
+            ::unlinkat(service_dir_.get(), name.c_str(), 0);
     }
     // Flush replies to clients still connected (best effort, no waiting).
     for (auto &[fd, c] : conns_)

@@ -13,6 +13,7 @@
 
 #include "bundle.h"
 #include "fd.h"
+#include "internal/checked_dir.h"
 
 namespace tsvc {
 namespace {
@@ -37,17 +38,27 @@ struct EntryDeleter {
     throw std::runtime_error(message);
 }
 
+// Every entry alike: private, never executable, whatever the file was.
+constexpr mode_t kEntryMode = 0600;
+
 void add_file(struct archive *a, const Bundle &bundle, const std::string &relative)
 {
-    std::string source = bundle.absolute(relative);
-    Fd in(retry_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    std::size_t slash = relative.rfind('/');
+    Fd dir;
+    try {
+        dir = bundle.open_dir(slash == std::string::npos ? "" : relative.substr(0, slash), false);
+    } catch (const std::system_error &) {
         return;  // vanished or replaced since the listing: not part of the bundle
+    }
+    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    Fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return;
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), (bundle.name() + "/" + relative).c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), st.st_mode & 0777);
+    archive_entry_set_perm(entry.get(), kEntryMode);
     archive_entry_set_size(entry.get(), st.st_size);
     archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
@@ -71,27 +82,19 @@ void add_file(struct archive *a, const Bundle &bundle, const std::string &relati
 
 }  // namespace
 
-void write_archive(const Bundle &bundle, const std::string &archive_path)
+void write_archive(const Bundle &bundle, int out, const std::string &what)
 {
-    Fd out(retry_eintr([&] {
-        return ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
-    }));
-    if (!out)
-        throw std::system_error(errno, std::generic_category(), "create " + archive_path);
     std::unique_ptr<struct archive, WriterDeleter> a(archive_write_new());
     if (!a || archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-        archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK)
-        archive_failure(a.get(), "archive " + archive_path);
+        archive_write_open_fd(a.get(), out) != ARCHIVE_OK)
+        archive_failure(a.get(), "archive " + what);
     for (const std::string &relative : bundle.files())
         add_file(a.get(), bundle, relative);
     if (archive_write_close(a.get()) != ARCHIVE_OK)
-        archive_failure(a.get(), "archive " + archive_path);
-    if (::fsync(out.get()) != 0 && errno != EINVAL)
-        throw std::system_error(errno, std::generic_category(), "sync " + archive_path);
-    if (::close(out.release()) != 0)
-        throw std::system_error(errno, std::generic_category(), "close " + archive_path);
+        archive_failure(a.get(), "archive " + what);
+    if (::fsync(out) != 0 && errno != EINVAL)
+        throw std::system_error(errno, std::generic_category(), "sync " + what);
 }
 
 std::vector<ArchiveEntry> read_archive(const std::string &archive_path)
@@ -105,7 +108,8 @@ std::vector<ArchiveEntry> read_archive(const std::string &archive_path)
     archive_entry *entry = nullptr;
     int r;
     while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-        ArchiveEntry e{archive_entry_pathname(entry), {}};
+        ArchiveEntry e{
+            archive_entry_pathname(entry), static_cast<unsigned>(archive_entry_perm(entry)), {}};
         char buf[64 * 1024];
         la_ssize_t n;
         while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0)

@@ -60,11 +60,16 @@ Fd listen_at(const std::string &path)
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
     // Who may talk to the service is decided by the peer's credentials on
-    // each connection, so any local process may connect.
-    ::chmod(path.c_str(), 0666);
+    // each connection, so any local process may connect: the socket is made
+    // 0666 at bind. Its mode is never changed by path afterwards, which
+    // would follow whatever had been put at the path meanwhile.
+    mode_t old = ::umask(0111);
+    int bound = ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int err = errno;
+    ::umask(old);
+    if (bound != 0)
+        throw std::runtime_error("bind " + path + ": " + std::strerror(err));
     if (::listen(fd.get(), SOMAXCONN) != 0)
         throw std::runtime_error("listen " + path + ": " + std::strerror(errno));
     return fd;

@@ -11,9 +11,10 @@ namespace tsvc {
 // longer path is refused, never cut (a cut path names another socket).
 constexpr std::size_t kMaxSocketPath = 107;
 
-// Listens at path, non-blocking. A stale socket left at path by a service
-// that is gone is replaced; a live one, or a file that is not a socket,
-// makes it fail. Throws std::runtime_error.
+// Listens at path, non-blocking, on a socket of mode 0666 whatever the
+// umask. A stale socket left at path by a service that is gone is replaced;
+// a live one, or a file that is not a socket, makes it fail. The directory
+// must be one that nobody else can write. Throws std::runtime_error.
 Fd listen_at(const std::string &path);
 
 // Connects (blocking) to the socket at path; an invalid Fd with errno set
