@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,7 +46,7 @@ long duration_ms(const std::string &text)
     char unit = 0;
     if (std::sscanf(text.c_str(), "%lf%c", &seconds, &unit) != 2 || unit != 's')
         return -1;
-    return static_cast<long>(seconds * 1000 + 0.5);
+    return std::lround(seconds * 1000);
 }
 
 TEST_F(CollectOutput, ShowsEachEventTheTotalsTheFilesThatDidNotComeAndEndsWithTheArchive)
