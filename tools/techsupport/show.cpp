@@ -39,8 +39,10 @@ void write_in(int dir, const std::string &dir_path, const std::string &name,
     if (::fstat(dir, &st) != 0)
         fail_errno("cannot write in " + dir_path);
     if (!ts::dir_is_trusted(st, ::geteuid()))
-        throw std::runtime_error("will not write in " + dir_path + ": it belongs to uid " +
-                                 std::to_string(st.st_uid) + " or others may write it");
+        throw std::runtime_error("will not write in " + dir_path + ": " +
+                                 (st.st_uid != 0 && st.st_uid != ::geteuid()
+                                      ? "it belongs to uid " + std::to_string(st.st_uid)
+                                      : std::string("others may write it")));
     const std::string temp = name + ".new", what = dir_path + "/" + name;
     if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
         fail_errno("cannot write " + what);
