@@ -18,6 +18,7 @@
 
 #include "browser.h"
 #include "fake_module.h"
+#include "page_links.h"
 #include "protocol.h"
 #include "service_harness.h"
 
@@ -28,19 +29,6 @@ using Json = nlohmann::json;
 
 const std::string kHostile = "<img src=x onerror=alert(1)>&\"'";
 constexpr int kWidth = 1200, kHeight = 900;
-
-std::string percent_decoded(const std::string &text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    return out;
-}
 
 std::string status_words(const std::string &status)
 {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "page.h"
+#include "page_links.h"
 
 namespace svc_test {
 namespace {
@@ -110,16 +111,6 @@ Json registered(const std::string &source, const std::string &status, const Json
 std::size_t count_of(const std::string &text, char c)
 {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
-}
-
-std::vector<std::string> hrefs(const std::string &page)
-{
-    std::vector<std::string> out;
-    std::regex href("href=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), href);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
-    return out;
 }
 
 const std::string kHostile = "<img src=x onerror=alert(1)>&\"'";

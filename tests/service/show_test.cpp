@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <regex>
 
 #include "as_user.h"
 #include "fake_module.h"
+#include "page_links.h"
 #include "protocol.h"
 #include "service_harness.h"
 
@@ -47,29 +47,6 @@ std::string table_of(const std::string &out)
     if (from == std::string::npos || total == std::string::npos)
         return "";
     return out.substr(from, out.find('\n', total + 1) + 1 - from);
-}
-
-std::string percent_decoded(const std::string &text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    return out;
-}
-
-std::vector<std::string> hrefs(const std::string &page)
-{
-    std::vector<std::string> out;
-    std::regex href("href=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), href);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
-    return out;
 }
 
 bool ascii_only(const std::string &text)
@@ -180,72 +157,55 @@ Json with_module(Json m, const std::string &name, const std::string &status)
     return m;
 }
 
+Json with(Json m, const char *key, Json value)
+{
+    m[key] = std::move(value);
+    return m;
+}
+
 TEST(ShowManifest, TheExitStatusAndTheOutcomeAreTheManifestsAndAnythingElseIsAnError)
 {
     ts_test::TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    ASSERT_TRUE(ts_test::write_file(tmp / "elsewhere.json", bare_manifest().dump()));
+    const Json done = with_module(bare_manifest(), "a/b", "completed");
     const struct {
         const char *what;
-        std::function<void(const std::string &dir)> make;
+        std::string manifest;  // its text; empty for none
         int exit;
-        std::string said;  // in the output, or in the error for exit 1
+        std::string said;   // in the output, or in the error for exit 1
+        bool link = false;  // the manifest a link to another file
     } cases[] = {
-        {"every event completed",
-         [](const std::string &d) {
-             ts_test::write_file(d + "/manifest.json",
-                                 with_module(bare_manifest(), "a/b", "completed").dump());
-         },
-         0, "Outcome   0 (complete)\n"},
-        {"no module took part",
-         [](const std::string &d) {
-             ts_test::write_file(d + "/manifest.json", bare_manifest().dump());
-         },
-         0, "Outcome   0 (complete): no module took part"},
-        {"one timed out",
-         [](const std::string &d) {
-             ts_test::write_file(d + "/manifest.json",
-                                 with_module(bare_manifest(), "a/b", "timed_out").dump());
-         },
-         2, "Outcome   2 (partial): some modules did not complete\n"},
+        {"every event completed", done.dump(), 0, "Outcome   0 (complete)\n"},
+        {"no module took part", bare_manifest().dump(), 0,
+         "Outcome   0 (complete): no module took part"},
+        {"one timed out", with_module(bare_manifest(), "a/b", "timed_out").dump(), 2,
+         "Outcome   2 (partial): some modules did not complete\n"},
         {"interrupted",
-         [](const std::string &d) {
-             Json m = with_module(bare_manifest(), "a/b", "interrupted");
-             m["interrupted"] = "stopped by SIGINT";
-             ts_test::write_file(d + "/manifest.json", m.dump());
-         },
+         with(with_module(bare_manifest(), "a/b", "interrupted"), "interrupted",
+              "stopped by SIGINT")
+             .dump(),
          2, "Outcome   2 (partial): collection interrupted: stopped by SIGINT\n"},
-        {"written in part",
-         [](const std::string &d) {
-             Json m = with_module(bare_manifest(), "a/b", "completed");
-             m["write_error"] = "write x: No space left on device";
-             ts_test::write_file(d + "/manifest.json", m.dump());
-         },
-         4,
+        {"written in part", with(done, "write_error", "write x: No space left on device").dump(), 4,
          "Outcome   4 (incomplete): the bundle is incomplete: write x: No space left on device\n"},
-        {"another format",
-         [](const std::string &d) {
-             Json m = bare_manifest();
-             m["format"] = 1;
-             ts_test::write_file(d + "/manifest.json", m.dump());
-         },
-         1, "the manifest is not of format 2 (its format is 1)"},
-        {"not JSON",
-         [](const std::string &d) { ts_test::write_file(d + "/manifest.json", "{\"format\": 2,"); },
-         1, "/manifest.json is not JSON"},
-        {"no manifest", [](const std::string &) {}, 1, "/manifest.json: No such file or directory"},
-        {"a link for a manifest",
-         [&tmp](const std::string &d) {
-             ts_test::write_file(tmp / "elsewhere.json", bare_manifest().dump());
-             ::symlink((tmp / "elsewhere.json").c_str(), (d + "/manifest.json").c_str());
-         },
-         1, "/manifest.json: not a regular file"},
+        {"another format", with(bare_manifest(), "format", 1).dump(), 1,
+         "the manifest is not of format 2 (its format is 1)"},
+        {"not JSON", "{\"format\": 2,", 1, "/manifest.json is not JSON"},
+        {"no manifest", "", 1, "/manifest.json: No such file or directory"},
+        {"a link for a manifest", "", 1, "/manifest.json: not a regular file", true},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string dir = tmp / ("bundle" + std::to_string(++n));
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        c.make(dir);
+        if (!c.manifest.empty()) {
+            ASSERT_TRUE(ts_test::write_file(dir + "/manifest.json", c.manifest));
+        }
+        if (c.link) {
+            ASSERT_EQ(::symlink((tmp / "elsewhere.json").c_str(), (dir + "/manifest.json").c_str()),
+                      0);
+        }
         ShowRun run = show(tmp, {dir});
         EXPECT_EQ(run.exit, c.exit) << run.err;
         EXPECT_NE((c.exit == 1 ? run.err : run.out).find(c.said), std::string::npos)

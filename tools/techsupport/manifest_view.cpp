@@ -69,6 +69,18 @@ std::string versions(const Json &j)
     return out;
 }
 
+// Identifiers of the manifest and what they say in words.
+using Words = std::pair<const char *, const char *>;
+
+template <std::size_t N>
+std::string words_for(const Words (&table)[N], const std::string &id)
+{
+    for (const auto &[name, words] : table)
+        if (id == name)
+            return words;
+    return "";
+}
+
 void add_module(ManifestView &v, const Json &m)
 {
     std::string name = text(at(m, "name"));
@@ -116,7 +128,7 @@ void add_module(ManifestView &v, const Json &m)
 
 std::string status_words(const std::string &status)
 {
-    static const std::pair<const char *, const char *> kWords[] = {
+    static const Words kWords[] = {
         {"completed", "completed"},
         {"timed_out", "timed out"},
         {"no_space", "no space"},
@@ -129,10 +141,21 @@ std::string status_words(const std::string &status)
         {"not_regular", "not a regular file"},
         {"not_absolute", "not an absolute path"},
     };
-    for (const auto &[id, words] : kWords)
-        if (status == id)
-            return words;
-    return "";
+    return words_for(kWords, status);
+}
+
+std::string kind_words(const std::string &kind)
+{
+    static const Words kWords[] = {
+        {"registered", "registered"},
+        {"exper_collect", "experience collection"},
+        {"exper_collect_log", "experience collection log"},
+        {"dev_intell", "device intelligence"},
+        {"runtime", "runtime files"},
+        {"dump", "detail dump file"},
+        {"detail_dir", "left in the detail directory"},
+    };
+    return words_for(kWords, kind);
 }
 
 std::string seconds_text(std::int64_t ms)

@@ -77,6 +77,8 @@ ManifestView view_of(const nlohmann::json &manifest);
 // A status identifier of the manifest (of an event or of a file) in words:
 // "timed_out" is "timed out". Empty for one the manifest does not define.
 std::string status_words(const std::string &status);
+// A file's kind (FileView::kind) in words; empty for one not defined.
+std::string kind_words(const std::string &kind);
 
 // Milliseconds as seconds to the millisecond: "1.250".
 std::string seconds_text(std::int64_t ms);

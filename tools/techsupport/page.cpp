@@ -7,23 +7,6 @@
 namespace tsvc {
 namespace {
 
-const char *kind_words(const std::string &kind)
-{
-    static const std::pair<const char *, const char *> kWords[] = {
-        {"registered", "registered"},
-        {"exper_collect", "experience collection"},
-        {"exper_collect_log", "experience collection log"},
-        {"dev_intell", "device intelligence"},
-        {"runtime", "runtime files"},
-        {"dump", "detail dump file"},
-        {"detail_dir", "left in the detail directory"},
-    };
-    for (const auto &[id, words] : kWords)
-        if (kind == id)
-            return words;
-    return nullptr;
-}
-
 class Page {
 public:
     Page(const ManifestView &view, const std::string &link_prefix)
@@ -134,8 +117,8 @@ private:
         for (const FileView &f : view_.files) {
             out_ += "<tr>";
             cell(f.module);
-            const char *kind = kind_words(f.kind);
-            cell(kind ? kind : f.kind);
+            std::string kind = kind_words(f.kind);
+            cell(kind.empty() ? f.kind : kind);
             out_ += "<td>";
             if (f.path.empty())
                 append_html(out_, f.source);
