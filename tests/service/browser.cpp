@@ -133,6 +133,7 @@ std::unique_ptr<Browser> Browser::start(const std::string &scratch, std::string 
         ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (std::string &a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);

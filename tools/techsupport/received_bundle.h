@@ -19,8 +19,10 @@ namespace tsvc {
 // Far more than the manifest of thousands of modules takes.
 inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 
-struct ReceivedBundle {
-    std::string path;  // as given
+// The finding is inside nlohmann::json's own special members, which the
+// implicit ones of this struct call; nothing of ours throws there.
+struct ReceivedBundle {  // NOLINT(bugprone-exception-escape)
+    std::string path;    // as given
     bool archive = false;
     // The directory the archive unpacks to (its members' first part); the
     // directory's own name otherwise.
