@@ -9,7 +9,7 @@
 //
 // Pauses are exact and cost no time: the library waits only when a receive
 // or send found the socket empty or full, and the target stands in for that
-// wait (ts::common::wait_until_ready, and the plain pause_before_retry)
+// wait (ts::wait_until_ready, and the plain pause_before_retry)
 // itself, so that the bytes held back arrive, or the connection closes, or
 // nothing comes, at the very moment the library waits. Bytes that come
 // while it waits cost the library no pause, however often the peer holds
@@ -56,8 +56,8 @@
 #include <vector>
 
 #include "client/client_state.h"
-#include "common/retry.h"
 #include "fuzz_input.h"
+#include "internal/retry_wait.h"
 #include "private_mounts.h"
 #include "protocol.h"
 
@@ -868,7 +868,7 @@ int on_event(TECH_EVENT event, void *body)
 // pause: here the moment when held-back bytes arrive, the peer closes, or
 // nothing comes. The wait then asks the socket itself, without waiting: a
 // socket that is still not ready has waited out its second.
-namespace ts::common {
+namespace ts {
 
 void pause_before_retry() noexcept
 {
@@ -884,7 +884,7 @@ bool wait_until_ready(int fd, short events, const timespec &) noexcept
     return ::poll(&watch, 1, 0) > 0;
 }
 
-}  // namespace ts::common
+}  // namespace ts
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
 #include "internal/fixed_text.h"
 
 namespace ts::common {
@@ -168,8 +169,8 @@ int runtime_dir::open_self() const noexcept
 {
     if (!ok_)
         return -1;
-    return ::openat(root_.get(), rel_[0] != '\0' ? rel_ : ".",
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open_fd(root_.get(), rel_[0] != '\0' ? rel_ : ".", O_RDONLY | O_DIRECTORY, 0,
+                   links::refuse);
 }
 
 int runtime_dir::open_file(const char *name, int flags, mode_t mode,
