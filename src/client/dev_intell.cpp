@@ -80,22 +80,26 @@ void build_record(char (&record)[k_record_size], const char *fmt, std::va_list a
     std::memcpy(record + k_time_stamp_len + len, "\r\n", 2);
 }
 
-// The ring file opened for update in its checked directory; a missing one
-// is created, and its ring starts again at slot 0. Never through a link or
-// in a directory that another user could steer: a root module must not
-// overwrite another file.
-unique_fd open_ring(const common::runtime_dir &dir, const char *name, int &slot) noexcept
+// The ring file opened for update in its checked directory (walked from
+// root to below). A file that is not there, its directory missing too,
+// starts its ring again at slot 0, whether or not it can be created now.
+// Never through a link or in a directory that another user could steer: a
+// root module must not overwrite another file.
+unique_fd open_ring(const char *root, std::string_view below, const char *name, int &slot) noexcept
 {
-    if (!dir)
+    common::runtime_dir dir(root, below, false);
+    if (!dir) {
+        if (errno == ENOENT)
+            slot = 0;
         return unique_fd();
+    }
     // O_NONBLOCK stays: a regular file ignores it, and the descriptor is
     // closed again within the call.
     unique_fd fd(dir.open_file(name, O_RDWR | O_NONBLOCK, 0));
     if (fd || errno != ENOENT)
         return fd;
+    slot = 0;
     fd.reset(dir.open_file(name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, k_ring_mode));
-    if (fd)
-        slot = 0;
     return fd;
 }
 
@@ -168,9 +172,8 @@ void write_dev_intell(dev_intell_rings &rings, const char *module, int file_type
     char root[k_path_size];
     std::string_view below;
     ring_dir_parts(std::string_view(path, static_cast<std::size_t>(dir_len)), root, below);
-    common::runtime_dir dir(root, below, false);
     int &slot = slot_of(rings, file_type);
-    unique_fd ring_file = open_ring(dir, name, slot);
+    unique_fd ring_file = open_ring(root, below, name, slot);
     if (!ring_file)
         return;
     off_t at = static_cast<off_t>(k_record_size) * slot;

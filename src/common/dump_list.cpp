@@ -22,7 +22,9 @@ namespace {
 constexpr char k_dir[] = "mng/tech_support";
 constexpr char k_list_file[] = ".tech_dump.txt";
 constexpr char k_lock_file[] = ".tech_dump.lock";
-constexpr std::size_t k_line_max = 510;  // characters of a line, line feed not counted
+// Characters of the text that a line keeps, its line feed not counted; a
+// length past it refuses the line.
+constexpr std::size_t k_line_max = 510;
 // A lock file that anyone but its owner may open can be locked by them: a
 // read lock of another user would refuse every module's write lock.
 constexpr mode_t k_lock_mode = 0600;
@@ -120,9 +122,10 @@ int tech_ds_write_dumpfile(const char *dumpfile, size_t len)
                       std::strerror(errno));
         return -1;
     }
-    // The line is the text up to len characters (or its NUL), then a line feed.
+    // len only decides whether the line is refused: the line is the text up
+    // to its NUL, at most k_line_max characters of it, then a line feed.
     char line[ts::common::k_line_max + 1];
-    std::size_t text_len = ::strnlen(dumpfile, len);
+    std::size_t text_len = ::strnlen(dumpfile, ts::common::k_line_max);
     std::memcpy(line, dumpfile, text_len);
     line[text_len] = '\n';
     const int line_len = static_cast<int>(text_len + 1);

@@ -146,14 +146,14 @@ runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) 
     rel_[0] = '\0';
     root_ = open_checked_root(root, &why);
     ok_ = root_ && check_dirs_below(root_.get(), below, create, rel_, sizeof rel_, &why);
+    int err = errno;
     if (!ok_ && why.kind != dir_refusal_kind::none) {
-        int err = errno;
         char refused[512];
         path_text(refused, root, std::string_view(below.data(), why.below_len));
         report(refused, nullptr, why.owner, why.mode, dir_reason(why));
-        errno = err;
     }
     path_text(path_, root, below);
+    errno = err;
 }
 
 bool runtime_dir::entry(const char *name, char (&out)[PATH_MAX]) const noexcept
