@@ -60,8 +60,8 @@ const CommandSpec kModules = {
 const CommandSpec kCollect = {
     "collect",
     "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
-    "Progress goes to standard error; a table of what each module sent, its totals\n"
-    "and a warning per registered file that did not come go to standard output,\n"
+    "Progress goes to standard error. Standard output gets a table of what each\n"
+    "module sent, its totals, a warning per registered file that did not come in,\n"
     "then the bundle's directory and, as the last line, the archive's path. The\n"
     "events are each given at most once; --basic when none is.",
     {
