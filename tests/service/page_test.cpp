@@ -333,6 +333,31 @@ TEST(Page, TheTimelinePlacesEachEventWhereItsTimesSay)
         EXPECT_NE(page.find(tick), std::string::npos) << tick;
 }
 
+// The totals below the table in one sentence, each noun agreeing with its
+// figure, and the statuses in words.
+TEST(Page, TheTotalsReadAsASentence)
+{
+    struct Case {
+        int each;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {1, "<p>1 module, 1 event: 1 completed, 1 timed out; 1 byte of output, 1 byte in 1 dump "
+            "file; 1 file copied, 1 not; 1 file of 1 byte in the bundle.</p>"},
+        {2, "<p>2 modules, 2 events: 2 completed, 2 timed out; 2 bytes of output, 2 bytes in 2 "
+            "dump files; 2 files copied, 2 not; 2 files of 2 bytes in the bundle.</p>"},
+    };
+    for (const Case &c : cases) {
+        Json m = manifest(1);
+        for (const char *key : {"modules", "events", "bytes", "dump_bytes", "dump_files",
+                                "files_copied", "files_not_copied", "bundle_files", "bundle_bytes"})
+            m["totals"][key] = c.each;
+        m["totals"]["statuses"] = {{"completed", c.each}, {"no_space", 0}, {"timed_out", c.each}};
+        std::string page = tsvc::bundle_page(m);
+        EXPECT_NE(page.find(c.sentence), std::string::npos) << c.each;
+    }
+}
+
 // What the table of 500 modules needs, and less than 100 KB besides: the
 // style, the script, the header and the timeline.
 TEST(Page, FiveHundredModulesMakeALightPage)

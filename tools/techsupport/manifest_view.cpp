@@ -237,6 +237,11 @@ std::vector<std::pair<std::string, std::string>> ManifestView::header() const
 std::string ManifestView::totals_text() const
 {
     auto n = [this](const char *key) { return std::to_string(count(at(totals, key))); };
+    // "1 module", "2 modules": the noun follows the figure before it.
+    auto of = [this](const char *key, const std::string &noun) {
+        std::uint64_t k = count(at(totals, key));
+        return std::to_string(k) + " " + noun + (k == 1 ? "" : "s");
+    };
     std::string ended;
     const Json &statuses = at(totals, "statuses");
     if (statuses.is_object())
@@ -246,11 +251,11 @@ std::string ManifestView::totals_text() const
                 ended += (ended.empty() ? "" : ", ") + std::to_string(count(times)) + " " +
                          (words.empty() ? status : words);
             }
-    return n("modules") + " modules, " + n("events") + " events" +
-           (ended.empty() ? "" : ": " + ended) + "; " + n("bytes") + " bytes of output, " +
-           n("dump_bytes") + " bytes in " + n("dump_files") + " dump files; " + n("files_copied") +
-           " files copied, " + n("files_not_copied") + " not; " + n("bundle_files") + " files of " +
-           n("bundle_bytes") + " bytes in the bundle.";
+    return of("modules", "module") + ", " + of("events", "event") +
+           (ended.empty() ? "" : ": " + ended) + "; " + of("bytes", "byte") + " of output, " +
+           of("dump_bytes", "byte") + " in " + of("dump_files", "dump file") + "; " +
+           of("files_copied", "file") + " copied, " + n("files_not_copied") + " not; " +
+           of("bundle_files", "file") + " of " + of("bundle_bytes", "byte") + " in the bundle.";
 }
 
 }  // namespace tsvc
