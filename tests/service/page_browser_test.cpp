@@ -151,6 +151,14 @@ TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
     for (const std::string &name : {std::string("pkg/ok"), std::string("pkg/slow"),
                                     std::string("pkg/hung"), std::string("pkg/full"), kHostile})
         wait_connected(name);
+    // A file registered for pkg/ok that comes, named with what a link must
+    // encode, and one that does not.
+    const std::string data = tmp_ / "data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    const std::string brought = data + "/r <b>#1%?.log", absent = data + "/absent.log";
+    ASSERT_TRUE(ts_test::write_file(brought, "kept\n"));
+    register_on_socket({brought + ",pkg/ok", absent + ",pkg/ok"});
+    ASSERT_NO_FATAL_FAILURE(wait_logged(absent + ",pkg/ok"));
     CollectRun run = collect({"--basic", "--detail", "--timeout", "1"});
     ASSERT_EQ(run.exit, 2) << run.err;
     ASSERT_TRUE(run.manifest.is_object()) << run.out;
@@ -205,7 +213,35 @@ TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
     EXPECT_GT(bar_of["pkg/slow basic"]["width"], bar_of["pkg/ok basic"]["width"]);
     EXPECT_GT(bar_of["pkg/hung basic"]["width"], bar_of["pkg/slow basic"]["width"]);
 
-    expect_links_inside(bundle, 5);
+    // The files: the one that came with its size, SHA-256 and a link; the
+    // other missing, with no link.
+    Json files = browser_->eval(
+        "Array.from(document.querySelectorAll('#files tbody tr')).map(r => ({"
+        "source: r.cells[2].textContent, linked: r.cells[2].querySelector('a') !== null,"
+        "status: r.cells[3].className, size: r.cells[4].textContent,"
+        "sha256: r.cells[5].textContent.trim()}))");
+    std::string sha;
+    for (const auto &f : run.manifest["files"])
+        if (f["path"].get<std::string>().find("#1") != std::string::npos)
+            sha = f["sha256"];
+    ASSERT_EQ(sha.size(), 64u) << run.manifest["files"].dump(1);
+    Json wanted = Json::array();
+    for (const auto &f : files)
+        if (f["source"] == brought || f["source"] == absent)
+            wanted.push_back(f);
+    EXPECT_EQ(wanted, Json::array({{{"source", brought},
+                                    {"linked", true},
+                                    {"status", "copied"},
+                                    {"size", "5"},
+                                    {"sha256", sha}},
+                                   {{"source", absent},
+                                    {"linked", false},
+                                    {"status", "missing"},
+                                    {"size", ""},
+                                    {"sha256", ""}}}))
+        << files.dump(1);
+
+    expect_links_inside(bundle, 6);
     // The hostile name is text in its cell and its bar's label, and made
     // no element of its own; nothing opened a dialog.
     Json hostile_text = browser_->eval(
