@@ -1,5 +1,6 @@
 #include "stream_io.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,15 @@
 
 namespace ts_bench {
 
-bool read_full(int fd, void *buf, std::size_t len)
+namespace {
+
+// Runs step (a read or a write of up to n bytes at p) until len bytes went.
+template <typename Step>
+bool whole(void *buf, std::size_t len, Step step)
 {
     auto *at = static_cast<char *>(buf);
     while (len > 0) {
-        ssize_t n = ::read(fd, at, len);
+        ssize_t n = step(at, len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -23,19 +28,28 @@ bool read_full(int fd, void *buf, std::size_t len)
     return true;
 }
 
+}  // namespace
+
+bool read_full(int fd, void *buf, std::size_t len)
+{
+    return whole(buf, len, [fd](char *p, std::size_t n) { return ::read(fd, p, n); });
+}
+
 bool write_full(int fd, const void *buf, std::size_t len)
 {
-    const auto *at = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, at, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return whole(const_cast<void *>(buf), len,
+                 [fd](const char *p, std::size_t n) { return ::write(fd, p, n); });
+}
+
+bool recv_full(int fd, void *buf, std::size_t len)
+{
+    return whole(buf, len, [fd](char *p, std::size_t n) { return ::recv(fd, p, n, 0); });
+}
+
+bool send_full(int fd, const void *buf, std::size_t len)
+{
+    return whole(const_cast<void *>(buf), len,
+                 [fd](const char *p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 std::string read_text(const std::string &path)

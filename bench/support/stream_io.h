@@ -12,6 +12,9 @@ namespace ts_bench {
 // calls; false on an error or an end of stream before the last byte.
 bool read_full(int fd, void *buf, std::size_t len);
 bool write_full(int fd, const void *buf, std::size_t len);
+// The same on a socket: recv(2), and send(2) that never raises SIGPIPE.
+bool recv_full(int fd, void *buf, std::size_t len);
+bool send_full(int fd, const void *buf, std::size_t len);
 
 // The whole file at path, or empty when it cannot be read.
 std::string read_text(const std::string &path);
