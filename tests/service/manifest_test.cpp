@@ -135,14 +135,15 @@ TEST_F(ManifestOffUtc, ARealCollectionValidatesAndAccountsForTheHostTheTimesAndE
               late["duration_ms"].get<std::int64_t>());
     EXPECT_LE(late["ended_ms"], m["totals"]["duration_ms"]);
 
-    // Every file of the bundle but the manifest, with its size and sum.
+    // Every file of the bundle but the manifest and the page made from it,
+    // with its size and sum.
     std::map<std::string, nlohmann::json> listed;
     for (const auto &f : m["files"])
         listed[f["path"].get<std::string>()] = f;
     std::uint64_t bytes = 0;
     std::size_t count = 0;
     for (const std::string &file : files_below(run.bundle)) {
-        if (file == "manifest.json")
+        if (file == "manifest.json" || file == "index.html")
             continue;
         SCOPED_TRACE(file);
         ++count;

@@ -21,7 +21,7 @@ ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir 
     return run_program(args, options);
 }
 
-const char *const kCommands[] = {"serve", "modules", "collect", "demo"};
+const char *const kCommands[] = {"serve", "modules", "collect", "show", "demo"};
 
 // The long options that `techsupport COMMAND --help` lists.
 std::vector<std::string> help_options(const std::string &help)
@@ -88,6 +88,10 @@ TEST(Cli, UsageErrorsAreOneLineThatSaysWhereHelpIs)
         {{"collect", "--out", "/nonexistent/dir"},
          "--out /nonexistent/dir is not a directory; try 'techsupport collect --help'"},
         {{"demo", "--out"}, "option --out needs a value; try 'techsupport demo --help'"},
+        {{"show"}, "no bundle given; try 'techsupport show --help'"},
+        {{"show", "a", "b"}, "unexpected argument b; try 'techsupport show --help'"},
+        {{"show", "--json", "--html", "a"},
+         "--json and --html exclude each other; try 'techsupport show --help'"},
     };
     for (const auto &c : cases) {
         ProgramRun run = techsupport(c.args);
@@ -141,13 +145,17 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         std::string words;
         std::string offered;
     } cases[] = {
-        {"''", "serve modules collect demo help --help --version"},
+        {"''", "serve modules collect show demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
         {"collect --m", "--mac --multi-ip --multi-ipv6 --module --max-module-bytes"},
         {"collect --timeout ''", ""},
         {"serve --", "--trust-uid --quiet --help"},
         {"help d", "demo"},
+        {"show --", "--json --html --help"},
+        // A bundle is any file or directory.
+        {"show " + std::string(COMPLETION).substr(0, std::string(COMPLETION).size() - 4),
+         COMPLETION},
     };
     for (const auto &c : cases) {
         std::string script = std::string("source ") + COMPLETION + "\n" + "COMP_WORDS=(" +

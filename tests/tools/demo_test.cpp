@@ -101,6 +101,16 @@ void run_demo_and_check(std::optional<uid_t> uid)
     }
     EXPECT_EQ(archives, 3u) << ::testing::PrintToString(copied);
     EXPECT_EQ(bundles, 3u) << ::testing::PrintToString(copied);
+    // Its last line names the page of its last bundle, the match
+    // collection's, there to open.
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_search(run.out, match, std::regex("\nmatch +bundle ([^\n]+)\\.tar\\.gz\n")))
+        << run.out;
+    const std::string page = match[1].str() + "/index.html";
+    EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1),
+              "demo: the last bundle's page is " + page + "\n");
+    EXPECT_TRUE(ts_test::exists(page)) << page;
     for (const char *log : {"serve.log", "sysmon.log", "netd.log", "store.log"})
         EXPECT_TRUE(ts_test::exists(dir + "/" + log)) << log;
 }

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "progress.h"
 #include "service.h"
+#include "show.h"
 #include "summary.h"
 
 namespace tsvc {
@@ -30,6 +31,7 @@ constexpr const char *kUsage =
     "serve    run the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM\n"
     "modules  list the modules the service knows\n"
     "collect  run one collection and write a bundle\n"
+    "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
     "demo     run a service, three example modules and three collections in a private root\n"
     "help     show this text, or with a command's name that command's help\n"
     "\n"
@@ -84,6 +86,26 @@ const CommandSpec kCollect = {
     "2 partial results (a module timed out, disconnected or ran out of space, or\n"
     "the collection was interrupted); 3 another collection is running; 4 the\n"
     "bundle could not be written whole.\n",
+};
+
+const CommandSpec kShow = {
+    "show",
+    "Shows a bundle that collect wrote, from its directory or from its .tar.gz\n"
+    "(read in place, nothing unpacked): where and with what it was made, what was\n"
+    "asked, how it ended, and the table of its modules and events that collect\n"
+    "printed.",
+    {
+        {"json", nullptr, "print the manifest instead, as JSON", nullptr},
+        {"html", nullptr,
+         "write the bundle's page again from its manifest and print its path: "
+         "index.html in the directory, or for NAME.tar.gz NAME.html beside it, linking "
+         "into the directory NAME that the archive unpacks to",
+         nullptr},
+    },
+    "Exit status: the collection's, as collect gave it: 0 every module completed,\n"
+    "2 partial results, 4 the bundle could not be written whole; 1 the bundle\n"
+    "cannot be read or the page cannot be written (a bad option too).\n",
+    "BUNDLE",
 };
 
 const CommandSpec kDemo = {
@@ -268,6 +290,26 @@ int cmd_collect(int argc, char **argv)
     return out.exit;
 }
 
+int cmd_show(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    std::vector<std::string> operands;
+    if (!parse_options(kShow, argc - 1, argv + 1, parsed, &operands)) {
+        std::fputs(help_text(kShow).c_str(), stdout);
+        return 0;
+    }
+    if (operands.size() != 1)
+        throw UsageError(operands.empty() ? "no bundle given"
+                                          : "unexpected argument " + operands[1]);
+    ShowOptions options;
+    options.bundle = operands[0];
+    for (const ParsedOption &o : parsed)
+        (o.name == "json" ? options.json : options.html) = true;
+    if (options.json && options.html)
+        throw UsageError("--json and --html exclude each other");
+    return run_show(options);
+}
+
 int cmd_demo(int argc, char **argv)
 {
     std::vector<ParsedOption> parsed;
@@ -299,8 +341,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules},  {kCollect, cmd_collect},
-    {kDemo, cmd_demo},   {kHelpCommand, cmd_help},
+    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},
+    {kShow, cmd_show},   {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)

@@ -1,4 +1,4 @@
-// The `techsupport` command line: serve, modules, collect, demo, help.
+// The `techsupport` command line: serve, modules, collect, show, demo, help.
 #pragma once
 
 namespace tsvc {

@@ -16,6 +16,8 @@
 #include "digest.h"
 #include "internal/checked_dir.h"
 #include "library_layout.h"
+#include "outcome.h"
+#include "page.h"
 #include "registry.h"
 #include "safe_name.h"
 #include "tarball.h"
@@ -486,13 +488,25 @@ void Collection::write_manifest(bool replace)
     std::string text = json_text(manifest(), 2) + "\n";
     if (request_.redact)
         text = redactor_.redact(text);
-    const char *name = replace ? "manifest.json.new" : "manifest.json";
-    Fd out = bundle_.create_file(name);
-    std::string what = bundle_.path() + "/" + name;
+    // The page shows what the manifest says, redacted as it is; it goes
+    // first, so that a bundle with its manifest has its page too.
+    nlohmann::json written = nlohmann::json::parse(text, nullptr, false);
+    if (written.is_discarded())
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "read back the manifest of " + bundle_.path());
+    write_top_file("index.html", bundle_page(written), replace);
+    write_top_file("manifest.json", text, replace);
+}
+
+void Collection::write_top_file(const std::string &name, const std::string &text, bool replace)
+{
+    std::string file = replace ? name + ".new" : name;
+    Fd out = bundle_.create_file(file);
+    std::string what = bundle_.path() + "/" + file;
     write_all(out.get(), text, what);
     if ((::fsync(out.get()) != 0 && errno != EINVAL) || ::close(out.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "close " + what);
-    if (replace && ::renameat(bundle_.fd(), name, bundle_.fd(), "manifest.json") != 0)
+    if (replace && ::renameat(bundle_.fd(), file.c_str(), bundle_.fd(), name.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename " + what);
 }
 
@@ -610,18 +624,9 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
         return std::all_of(m.jobs.begin(), m.jobs.end(),
                            [](const Job &job) { return job.status == JobStatus::kCompleted; });
     });
-    if (!write_error_.empty()) {
-        result.exit = kExitWriteFailure;
-        result.message = "the bundle is incomplete: " + write_error_;
-    } else if (!interrupted_.empty()) {
-        result.exit = kExitPartial;
-        result.message = "collection interrupted: " + interrupted_;
-    } else if (!complete) {
-        result.exit = kExitPartial;
-        result.message = "some modules did not complete";
-    } else if (total_ == 0) {
-        result.message = "no module took part: none is connected that declares these events";
-    }
+    Outcome outcome = collection_outcome(write_error_, interrupted_, complete, total_);
+    result.exit = outcome.exit;
+    result.message = outcome.message;
     return result;
 }
 

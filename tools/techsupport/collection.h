@@ -186,7 +186,10 @@ private:
     void redact_bundle();
     bool gives_away() const;
     void give(int fd, const std::string &what) const;
+    // The manifest and the page; with replace, each through a new file
+    // renamed over the one there.
     void write_manifest(bool replace);
+    void write_top_file(const std::string &name, const std::string &text, bool replace);
     void write_archive_beside(CollectionResult &result);
     void checksum_bundle();
     nlohmann::json manifest() const;

@@ -226,6 +226,10 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
         std::printf("%-7s bundle %s/%s\n", run.title, out.path.c_str(), base_name(made).c_str());
     }
     std::printf("\ndemo: bundles and logs are in %s\n", out.path.c_str());
+    // Last, for a terminal that opens what it shows: the page to look at.
+    if (const std::string &last = runs.back().outcome.bundle; !last.empty())
+        std::printf("demo: the last bundle's page is %s/%s/index.html\n", out.path.c_str(),
+                    base_name(last).c_str());
     return exit;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <nettle/base64.h>
 #include <nettle/sha2.h>
 
 #include "fd.h"
@@ -28,6 +29,18 @@ std::string hex(sha256_ctx &ctx)
 }
 
 }  // namespace
+
+std::string sha256_base64(std::string_view text)
+{
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t *>(text.data()));
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    std::string out(BASE64_ENCODE_RAW_LENGTH(sizeof digest), '\0');
+    base64_encode_raw(out.data(), sizeof digest, digest);
+    return out;
+}
 
 Digest sha256_of(int fd, const std::string &what)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tsvc {
 
@@ -16,5 +17,9 @@ struct Digest {
 // Reads fd from its current offset to its end. Throws std::system_error
 // naming what when a read fails.
 Digest sha256_of(int fd, const std::string &what);
+
+// The SHA-256 of text in base64, the form in which a Content-Security-Policy
+// names the one inline script or style it lets run.
+std::string sha256_base64(std::string_view text);
 
 }  // namespace tsvc

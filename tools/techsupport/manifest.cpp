@@ -11,6 +11,7 @@
 #include "control.h"
 #include "provenance.h"
 #include "safe_name.h"
+#include "summary.h"
 
 namespace tsvc {
 namespace {
@@ -218,14 +219,11 @@ void Collection::summarize(CollectionResult &result) const
                  {"duration_ms", sent(job) ? nlohmann::json(ms_between(job.started, job.ended))
                                            : nlohmann::json(nullptr)}});
         for (const auto &f : m.files)
-            if (f["status"] != "copied") {
-                std::string line = name + ": " + f["kind"].get<std::string>() + " file " +
-                                   printable(f["source"].get<std::string>()) + " " +
-                                   f["status"].get<std::string>();
-                if (f["reason"].is_string())
-                    line += " (" + f["reason"].get<std::string>() + ")";
-                result.warnings.push_back(line);
-            }
+            if (f["status"] != "copied")
+                result.warnings.push_back(file_warning(
+                    name, f["kind"].get<std::string>(), printable(f["source"].get<std::string>()),
+                    f["status"].get<std::string>(),
+                    f["reason"].is_string() ? f["reason"].get<std::string>() : ""));
     }
     result.totals = totals_json();
 }

@@ -26,7 +26,7 @@ std::string refused_argument(char **argv)
 }  // namespace
 
 bool parse_options(const CommandSpec &spec, int argc, char **argv,
-                   std::vector<ParsedOption> &parsed)
+                   std::vector<ParsedOption> &parsed, std::vector<std::string> *operands)
 {
     std::vector<option> table;
     table.reserve(spec.options.size() + 2);
@@ -38,12 +38,14 @@ bool parse_options(const CommandSpec &spec, int argc, char **argv,
     table.push_back({"help", no_argument, nullptr, kHelp});
     table.push_back({nullptr, 0, nullptr, 0});
 
-    // "+": no reordering, the first word that is no option ends them;
+    // "+": no reordering, the first word that is no option ends them,
+    // unless the command takes operands, which may come before options;
     // ":": a missing value is told apart from an unknown option.
+    const bool takes_operands = spec.operands != nullptr && operands != nullptr;
     optind = 0;
     opterr = 0;
     for (;;) {
-        int c = ::getopt_long(argc, argv, "+:h", table.data(), nullptr);
+        int c = ::getopt_long(argc, argv, takes_operands ? ":h" : "+:h", table.data(), nullptr);
         if (c == -1)
             break;
         if (c == kHelp)
@@ -60,7 +62,9 @@ bool parse_options(const CommandSpec &spec, int argc, char **argv,
         const OptionSpec &o = spec.options[static_cast<std::size_t>(c - kFirstValue)];
         parsed.push_back({o.name, o.value && optarg ? optarg : ""});
     }
-    if (optind < argc)
+    if (takes_operands)
+        operands->assign(argv + optind, argv + argc);
+    else if (optind < argc)
         throw UsageError(std::string("unexpected argument ") + argv[optind]);
     return true;
 }
@@ -70,6 +74,8 @@ std::string help_text(const CommandSpec &spec)
     std::string text = std::string("usage: techsupport ") + spec.name;
     if (!spec.options.empty())
         text += " [OPTION]...";
+    if (spec.operands)
+        text += std::string(" ") + spec.operands;
     text += std::string("\n") + spec.about + "\n\nOptions:\n";
     // The option at the left, its meaning from column 26, wrapped there
     // within 79 columns.

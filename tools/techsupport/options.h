@@ -21,6 +21,9 @@ struct CommandSpec {
     const char *about;  // what the command does, for --help
     std::vector<OptionSpec> options;
     const char *notes;  // printed after the options (exit statuses, ...), or nullptr
+    // What follows the options on the command line ("BUNDLE"), for the
+    // usage line; nullptr for a command that takes nothing but options.
+    const char *operands = nullptr;
 };
 
 struct ParsedOption {
@@ -36,10 +39,12 @@ public:
 };
 
 // Parses the arguments after the command word, argv[0] being the command
-// word itself, both "--opt value" and "--opt=value", in their order.
-// Returns false when --help or -h was given. Throws UsageError.
+// word itself, both "--opt value" and "--opt=value", in their order. For a
+// command with operands, the other arguments land in operands, before or
+// after the options ("--" ends the options); for one without, they are a
+// UsageError. Returns false when --help or -h was given. Throws UsageError.
 bool parse_options(const CommandSpec &spec, int argc, char **argv,
-                   std::vector<ParsedOption> &parsed);
+                   std::vector<ParsedOption> &parsed, std::vector<std::string> *operands = nullptr);
 
 // The text of `techsupport COMMAND --help`.
 std::string help_text(const CommandSpec &spec);

@@ -67,4 +67,14 @@ std::string summary_text(const nlohmann::json &rows, const nlohmann::json &total
     return out;
 }
 
+std::string file_warning(const std::string &module, const std::string &kind,
+                         const std::string &source, const std::string &status,
+                         const std::string &reason)
+{
+    std::string line = module + ": " + kind + " file " + source + " " + status;
+    if (!reason.empty())
+        line += " (" + reason + ")";
+    return line;
+}
+
 }  // namespace tsvc

@@ -15,4 +15,11 @@ namespace tsvc {
 std::string summary_text(const nlohmann::json &rows, const nlohmann::json &totals,
                          const nlohmann::json &warnings);
 
+// The warning for a file a module asked for that did not come:
+// "pkg/mod: registered file /var/log/x.log missing (reason)"; reason may be
+// empty. Texts as they are to be shown (printable()).
+std::string file_warning(const std::string &module, const std::string &kind,
+                         const std::string &source, const std::string &status,
+                         const std::string &reason);
+
 }  // namespace tsvc

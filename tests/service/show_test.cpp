@@ -1,0 +1,414 @@
+// `techsupport show` as a support engineer meets it: a bundle's directory
+// and its archive say the same as collect did and exit as it did; the
+// manifest and the page come back on request; nothing a manifest holds
+// steers the terminal; a hostile archive is read no further than its
+// manifest and never unpacked; the page is written only where no other
+// user can turn the write elsewhere.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "as_user.h"
+#include "fake_module.h"
+#include "page_links.h"
+#include "protocol.h"
+#include "service_harness.h"
+
+namespace svc_test {
+namespace {
+
+using Json = nlohmann::json;
+
+struct ShowRun {
+    int exit = -1;
+    std::string out, err;
+};
+
+ShowRun show(const ts_test::TempDir &tmp, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "show");
+    Process p(args, tmp.path(), tmp / "proc");
+    int exit = p.wait(30);
+    return {exit, p.out(), p.err()};
+}
+
+// collect's table: from its head to its totals line.
+std::string table_of(const std::string &out)
+{
+    std::size_t from = out.find("MODULE ");
+    std::size_t total = out.find("\nTOTAL ", from);
+    if (from == std::string::npos || total == std::string::npos)
+        return "";
+    return out.substr(from, out.find('\n', total + 1) + 1 - from);
+}
+
+bool ascii_only(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+class Show : public ServiceTest {
+protected:
+    // A collection of two modules, one of which never completes.
+    CollectRun partial_collection()
+    {
+        ok_ = std::make_unique<FakeModule>(paths_, "pkg/ok", 1u << tsvc::kBasic, answer("fine\n"));
+        hung_ = std::make_unique<FakeModule>(paths_, "pkg/hung", 1u << tsvc::kBasic,
+                                             never_complete("started\n"));
+        wait_connected("pkg/ok");
+        wait_connected("pkg/hung");
+        return collect({"--basic", "--timeout", "1"});
+    }
+
+    std::unique_ptr<FakeModule> ok_, hung_;
+};
+
+TEST_F(Show, ADirectoryAndItsArchiveSayWhatCollectSaidAndExitAsItDid)
+{
+    CollectRun run = partial_collection();
+    ASSERT_EQ(run.exit, 2) << run.err;
+    ASSERT_TRUE(run.manifest.is_object()) << run.out;
+    const std::string table = table_of(run.out);
+    ASSERT_NE(table, "") << run.out;
+
+    ShowRun dir = show(tmp_, {run.bundle});
+    EXPECT_EQ(dir.exit, 2) << dir.err;
+    EXPECT_EQ(dir.err, "");
+    const std::vector<std::string> lines = {
+        "Bundle    " + run.manifest["bundle"].get<std::string>() + "\n",
+        "Events    basic\n",
+        "Time-out  1 s per event\n",
+        "Outcome   2 (partial): some modules did not complete\n",
+        "Redaction off\n",
+        table,
+    };
+    for (const std::string &line : lines)
+        EXPECT_NE(dir.out.find(line), std::string::npos) << line << "\nin\n" << dir.out;
+    ShowRun archive = show(tmp_, {run.archive});
+    EXPECT_EQ(archive.exit, 2) << archive.err;
+    EXPECT_EQ(archive.out, dir.out);
+
+    ShowRun json = show(tmp_, {"--json", run.archive});
+    EXPECT_EQ(json.exit, 2);
+    EXPECT_EQ(Json::parse(json.out, nullptr, false), run.manifest);
+
+    // The page again, as collect wrote it, in the directory; beside the
+    // archive, one whose links reach into the directory it unpacks to.
+    const std::string page = run.bundle + "/index.html";
+    std::optional<std::string> written = ts_test::read_file(page);
+    ASSERT_TRUE(written) << page;
+    ASSERT_EQ(::unlink(page.c_str()), 0);
+    ShowRun again = show(tmp_, {"--html", run.bundle});
+    EXPECT_EQ(again.exit, 2) << again.err;
+    EXPECT_EQ(again.out, page + "\n");
+    EXPECT_EQ(ts_test::read_file(page), written);
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ShowRun beside = show(tmp_, {"--html", run.archive});
+    const std::string name = run.manifest["bundle"];
+    EXPECT_EQ(beside.out, out_dir_ + "/" + name + ".html\n") << beside.err;
+    std::vector<std::string> links =
+        hrefs(ts_test::read_file(out_dir_ + "/" + name + ".html").value_or(""));
+    EXPECT_GE(links.size(), 2u);
+    for (const std::string &link : links) {
+        EXPECT_EQ(link.rfind(name + "/", 0), 0u) << link;
+        std::string file = out_dir_ + "/" + percent_decoded(link);
+        EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    }
+}
+
+// A manifest of format 2 with no module: what show needs, and no more.
+Json bare_manifest()
+{
+    return {{"format", 2},
+            {"bundle", "techsupport-20240131-235959"},
+            {"modules", Json::array()},
+            {"files", Json::array()},
+            {"totals", Json::object()},
+            {"interrupted", nullptr},
+            {"write_error", nullptr}};
+}
+
+Json with_module(Json m, const std::string &name, const std::string &status)
+{
+    m["modules"].push_back({{"name", name},
+                            {"events",
+                             {{{"event", "basic"},
+                               {"status", status},
+                               {"sent", true},
+                               {"dispatched_ms", 0},
+                               {"ended_ms", 5},
+                               {"duration_ms", 5},
+                               {"bytes", 3},
+                               {"output", nullptr},
+                               {"dump_files", Json::array()},
+                               {"refused", Json::array()}}}},
+                            {"files", Json::array()}});
+    return m;
+}
+
+Json with(Json m, const char *key, Json value)
+{
+    m[key] = std::move(value);
+    return m;
+}
+
+TEST(ShowManifest, TheExitStatusAndTheOutcomeAreTheManifestsAndAnythingElseIsAnError)
+{
+    ts_test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    ASSERT_TRUE(ts_test::write_file(tmp / "elsewhere.json", bare_manifest().dump()));
+    const Json done = with_module(bare_manifest(), "a/b", "completed");
+    const struct {
+        const char *what;
+        std::string manifest;  // its text; empty for none
+        int exit;
+        std::string said;   // in the output, or in the error for exit 1
+        bool link = false;  // the manifest a link to another file
+    } cases[] = {
+        {"every event completed", done.dump(), 0, "Outcome   0 (complete)\n"},
+        {"no module took part", bare_manifest().dump(), 0,
+         "Outcome   0 (complete): no module took part"},
+        {"one timed out", with_module(bare_manifest(), "a/b", "timed_out").dump(), 2,
+         "Outcome   2 (partial): some modules did not complete\n"},
+        {"interrupted",
+         with(with_module(bare_manifest(), "a/b", "interrupted"), "interrupted",
+              "stopped by SIGINT")
+             .dump(),
+         2, "Outcome   2 (partial): collection interrupted: stopped by SIGINT\n"},
+        {"written in part", with(done, "write_error", "write x: No space left on device").dump(), 4,
+         "Outcome   4 (incomplete): the bundle is incomplete: write x: No space left on device\n"},
+        {"another format", with(bare_manifest(), "format", 1).dump(), 1,
+         "the manifest is not of format 2 (its format is 1)"},
+        {"not JSON", "{\"format\": 2,", 1, "/manifest.json is not JSON"},
+        {"no manifest", "", 1, "/manifest.json: No such file or directory"},
+        {"a link for a manifest", "", 1, "/manifest.json: not a regular file", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = tmp / ("bundle" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        if (!c.manifest.empty()) {
+            ASSERT_TRUE(ts_test::write_file(dir + "/manifest.json", c.manifest));
+        }
+        if (c.link) {
+            ASSERT_EQ(::symlink((tmp / "elsewhere.json").c_str(), (dir + "/manifest.json").c_str()),
+                      0);
+        }
+        ShowRun run = show(tmp, {dir});
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        EXPECT_NE((c.exit == 1 ? run.err : run.out).find(c.said), std::string::npos)
+            << run.out << run.err;
+    }
+}
+
+TEST(ShowManifest, NothingAManifestHoldsReachesTheTerminalUnescaped)
+{
+    ts_test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    // A title for the terminal's window, a bell, and a C1 control sequence
+    // introducer in UTF-8: each would act on a terminal that met it raw.
+    const std::string steer = "\x1b]0;owned\x07\xc2\x9b"
+                              "2J";
+    Json m = with_module(bare_manifest(), "a/" + steer, "completed");
+    m["host"] = {{"name", steer}, {"kernel", nullptr}};
+    m["modules"][0]["files"].push_back({{"kind", "registered"},
+                                        {"source", "/" + steer},
+                                        {"status", "missing"},
+                                        {"reason", steer}});
+    ASSERT_TRUE(ts_test::write_file(tmp / "manifest.json", m.dump()));
+    ShowRun run = show(tmp, {tmp.path()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_TRUE(ascii_only(run.out));
+    for (char c : {'\x1b', '\x07'})
+        EXPECT_EQ(run.out.find(c), std::string::npos);
+    EXPECT_NE(run.out.find("Host      \\x1b]0;owned\\x07\\xc2\\x9b2J\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("warning: a/\\x1b]0;owned\\x07\\xc2\\x9b2J: registered file"),
+              std::string::npos)
+        << run.out;
+    ShowRun json = show(tmp, {"--json", tmp.path()});
+    EXPECT_TRUE(ascii_only(json.out));
+    EXPECT_EQ(Json::parse(json.out, nullptr, false), m);
+}
+
+// One member of a test archive.
+struct Member {
+    std::string name;
+    unsigned type = AE_IFREG;  // or AE_IFLNK, AE_IFDIR; a hard link with link_to
+    std::string content;       // or the link's target
+    bool hard_link = false;
+};
+
+void write_tar_gz(const std::string &path, const std::vector<Member> &members)
+{
+    struct archive *a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const Member &m : members) {
+        archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_filetype(e, m.type);
+        archive_entry_set_perm(e, 0644);
+        if (m.hard_link)
+            archive_entry_set_hardlink(e, m.content.c_str());
+        else if (m.type == AE_IFLNK)
+            archive_entry_set_symlink(e, m.content.c_str());
+        else if (m.type == AE_IFREG)
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name;
+        if (m.type == AE_IFREG && !m.hard_link && !m.content.empty()) {
+            EXPECT_EQ(archive_write_data(a, m.content.data(), m.content.size()),
+                      static_cast<la_ssize_t>(m.content.size()));
+        }
+        archive_entry_free(e);
+    }
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
+TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
+{
+    ts_test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    const std::string good = bare_manifest().dump();
+    const std::string top = "techsupport-20240131-235959";
+    const struct {
+        const char *what;
+        std::vector<Member> members;
+        std::string error;  // empty: shown, exit 0
+    } cases[] = {
+        {"members that climb out, then the manifest",
+         {{"../evil", AE_IFREG, "x"},
+          {"/evil-absolute", AE_IFREG, "x"},
+          {top + "/../../evil", AE_IFREG, "x"},
+          {top + "/link", AE_IFLNK, "/"},
+          {top + "/manifest.json", AE_IFREG, good}},
+         ""},
+        {"a manifest that climbs out", {{"../manifest.json", AE_IFREG, good}}, "holds no bundle"},
+        {"a manifest at the top", {{"manifest.json", AE_IFREG, good}}, "holds no bundle"},
+        {"a manifest two levels down", {{"a/b/manifest.json", AE_IFREG, good}}, "holds no bundle"},
+        {"a manifest below \"..\"",
+         {{"../" + top + "/manifest.json", AE_IFREG, good}},
+         "holds no bundle"},
+        {"a link for the manifest",
+         {{top + "/manifest.json", AE_IFLNK, "/etc/shadow"}},
+         top + "/manifest.json is not a regular file"},
+        {"a hard link for the manifest",
+         {{top + "/other", AE_IFREG, good},
+          {top + "/manifest.json", AE_IFREG, top + "/other", true}},
+         top + "/manifest.json is not a regular file"},
+        {"a directory for the manifest",
+         {{top + "/manifest.json", AE_IFDIR, ""}},
+         "holds no bundle"},
+        {"a huge manifest",
+         {{top + "/manifest.json", AE_IFREG, std::string((64u << 20) + 1, ' ')}},
+         "is 67108865 bytes, more than the 67108864 a manifest may be"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = tmp / ("case" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string archive = dir + "/bundle.tar.gz";
+        write_tar_gz(archive, c.members);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{archive}, std::vector<std::string>{"--html", archive}}) {
+            ShowRun run = show(tmp, args);
+            if (c.error.empty()) {
+                EXPECT_EQ(run.exit, 0) << run.err;
+            } else {
+                EXPECT_EQ(run.exit, 1);
+                EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+            }
+        }
+        // Nothing of it came out: beside the archive at most the page that
+        // --html writes, and nothing above it.
+        std::vector<std::string> beside;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            beside.push_back(e.path().filename());
+        std::sort(beside.begin(), beside.end());
+        const std::vector<std::string> expected =
+            c.error.empty() ? std::vector<std::string>{"bundle.html", "bundle.tar.gz"}
+                            : std::vector<std::string>{"bundle.tar.gz"};
+        EXPECT_EQ(beside, expected);
+    }
+    for (const std::string &evil :
+         {tmp / "evil", tmp / "evil-absolute", std::string("/evil-absolute"),
+          std::filesystem::current_path().string() + "/evil"})
+        EXPECT_FALSE(ts_test::exists(evil)) << evil;
+
+    // A FIFO where the bundle should be neither blocks show nor is taken.
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    ShowRun fifo = show(tmp, {tmp / "fifo"});
+    EXPECT_EQ(fifo.exit, 1);
+    EXPECT_NE(fifo.err.find("is neither a bundle directory nor an archive"), std::string::npos)
+        << fifo.err;
+}
+
+class ShowAsOthers : public OtherUsersTest {};
+
+// Where the page goes, another user could turn a write into one elsewhere:
+// in a directory of theirs, or one they may write, by swapping the new
+// file before its rename; a link planted as index.html (an archive from
+// elsewhere may well unpack one) must be replaced, never written through.
+TEST_F(ShowAsOthers, ThePageIsWrittenOnlyWhereNoOtherUserCanTurnItElsewhere)
+{
+    ASSERT_TRUE(ts_test::write_file(tmp_ / "victim", "victim\n"));
+    Json m = with_module(bare_manifest(), "a/b", "completed");
+    auto bundle = [&](const std::string &name, mode_t mode, uid_t owner) {
+        std::string dir = tmp_ / name;
+        EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        EXPECT_TRUE(ts_test::write_file(dir + "/manifest.json", m.dump()));
+        EXPECT_EQ(::symlink((tmp_ / "victim").c_str(), (dir + "/index.html").c_str()), 0);
+        EXPECT_EQ(::lchown((dir + "/index.html").c_str(), owner, owner), 0);
+        EXPECT_EQ(::chown((dir + "/manifest.json").c_str(), owner, owner), 0);
+        EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+        return dir;
+    };
+    const struct {
+        std::string dir;
+        std::string refused;  // empty: written
+    } cases[] = {
+        {bundle("theirs", 0755, kAttacker), "it belongs to uid 65534"},
+        {bundle("open", 0777, 0), "others may write it"},
+        {bundle("ours", 0700, 0), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        ShowRun run = show(tmp_, {"--html", c.dir});
+        struct stat st {};
+        ASSERT_EQ(::lstat((c.dir + "/index.html").c_str(), &st), 0);
+        if (c.refused.empty()) {
+            EXPECT_EQ(run.exit, 0) << run.err;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(
+                ts_test::read_file(c.dir + "/index.html").value_or("").find("<!DOCTYPE html>"),
+                std::string::npos);
+        } else {
+            EXPECT_EQ(run.exit, 1);
+            EXPECT_NE(run.err.find("will not write in " + c.dir + ": " + c.refused),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_FALSE(ts_test::exists(c.dir + "/index.html.new"));
+        }
+        EXPECT_EQ(ts_test::read_file(tmp_ / "victim"), "victim\n");
+    }
+}
+
+}  // namespace
+}  // namespace svc_test
