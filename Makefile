@@ -27,14 +27,9 @@ LONG_LOAD_MODULES ?= 200
 LONG_LOAD_BYTES ?= 5242880
 LONG_LOAD_PACE_KBPS ?= 0
 
-# The tests that start threads, and the suites that hold them: only these
-# are built and run under ThreadSanitizer. The module client's tests talk to
-# a service peer on a thread of its own; the reliability suite's threads
-# write collection texts beside the module's event-loop thread.
-TSAN_SUITES := collect_store_test collect_routines_test common_misc_test common_io_test \
-  common_retry_test fixed_cwd_test platform_test client_connection_test client_dispatch_test \
-  client_output_test client_dump_files_test reliability_threads_test
-TSAN_TESTS := ^(CollectConcurrency|CollectSystem|Lock|FixedCwd|RetryBudget)\.|^EventLoop\.StopFromAnotherThread|^Io\.PartialWrite|^(Connection|Registration|Dispatch|Cases/DispatchBrokenStream|Output|DetailOutput|DumpFiles|Threads)\.
+# Only the suites whose tests start threads are built and run under
+# ThreadSanitizer: those that tests/CMakeLists.txt marks THREADED, built by
+# the target threaded_suites, their tests labelled `threaded`.
 TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tests/reliability/tsan.supp
 
 VALGRIND ?= $(shell command -v valgrind)
@@ -99,9 +94,9 @@ lint-tidy: packages-lint $(BUILD)/Makefile
 test-tsan: packages-test
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTECHSUPPORT_SANITIZE=thread \
 	  -DTECHSUPPORT_BENCH=OFF -DTECHSUPPORT_FUZZ=OFF $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_suites
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) \
-	  ctest -j $(TEST_JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+	  ctest -j $(TEST_JOBS) --output-on-failure -L '^threaded$$'
 
 # The whole suite once under Valgrind memcheck, then the count of errors and
 # leaks that are the library's own (none may be).

@@ -1,4 +1,5 @@
-# What `cmake --install` puts where: headers below include/techsupport, both
+# What `cmake --install` puts where: the library's headers below
+# include/techsupport and the stand-ins' own below include/kxplatform, both
 # libraries in the library directory (multiarch by default, see
 # CMakeLists.txt), pkg-config files and a CMake package config.
 #
@@ -16,7 +17,11 @@ install(TARGETS techsupport kxplatform
     COMPONENT runtime
     NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Both header sets below one include directory, the one that techsupport.pc,
+# kxplatform.pc and both imported targets name: the stand-ins' headers
+# include the library's, and the library's find the stand-ins' there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/techsupport
+                  ${PROJECT_SOURCE_DIR}/platform/include/kxplatform
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev)
 

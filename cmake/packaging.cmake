@@ -1,8 +1,9 @@
 # Debian packages, one per install component (cmake/install.cmake):
 #
 #   libtechsupport1     runtime  the versioned libraries and their SONAME links
-#   libtechsupport-dev  dev      headers, .so links, pkg-config and CMake files,
-#                                techsupport(3)
+#   libtechsupport-dev  dev      headers (include/techsupport and the stand-ins'
+#                                include/kxplatform), .so links, pkg-config and
+#                                CMake files, techsupport(3)
 #   techsupport-tools   tools    the techsupport command, the example module,
 #                                their manual pages and the bash completion
 #
@@ -70,10 +71,12 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Development files of the tech-support client library
-Headers, pkg-config files (techsupport, kxplatform), the CMake package
-(find_package(techsupport) with the targets techsupport::techsupport and
-techsupport::kxplatform), the techsupport(3) manual page and the protocol
-description for teams writing their own service.")
+The library's headers (techsupport/) and those of the platform stand-ins'
+own calls (kxplatform/), pkg-config files (techsupport, kxplatform), the
+CMake package (find_package(techsupport) with the targets
+techsupport::techsupport and techsupport::kxplatform), the techsupport(3)
+manual page and the protocol description for teams writing their own
+service.")
 
 # The copyright file and the changelog of every package.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE TS_LICENSE)

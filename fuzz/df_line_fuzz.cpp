@@ -30,14 +30,14 @@ std::vector<std::string_view> fields_of(std::string_view line)
 
 std::vector<char> output_buffer()
 {
-    std::vector<char> out(k_collect_path_size, '\0');
+    std::vector<char> out(ts::collect::k_path_size, '\0');
     std::memcpy(out.data(), k_untouched, sizeof k_untouched);
     return out;
 }
 
 bool holds(const std::vector<char> &out, std::string_view field)
 {
-    field = field.substr(0, k_collect_path_size - 1);
+    field = field.substr(0, ts::collect::k_path_size - 1);
     return std::memcmp(out.data(), field.data(), field.size()) == 0 && out[field.size()] == '\0';
 }
 
@@ -52,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<char> four = output_buffer();
     std::vector<char> five = output_buffer();
 
-    const int r = tech_collect_decode_line(line.data(), four.data(), five.data());
+    const int r =
+        ts::collect::decode_df_line(g_tech_exper_collect, line.data(), four.data(), five.data());
     // The decoder works on the first 511 characters.
     const std::vector<std::string_view> fields =
-        fields_of(given.substr(0, k_collect_text_size - 1));
+        fields_of(given.substr(0, ts::collect::k_text_size - 1));
     if (fields.size() < 3) {
         TS_FUZZ_CHECK(r == 0);
         TS_FUZZ_CHECK(holds(four, k_untouched) && holds(five, k_untouched));
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         TS_FUZZ_CHECK(r == 0);
         TS_FUZZ_CHECK(holds(four, fields[3]) && holds(five, fields[4]));
     }
-    TS_FUZZ_CHECK(tech_collect_decode_line(nullptr, four.data(), five.data()) == -1);
+    TS_FUZZ_CHECK(
+        ts::collect::decode_df_line(g_tech_exper_collect, nullptr, four.data(), five.data()) == -1);
     return 0;
 }

@@ -1,8 +1,9 @@
 // Lines of the shared dump-file list from any text and length, taken under
 // the list's lock below a private temporary root: a length the line cannot
-// hold is refused and the list stays as it was; any other line is appended
-// whole (up to the length or the text's end) with its line feed. Neither
-// the lock nor the list keeps a descriptor open afterwards.
+// hold is refused and the list stays as it was; with any other length the
+// text is appended (up to its end, 510 characters at most, whatever the
+// length says) with its line feed. Neither the lock nor the list keeps a
+// descriptor open afterwards.
 #include <techsupport/tech_client.h>
 
 #include <unistd.h>
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         TS_FUZZ_CHECK(after == before);
     } else {
         TS_FUZZ_CHECK(r == 0);
-        const std::string line = std::string(text.data(), ::strnlen(text.data(), len)) + "\n";
+        const std::string line =
+            std::string(text.data(), ::strnlen(text.data(), k_line_max)) + "\n";
         TS_FUZZ_CHECK(after == before + line);
     }
     TS_FUZZ_CHECK(ts_test::open_fds().size() == fds_before);

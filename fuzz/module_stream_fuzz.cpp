@@ -9,7 +9,7 @@
 //
 // Pauses are exact and cost no time: the library waits only when a receive
 // or send found the socket empty or full, and the target stands in for that
-// wait (ts::common::wait_until_ready, and the plain pause_before_retry)
+// wait (ts::wait_until_ready, and the plain pause_before_retry)
 // itself, so that the bytes held back arrive, or the connection closes, or
 // nothing comes, at the very moment the library waits. Bytes that come
 // while it waits cost the library no pause, however often the peer holds
@@ -56,8 +56,8 @@
 #include <vector>
 
 #include "client/client_state.h"
-#include "common/retry.h"
 #include "fuzz_input.h"
+#include "internal/retry_wait.h"
 #include "private_mounts.h"
 #include "protocol.h"
 
@@ -483,10 +483,10 @@ void Run::connect_library(kx_thread_master *master)
     TS_FUZZ_CHECK(tech_service_init(&start) == 0);
     conn_ = ::accept4(setup_.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     TS_FUZZ_CHECK(conn_ >= 0);
-    TS_FUZZ_CHECK(client::g_tech_mdl_sockfd >= 0);
+    TS_FUZZ_CHECK(client::g_client.link.sockfd >= 0);
     // Armed: the read watch is queued on the module socket.
-    TS_FUZZ_CHECK((client::g_tech_mdl_proc_thread.flag & KX_THREAD_FLAG_QUEUED) != 0);
-    TS_FUZZ_CHECK(client::g_tech_mdl_proc_thread.func == tech_module_msg_deal_thread);
+    TS_FUZZ_CHECK((client::g_client.link.task.flag & KX_THREAD_FLAG_QUEUED) != 0);
+    TS_FUZZ_CHECK(client::g_client.link.task.func == tech_module_msg_deal_thread);
 }
 
 void Run::pump()
@@ -615,7 +615,7 @@ void Run::detail_event(const Action &a, void *body)
         done.code = TECH_E_DETAIL_NOSPC;
         done.body = tech_dir_;
     } else if (s_.module_name.find("sysmon") != std::string::npos) {
-        done.body = client::g_tech_dump_file;
+        done.body = client::g_client.dump.path;
         TS_FUZZ_CHECK(done.body.empty() || done.body.rfind(module_dir() + "/", 0) == 0);
     }
     answers_.push_back(done);
@@ -626,7 +626,7 @@ void Run::on_event(int event, void *body)
     TS_FUZZ_CHECK(delivered_ < framing_.delivered.size());
     const Message &m = framing_.delivered[delivered_++];
     TS_FUZZ_CHECK(event == m.type);
-    TS_FUZZ_CHECK(client::g_tech_mdl_msgflag == m.type);
+    TS_FUZZ_CHECK(client::g_client.event.type == m.type);
     if (m.len > 0) {
         TS_FUZZ_CHECK(body != nullptr);
         const char *b = static_cast<const char *>(body);
@@ -637,10 +637,10 @@ void Run::on_event(int event, void *body)
     }
     if (m.type == TECH_E_DETAIL)
         tech_dir_ = m.len > 0 ? kept(m.body) : std::string();
-    TS_FUZZ_CHECK(tech_dir_ == client::g_tech_root_dir);
+    TS_FUZZ_CHECK(tech_dir_ == client::g_client.event.tech_dir);
     // The window has just opened and no dump file is open.
     TS_FUZZ_CHECK(client::window_clock_seconds() - g_detail_start_sec <= 1);
-    TS_FUZZ_CHECK(client::g_tech_mdl_dumpfd == client::k_dump_none);
+    TS_FUZZ_CHECK(client::g_client.dump.fd == client::k_dump_none);
 
     Action a;
     a.complete = true;  // what a module does without being told otherwise
@@ -675,21 +675,21 @@ void Run::on_event(int event, void *body)
 
 void Run::check_after_handler() const
 {
-    TS_FUZZ_CHECK(client::g_tech_mdl_msgflag == current_);
-    TS_FUZZ_CHECK(client::g_tech_mini_space_size == expected_minimum(tech_dir_, s_));
-    TS_FUZZ_CHECK((client::g_tech_mdl_proc_thread.flag & KX_THREAD_FLAG_QUEUED) != 0);
-    TS_FUZZ_CHECK(client::g_tech_mdl_proc_thread.func == tech_module_msg_deal_thread);
+    TS_FUZZ_CHECK(client::g_client.event.type == current_);
+    TS_FUZZ_CHECK(client::g_client.event.min_free_space == expected_minimum(tech_dir_, s_));
+    TS_FUZZ_CHECK((client::g_client.link.task.flag & KX_THREAD_FLAG_QUEUED) != 0);
+    TS_FUZZ_CHECK(client::g_client.link.task.func == tech_module_msg_deal_thread);
 }
 
 void Run::check_failure_path() const
 {
     TS_FUZZ_CHECK(delivered_ == framing_.delivered.size());
     // A message whose header came whole is the current event, body or not.
-    TS_FUZZ_CHECK(client::g_tech_mdl_msgflag ==
+    TS_FUZZ_CHECK(client::g_client.event.type ==
                   (framing_.header_read ? framing_.failed_type : current_));
     TS_FUZZ_CHECK(quiet_pauses_ == framing_.quiet_pauses);
     // The next attempt is queued 5 seconds out.
-    const kx_thread &t = client::g_tech_mdl_proc_thread;
+    const kx_thread &t = client::g_client.link.task;
     TS_FUZZ_CHECK((t.flag & KX_THREAD_FLAG_QUEUED) != 0 && t.func == tech_service_init);
     const double due = static_cast<double>(t.u.sands.tv_sec) +
                        static_cast<double>(t.u.sands.tv_usec) / 1e6 - monotonic_now();
@@ -759,13 +759,13 @@ void Run::play_connection(Connection &c)
     pending_.clear();
     drain();
     // Each step moves: a handler runs, bytes go out, or the stream ends.
-    for (std::size_t steps = 0; client::g_tech_mdl_sockfd >= 0; ++steps) {
+    for (std::size_t steps = 0; client::g_client.link.sockfd >= 0; ++steps) {
         TS_FUZZ_CHECK(steps < 4 * (c.bytes.size() + c.pauses.size()) + 16);
         pump();
         const int ran = kx_thread_run_once(master_, 0);
         TS_FUZZ_CHECK(ran >= 0);
         drain();
-        if (client::g_tech_mdl_sockfd < 0)
+        if (client::g_client.link.sockfd < 0)
             break;
         if (ran > 0) {
             check_after_handler();
@@ -800,12 +800,12 @@ void Run::play()
     std::memcpy(g_tech_mdl_name, s_.module_name.data(), s_.module_name.size());
     g_tech_reg_msg = s_.mask;
     g_tech_ds_errno = -1;
-    client::g_tech_mdl_msgflag = -1;
-    client::g_tech_root_dir[0] = '\0';
-    client::g_tech_mini_space_size = 0;
-    client::g_tech_dump_file[0] = '\0';
-    client::g_tech_mdl_msg_len = 0;
-    client::g_tech_mdl_comm_msg.text[0] = '\0';
+    client::g_client.event.type = -1;
+    client::g_client.event.tech_dir[0] = '\0';
+    client::g_client.event.min_free_space = 0;
+    client::g_client.dump.path[0] = '\0';
+    client::g_client.output.len = 0;
+    client::g_client.output.message.text[0] = '\0';
     const std::string_view reserve = s_.reserve;
     ts_fuzz::lay_sys_kernel_file(k_reserve_file, s_.reserve_present ? &reserve : nullptr);
     g_run = this;
@@ -818,7 +818,7 @@ void Run::play()
         kx_thread_master_free(master_);
     }
     g_run = nullptr;
-    client::reset_detail_dump();
+    client::reset_detail_dump(client::g_client.dump);
 }
 
 void unmount_root()
@@ -868,7 +868,7 @@ int on_event(TECH_EVENT event, void *body)
 // pause: here the moment when held-back bytes arrive, the peer closes, or
 // nothing comes. The wait then asks the socket itself, without waiting: a
 // socket that is still not ready has waited out its second.
-namespace ts::common {
+namespace ts {
 
 void pause_before_retry() noexcept
 {
@@ -884,7 +884,7 @@ bool wait_until_ready(int fd, short events, const timespec &) noexcept
     return ::poll(&watch, 1, 0) > 0;
 }
 
-}  // namespace ts::common
+}  // namespace ts
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -2,7 +2,7 @@
 // signal, a FIFO of events and a due-ordered list of timers, all linked
 // through the task records' own next/prev fields. Nothing is allocated per
 // insertion, so the loop never fails for lack of memory once created.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -172,7 +172,7 @@ void retire_read(kx_thread_master *m, int fd)
 
 extern "C" {
 
-TECHSUPPORT_API kx_thread_master *kx_thread_master_create(void)
+kx_thread_master *kx_thread_master_create(void)
 {
     void *memory = std::calloc(1, sizeof(kx_thread_master));
     if (memory == nullptr)
@@ -191,7 +191,7 @@ TECHSUPPORT_API kx_thread_master *kx_thread_master_create(void)
     return m;
 }
 
-TECHSUPPORT_API void kx_thread_master_free(kx_thread_master *m)
+void kx_thread_master_free(kx_thread_master *m)
 {
     if (m == nullptr)
         return;
@@ -209,9 +209,8 @@ TECHSUPPORT_API void kx_thread_master_free(kx_thread_master *m)
     std::free(m);
 }
 
-TECHSUPPORT_API int kx_thread_insert_event(kx_thread_master *m, kx_thread *t,
-                                           int (*func)(kx_thread *), void *arg, int val,
-                                           int /*reserved*/)
+int kx_thread_insert_event(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *arg,
+                           int val, int /*reserved*/)
 {
     if (!claim(m, t, func, arg, k_event))
         return -1;
@@ -221,9 +220,8 @@ TECHSUPPORT_API int kx_thread_insert_event(kx_thread_master *m, kx_thread *t,
     return 0;
 }
 
-TECHSUPPORT_API int kx_thread_insert_read(kx_thread_master *m, kx_thread *t,
-                                          int (*func)(kx_thread *), void *arg, int fd,
-                                          int /*reserved*/)
+int kx_thread_insert_read(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *arg,
+                          int fd, int /*reserved*/)
 {
     if (fd < 0) {
         errno = EBADF;
@@ -240,9 +238,8 @@ TECHSUPPORT_API int kx_thread_insert_read(kx_thread_master *m, kx_thread *t,
     return 0;
 }
 
-TECHSUPPORT_API int kx_thread_insert_timer(kx_thread_master *m, kx_thread *t,
-                                           int (*func)(kx_thread *), void *arg, int seconds,
-                                           int /*reserved*/)
+int kx_thread_insert_timer(kx_thread_master *m, kx_thread *t, int (*func)(kx_thread *), void *arg,
+                           int seconds, int /*reserved*/)
 {
     if (seconds < 0) {
         errno = EINVAL;
@@ -261,7 +258,7 @@ TECHSUPPORT_API int kx_thread_insert_timer(kx_thread_master *m, kx_thread *t,
     return 0;
 }
 
-TECHSUPPORT_API int kx_thread_run_once(kx_thread_master *m, int timeout_ms)
+int kx_thread_run_once(kx_thread_master *m, int timeout_ms)
 {
     if (m == nullptr) {
         errno = EINVAL;
@@ -313,7 +310,7 @@ TECHSUPPORT_API int kx_thread_run_once(kx_thread_master *m, int timeout_ms)
     return ran;
 }
 
-TECHSUPPORT_API int kx_thread_run(kx_thread_master *m)
+int kx_thread_run(kx_thread_master *m)
 {
     if (m == nullptr) {
         errno = EINVAL;
@@ -326,7 +323,7 @@ TECHSUPPORT_API int kx_thread_run(kx_thread_master *m)
     return 0;
 }
 
-TECHSUPPORT_API void kx_thread_master_stop(kx_thread_master *m)
+void kx_thread_master_stop(kx_thread_master *m)
 {
     if (m == nullptr)
         return;

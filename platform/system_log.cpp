@@ -1,6 +1,6 @@
 // The stand-in system log: messages go to syslog(3) under the module and
 // level names, and to an observer that a test or host program may install.
-#include <techsupport/kx_syslog.h>
+#include <kxplatform/kx_syslog.h>
 
 #include <pthread.h>
 #include <syslog.h>
@@ -30,8 +30,8 @@ int syslog_priority(int level)
 
 extern "C" {
 
-TECHSUPPORT_API void printk_syslog_ext(int level, const char *module, const char *level_name,
-                                       log_printk_type_e /*type*/, const char *fmt, ...)
+void printk_syslog_ext(int level, const char *module, const char *level_name,
+                       log_printk_type_e /*type*/, const char *fmt, ...)
 {
     if (fmt == nullptr)
         return;
@@ -52,7 +52,7 @@ TECHSUPPORT_API void printk_syslog_ext(int level, const char *module, const char
     pthread_mutex_unlock(&g_observer_mutex);
 }
 
-TECHSUPPORT_API void syslog_get_current_time(char *buf, int size, int /*format*/)
+void syslog_get_current_time(char *buf, int size, int /*format*/)
 {
     if (buf == nullptr || size <= 0)
         return;
@@ -67,7 +67,7 @@ TECHSUPPORT_API void syslog_get_current_time(char *buf, int size, int /*format*/
     std::snprintf(buf, static_cast<std::size_t>(size), "%.*s", static_cast<int>(n), text);
 }
 
-TECHSUPPORT_API void kx_syslog_set_observer(kx_syslog_observer observer, void *context)
+void kx_syslog_set_observer(kx_syslog_observer observer, void *context)
 {
     pthread_mutex_lock(&g_observer_mutex);
     g_observer = observer;

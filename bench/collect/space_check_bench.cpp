@@ -40,7 +40,7 @@ int main()
     collect_bench::Collection collection;
     if (!collection.ready())
         return 1;
-    if (tech_collect_cal_dir_size() != 0) {
+    if (ts::collect::space_check(g_tech_exper_collect) != 0) {
         std::fprintf(stderr, "the space check refuses %s\n", g_tech_exper_collect.root_dir);
         return 1;
     }
@@ -50,7 +50,7 @@ int main()
         40, 7,
         [](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
-                tech_collect_cal_dir_size();
+                ts::collect::space_check(g_tech_exper_collect);
         },
         [&](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)

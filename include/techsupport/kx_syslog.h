@@ -1,7 +1,10 @@
 /* What libtechsupport expects of the process's system-log library.
  *
  * On the device the system-log library provides these; on a development
- * machine libkxplatform does. libtechsupport itself never defines them. */
+ * machine libkxplatform does. libtechsupport itself never defines them.
+ * libkxplatform's own call (an observer of what is logged) is declared in
+ * <kxplatform/kx_syslog.h>, which this header includes wherever it is
+ * installed beside it. */
 #ifndef TECHSUPPORT_KX_SYSLOG_H
 #define TECHSUPPORT_KX_SYSLOG_H
 
@@ -27,15 +30,12 @@ TECHSUPPORT_API void printk_syslog_ext(int level, const char *module, const char
  * NULL or size is 0 or less. */
 TECHSUPPORT_API void syslog_get_current_time(char *buf, int size, int format);
 
-/* libkxplatform only: an observer that receives every message passed to
- * printk_syslog_ext after formatting (the text as formatted, without any line
- * end added), in addition to the system log. Tests and host programs use it
- * to see what was logged. NULL removes the observer. The observer may be
- * called from any thread that logs; it must not log itself. */
-typedef void (*kx_syslog_observer)(void *context, int level, const char *module,
-                                   const char *level_name, const char *text);
-TECHSUPPORT_API void kx_syslog_set_observer(kx_syslog_observer observer, void *context);
-
 TECHSUPPORT_END_DECLS
+
+#if defined(__has_include)
+#if __has_include(<kxplatform/kx_syslog.h>)
+#include <kxplatform/kx_syslog.h>
+#endif
+#endif
 
 #endif /* TECHSUPPORT_KX_SYSLOG_H */

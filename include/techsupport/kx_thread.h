@@ -1,7 +1,14 @@
-/* What libtechsupport expects of the process's event loop.
+/* What libtechsupport expects of the process's event loop: the task record,
+ * the loop handle and the three inserts.
  *
  * On the device the event-loop library provides these; on a development
- * machine libkxplatform does. libtechsupport itself never defines them.
+ * machine libkxplatform does. libtechsupport itself never defines them, and
+ * it never makes, runs or frees a loop: the module does, with its loop
+ * library's own calls. libkxplatform declares its own in
+ * <kxplatform/kx_thread.h>; this header includes that one wherever it is on
+ * the include path (the flags of kxplatform.pc or of the CMake target
+ * techsupport::kxplatform put it there), so that a module that includes
+ * only this header still finds them off the device.
  *
  * A task record (kx_thread) belongs to its caller and is queued by one of the
  * three inserts; its handler runs once, on the thread that runs the loop,
@@ -10,9 +17,8 @@
  * a handler may queue its own record again. Inserting a record that is
  * already queued fails. The inserts return a negative value on failure.
  *
- * Thread safety: the inserts and kx_thread_run_once/kx_thread_run are called
- * on the loop's thread (or before it runs); kx_thread_master_stop may be
- * called from any thread. */
+ * Thread safety: the inserts are called on the loop's thread (or before it
+ * runs). */
 #ifndef TECHSUPPORT_KX_THREAD_H
 #define TECHSUPPORT_KX_THREAD_H
 
@@ -62,22 +68,12 @@ TECHSUPPORT_API int kx_thread_insert_timer(kx_thread_master *master, kx_thread *
                                            int (*func)(kx_thread *), void *arg, int seconds,
                                            int reserved);
 
-/* The stand-in loop's own operations (libkxplatform only). */
-
-/* A new loop, or NULL when it cannot be set up. */
-TECHSUPPORT_API kx_thread_master *kx_thread_master_create(void);
-/* Releases the loop; records still queued are dropped with their flag
- * cleared. NULL is ignored. */
-TECHSUPPORT_API void kx_thread_master_free(kx_thread_master *master);
-/* Runs what is due, waiting at most timeout_ms (-1: no limit) for something
- * to become due. Returns the number of handlers run, -1 on error. */
-TECHSUPPORT_API int kx_thread_run_once(kx_thread_master *master, int timeout_ms);
-/* Runs the loop until kx_thread_master_stop. Returns 0, or -1 on error. */
-TECHSUPPORT_API int kx_thread_run(kx_thread_master *master);
-/* Makes kx_thread_run return after the handler that is running, if any.
- * Safe from any thread and from a signal handler. */
-TECHSUPPORT_API void kx_thread_master_stop(kx_thread_master *master);
-
 TECHSUPPORT_END_DECLS
+
+#if defined(__has_include)
+#if __has_include(<kxplatform/kx_thread.h>)
+#include <kxplatform/kx_thread.h>
+#endif
+#endif
 
 #endif /* TECHSUPPORT_KX_THREAD_H */

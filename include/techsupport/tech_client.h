@@ -137,8 +137,10 @@ TECHSUPPORT_API int tech_ds_lock_dumpfile(void);
 /* The shared dump-file list root "/mng/tech_support/.tech_dump.txt" opened
  * for synchronous appending, or -1. */
 TECHSUPPORT_API int tech_ds_open_dumpfile(void);
-/* Appends dumpfile (its first len characters, len at most 510) and a line
- * feed to the shared dump-file list: 0, or -1. Does not take the lock. */
+/* Appends dumpfile (at most its first 510 characters) and a line feed to the
+ * shared dump-file list: 0, or -1. len, the text's length, only decides
+ * whether the line is taken: a len of 511 or more is refused and nothing is
+ * written. Does not take the lock. */
 TECHSUPPORT_API int tech_ds_write_dumpfile(const char *dumpfile, size_t len);
 
 /* ---- Experience collection ---------------------------------------------- */

@@ -15,79 +15,72 @@
 #include "internal/unique_fd.h"
 
 namespace ts::client {
-
-int g_tech_mdl_sockfd = -1;
-kx_thread g_tech_mdl_proc_thread{};
-
 namespace {
 
 constexpr char k_module_socket[] = "/mng/tech_support/.tech_mdl_listen";
 
 }  // namespace
 
-bool task_queued() noexcept
+bool task_queued(const service_link &link) noexcept
 {
-    return (g_tech_mdl_proc_thread.flag & KX_THREAD_FLAG_QUEUED) != 0;
+    return (link.task.flag & KX_THREAD_FLAG_QUEUED) != 0;
 }
 
-void close_module_socket() noexcept
+void close_module_socket(service_link &link) noexcept
 {
-    if (g_tech_mdl_sockfd >= 0)
-        ::close(g_tech_mdl_sockfd);
-    g_tech_mdl_sockfd = -1;
+    if (link.sockfd >= 0)
+        ::close(link.sockfd);
+    link.sockfd = -1;
 }
 
-int schedule_reconnect(kx_thread_master *master, const char *func, int line) noexcept
+int schedule_reconnect(service_link &link, const char *module, kx_thread_master *master,
+                       const char *func, int line) noexcept
 {
-    if (task_queued())
+    if (task_queued(link))
         return 0;
-    if (kx_thread_insert_timer(master, &g_tech_mdl_proc_thread, tech_service_init, nullptr,
-                               k_reconnect_seconds, 0) < 0) {
+    if (kx_thread_insert_timer(master, &link.task, tech_service_init, nullptr, k_reconnect_seconds,
+                               0) < 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): kx_thread_insert_timer fail in func: %s, line: %d.\r\n",
-                      ::getpid(), g_tech_mdl_name, func, line);
+                      ::getpid(), module, func, line);
         return -1;
     }
     return 0;
 }
 
-}  // namespace ts::client
-
-using namespace ts::client;
-
-extern "C" int tech_service_init(kx_thread *thread)
+int start_connection(client_state &st, kx_thread_master *master) noexcept
 {
-    kx_thread_master *master = thread != nullptr ? thread->master : nullptr;
-    int fd = tech_module_connect();
+    constexpr const char *func = "tech_service_init";
+    const char *module = st.module.name;
+    int fd = connect_module_socket(module);
     if (fd < 0) {
-        log_failed(__func__, __LINE__);
-        return schedule_reconnect(master, __func__, __LINE__);
+        log_failed(module, func, __LINE__);
+        return schedule_reconnect(st.link, module, master, func, __LINE__);
     }
-    g_tech_mdl_sockfd = fd;
-    tech_ds_debug("tech-ds-lib(%d: %s: %d): success to connect server\n", ::getpid(),
-                  g_tech_mdl_name, fd);
-    if (tech_module_sync_to_server() < 0) {
-        log_failed(__func__, __LINE__);
-        close_module_socket();
-        return schedule_reconnect(master, __func__, __LINE__);
+    st.link.sockfd = fd;
+    tech_ds_debug("tech-ds-lib(%d: %s: %d): success to connect server\n", ::getpid(), module, fd);
+    if (send_registration(fd, st.module) < 0) {
+        log_failed(module, func, __LINE__);
+        close_module_socket(st.link);
+        return schedule_reconnect(st.link, module, master, func, __LINE__);
     }
     // A failure here has already closed the socket and queued the next try.
-    if (tech_module_add_msg_recv_thread(master) == -1)
-        log_failed(__func__, __LINE__);
+    if (arm_receive(st.link, module, master) == -1)
+        log_failed(module, func, __LINE__);
     return 0;
 }
 
-extern "C" int tech_module_connect(void)
+int connect_module_socket(const char *module) noexcept
 {
-    ts::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         tech_ds_debug("tech-ds-lib(%d: %s): Client cannot create communication socket\n",
-                      ::getpid(), g_tech_mdl_name);
+                      ::getpid(), module);
         return -1;
     }
     int reuse = 1;
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): Client setsockopt failed, error[%d]: %s\n", ::getpid(),
-                      g_tech_mdl_name, errno, std::strerror(errno));
+                      module, errno, std::strerror(errno));
         return -1;
     }
     char path[512] = {};
@@ -95,39 +88,68 @@ extern "C" int tech_module_connect(void)
     int ret = tech_ds_sock_connect(sock.get(), path);
     if (ret != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): Client error on connecting, errno: %d, ret: %d\n",
-                      ::getpid(), g_tech_mdl_name, errno, ret);
+                      ::getpid(), module, errno, ret);
         return -1;
     }
-    if (!service_peer_trusted(sock.get(), path))
+    if (!service_peer_trusted(sock.get(), path, module))
         return -1;
     return sock.release();
 }
 
-extern "C" int tech_module_sync_to_server(void)
+int send_registration(int fd, const module_identity &module) noexcept
 {
     tech_mdl_reg_msg_t record;
     std::memset(&record, 0, sizeof record);
     record.pid = ::getpid();
-    record.tech_times = g_tech_mdl_times;
-    ts::copy_cut(record.module_name, sizeof record.module_name, g_tech_mdl_name,
-                 sizeof record.module_name - 1);
-    record.reg_msg = g_tech_reg_msg;
-    tech_ds_debug("mdl name %s, reg_msg :%u syn to server.\r\n", g_tech_mdl_name, g_tech_reg_msg);
-    if (tech_ds_sock_send_nbk(g_tech_mdl_sockfd, &record, sizeof record) < 0) {
-        log_failed(__func__, __LINE__);
+    record.tech_times = module.times;
+    copy_cut(record.module_name, sizeof record.module_name, module.name,
+             sizeof record.module_name - 1);
+    record.reg_msg = module.event_mask;
+    tech_ds_debug("mdl name %s, reg_msg :%u syn to server.\r\n", module.name, module.event_mask);
+    if (tech_ds_sock_send_nbk(fd, &record, sizeof record) < 0) {
+        log_failed(module.name, "tech_module_sync_to_server", __LINE__);
         return -1;
     }
     return 0;
 }
 
-extern "C" int tech_module_add_msg_recv_thread(kx_thread_master *master)
+int arm_receive(service_link &link, const char *module, kx_thread_master *master) noexcept
 {
-    if (task_queued())
+    constexpr const char *func = "tech_module_add_msg_recv_thread";
+    if (task_queued(link))
         return 0;
-    if (kx_thread_insert_read(master, &g_tech_mdl_proc_thread, tech_module_msg_deal_thread, nullptr,
-                              g_tech_mdl_sockfd, 0) >= 0)
+    if (kx_thread_insert_read(master, &link.task, tech_module_msg_deal_thread, nullptr, link.sockfd,
+                              0) >= 0)
         return 0;
-    log_failed(__func__, __LINE__);
-    close_module_socket();
-    return schedule_reconnect(master, __func__, __LINE__);
+    log_failed(module, func, __LINE__);
+    close_module_socket(link);
+    return schedule_reconnect(link, module, master, func, __LINE__);
 }
+
+}  // namespace ts::client
+
+extern "C" {
+
+int tech_service_init(kx_thread *thread)
+{
+    return ts::client::start_connection(ts::client::g_client, ts::client::master_of(thread));
+}
+
+int tech_module_connect(void)
+{
+    return ts::client::connect_module_socket(ts::client::g_client.module.name);
+}
+
+int tech_module_sync_to_server(void)
+{
+    const ts::client::client_state &st = ts::client::g_client;
+    return ts::client::send_registration(st.link.sockfd, st.module);
+}
+
+int tech_module_add_msg_recv_thread(kx_thread_master *master)
+{
+    ts::client::client_state &st = ts::client::g_client;
+    return ts::client::arm_receive(st.link, st.module.name, master);
+}
+
+}  // extern "C"

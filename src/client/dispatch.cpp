@@ -16,22 +16,10 @@
 #include "common/sock_recv.h"
 #include "internal/fixed_text.h"
 
-extern "C" {
-
-TECHSUPPORT_API uint32_t g_detail_start_sec = 0;
-
-}  // extern "C"
-
 namespace ts::client {
-
-int g_tech_mdl_msgflag = -1;
-char g_tech_root_dir[k_root_dir_size] = {};
-
-}  // namespace ts::client
-
-using namespace ts::client;
-
 namespace {
+
+constexpr const char *k_func = "tech_module_msg_deal_thread";
 
 // Owns a received body; calloc'd, as the library allocates only through
 // malloc and may fail without aborting.
@@ -55,12 +43,11 @@ private:
     char *data_ = nullptr;
 };
 
-void log_peer_closed(int ret, int err, int line) noexcept
+void log_peer_closed(const char *module, int ret, int err, int line) noexcept
 {
     tech_ds_debug("tech-ds-lib(%d: %s): peer socket may be closed, ret: %d, err: %d(%s) in func: "
                   "%s, line: %d\n",
-                  ::getpid(), g_tech_mdl_name, ret, err, std::strerror(err),
-                  "tech_module_msg_deal_thread", line);
+                  ::getpid(), module, ret, err, std::strerror(err), k_func, line);
 }
 
 // The body as hexadecimal bytes, one record per byte, between two markers.
@@ -73,83 +60,94 @@ void log_body(int event, std::int32_t len, const char *body) noexcept
     tech_ds_debug("buf:%s \r\n", body);
 }
 
-// Reads the header and the body. False (with its record written) when the
-// message could not be read whole.
-bool receive_message(tech_mdl_comm_msg_header_t &header, body_buffer &body) noexcept
+// Reads the header and the body of one message from fd. The message's type
+// becomes event.type as soon as the header is in: a message whose body
+// fails still replaces the event it interrupted. False (with its record
+// written) when the message could not be read whole.
+bool receive_message(int fd, const char *module, current_event &event,
+                     tech_mdl_comm_msg_header_t &header, body_buffer &body) noexcept
 {
-    int ret = tech_ds_sock_recv(g_tech_mdl_sockfd, &header, sizeof header);
+    int ret = tech_ds_sock_recv(fd, &header, sizeof header);
     if (ret <= 0) {
-        log_peer_closed(ret, errno, __LINE__);
+        log_peer_closed(module, ret, errno, __LINE__);
         return false;
     }
     if (ret != static_cast<int>(sizeof header)) {
         int err = errno;
         tech_ds_debug("tech-ds-lib(%d: %s): comm_msg header is wrong, ret: %d, err: %d(%s) in "
                       "func: %s, line: %d\n",
-                      ::getpid(), g_tech_mdl_name, ret, err, std::strerror(err),
-                      "tech_module_msg_deal_thread", __LINE__);
+                      ::getpid(), module, ret, err, std::strerror(err), k_func, __LINE__);
         return false;
     }
-    // Current before the body is read: a message whose body fails still
-    // replaces the event it interrupted.
-    g_tech_mdl_msgflag = header.msg_type;
+    event.type = header.msg_type;
     if (header.msg_len <= 0)
         return true;
     if (!body.allocate(header.msg_len)) {
         tech_ds_debug("tech-ds-lib(%d: %s):malloc msg body fail, len:%d, in func:%s, line:%d\r\n",
-                      ::getpid(), g_tech_mdl_name, header.msg_len, "tech_module_msg_deal_thread",
-                      __LINE__);
+                      ::getpid(), module, header.msg_len, k_func, __LINE__);
         return false;
     }
     // calloc'd already, so the body is not filled with zeros a second time.
-    ret = ts::common::recv_exact(g_tech_mdl_sockfd, body.get(), header.msg_len);
+    ret = common::recv_exact(fd, body.get(), header.msg_len);
     if (ret <= 0) {
-        log_peer_closed(ret, errno, __LINE__);
+        log_peer_closed(module, ret, errno, __LINE__);
         return false;
     }
     if (ret != header.msg_len) {
         int err = errno;
         tech_ds_debug("tech-ds-lib(%d: %s): comm_msg is not enough, ret: %d, err: %d(%s) in func: "
                       "%s, line: %d\n",
-                      ::getpid(), g_tech_mdl_name, ret, err, std::strerror(err),
-                      "tech_module_msg_deal_thread", __LINE__);
+                      ::getpid(), module, ret, err, std::strerror(err), k_func, __LINE__);
         return false;
     }
     return true;
 }
 
+// A detail event's body is the tech directory, at most 511 bytes of it.
+void keep_tech_dir(current_event &event, const char *body) noexcept
+{
+    std::memset(event.tech_dir, 0, sizeof event.tech_dir);
+    if (body != nullptr)
+        copy_cut(event.tech_dir, sizeof event.tech_dir, body, sizeof event.tech_dir - 1);
+}
+
 }  // namespace
 
-extern "C" int tech_module_msg_deal_thread(kx_thread *thread)
+int handle_message(client_state &st, kx_thread_master *master) noexcept
 {
-    kx_thread_master *master = thread != nullptr ? thread->master : nullptr;
+    const char *module = st.module.name;
     tech_mdl_comm_msg_header_t header{};
     body_buffer body;
-    if (!receive_message(header, body)) {
-        close_module_socket();
-        return schedule_reconnect(master, __func__, __LINE__);
+    if (!receive_message(st.link.sockfd, module, st.event, header, body)) {
+        close_module_socket(st.link);
+        return schedule_reconnect(st.link, module, master, k_func, __LINE__);
     }
-
-    if (header.msg_type == TECH_E_DETAIL) {
-        std::memset(g_tech_root_dir, 0, sizeof g_tech_root_dir);
-        if (body.get() != nullptr)
-            ts::copy_cut(g_tech_root_dir, sizeof g_tech_root_dir, body.get(),
-                         sizeof g_tech_root_dir - 1);
-    }
+    if (header.msg_type == TECH_E_DETAIL)
+        keep_tech_dir(st.event, body.get());
     if (body.get() != nullptr)
         log_body(header.msg_type, header.msg_len, body.get());
 
     std::uint32_t start = window_clock_seconds();
-    reset_detail_dump();
-    g_detail_start_sec = start;
+    reset_detail_dump(st.dump);
+    st.event.window_start = start;
 
-    if (g_tech_module_hb != nullptr)
-        g_tech_module_hb(static_cast<TECH_EVENT>(header.msg_type), body.get());
+    if (st.module.callback != nullptr)
+        st.module.callback(static_cast<TECH_EVENT>(header.msg_type), body.get());
 
-    g_tech_mini_space_size =
-        static_cast<std::uint64_t>(tech_module_set_mini_space(g_tech_root_dir));
-    tech_ds_debug("tech-ds-lib(%d: %s): time_consume: %ds\n", ::getpid(), g_tech_mdl_name,
+    st.event.min_free_space = static_cast<std::uint64_t>(mini_space_for(module, st.event.tech_dir));
+    tech_ds_debug("tech-ds-lib(%d: %s): time_consume: %ds\n", ::getpid(), module,
                   static_cast<int>(window_clock_seconds() - start));
-    tech_module_add_msg_recv_thread(master);
+    arm_receive(st.link, module, master);
     return 0;
 }
+
+}  // namespace ts::client
+
+extern "C" {
+
+int tech_module_msg_deal_thread(kx_thread *thread)
+{
+    return ts::client::handle_message(ts::client::g_client, ts::client::master_of(thread));
+}
+
+}  // extern "C"

@@ -4,7 +4,6 @@
 // device into its low-memory killer.
 #include <techsupport/tech_client.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +12,11 @@
 #include <cstring>
 
 #include "client/client_state.h"
+#include "common/io.h"
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
 namespace ts::client {
-
-std::uint64_t g_tech_mini_space_size = 0;
-
 namespace {
 
 constexpr char k_reserve_file[] = "/sys/kernel/kx_lowmem_killer/min_free_kbytes";
@@ -26,57 +24,22 @@ constexpr std::size_t k_reserve_line = 64;
 constexpr int k_flash_minimum = 1024;
 constexpr int k_ram_minimum = 2048;
 
-}  // namespace
-
-int tech_module_open(const char *file_name) noexcept
+// The kernel's memory reserve from the first line of its file, or -1. The
+// file is the kernel's, so it is opened as named.
+int kernel_reserve() noexcept
 {
-    int fd;
-    do
-        fd = ::open(file_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC, 0777);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        tech_ds_debug("tech-support: pid(%d) open file: %s fail, err: %s.\r\n", ::getpid(),
-                      file_name, std::strerror(errno));
-    return fd;
-}
-
-int tech_module_read_line(int fd, void *buf, std::size_t buflen) noexcept
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) != 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto *out = static_cast<unsigned char *>(buf);
-    std::memset(out, 0, buflen);
-    std::size_t count = 0;
-    while (count < buflen) {
-        unsigned char byte = 0;
-        ssize_t n = ::read(fd, &byte, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EINPROGRESS)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        out[count++] = byte;
-        if (byte == '\n' || byte == '\0')
-            break;
-    }
-    return static_cast<int>(count);
-}
-
-int tech_module_get_mini_free_size() noexcept
-{
-    ts::unique_fd file(tech_module_open(k_reserve_file));
+    constexpr const char *func = "tech_module_get_mini_free_size";
+    unique_fd file(common::open_append_sync(k_reserve_file, 0777));
     if (!file) {
-        tech_ds_debug("tech-support: %s can't open file, err:%s.\r\n", __func__,
-                      std::strerror(errno));
+        int err = errno;
+        tech_ds_debug("tech-support: pid(%d) open file: %s fail, err: %s.\r\n", ::getpid(),
+                      k_reserve_file, std::strerror(err));
+        tech_ds_debug("tech-support: %s can't open file, err:%s.\r\n", func, std::strerror(err));
         return -1;
     }
     char line[k_reserve_line + 1] = {};
-    if (tech_module_read_line(file.get(), line, k_reserve_line) <= 0) {
-        tech_ds_debug("tech-support: %s read file fail, err: %s.\r\n", __func__,
-                      std::strerror(errno));
+    if (read_line(file.get(), line, k_reserve_line) <= 0) {
+        tech_ds_debug("tech-support: %s read file fail, err: %s.\r\n", func, std::strerror(errno));
         return -1;
     }
     long value = std::strtol(line, nullptr, 10);
@@ -85,14 +48,13 @@ int tech_module_get_mini_free_size() noexcept
     return size;
 }
 
-}  // namespace ts::client
+}  // namespace
 
-extern "C" int tech_module_set_mini_space(const char *tech_dir)
+int mini_space_for(const char *module, const char *tech_dir) noexcept
 {
-    using namespace ts::client;
     if (tech_dir == nullptr) {
         tech_ds_debug("tech-ds-lib(%d: %s): tech dir %s set mini space null err.\r\n", ::getpid(),
-                      g_tech_mdl_name, "NULL");
+                      module, "NULL");
         return -1;
     }
     int minimum = 0;
@@ -100,10 +62,21 @@ extern "C" int tech_module_set_mini_space(const char *tech_dir)
         minimum = k_flash_minimum;
     else if (std::strstr(tech_dir, "tmp") != nullptr) {
         // A reserve near INT_MAX is nonsense, but it must not overflow.
-        int reserve = tech_module_get_mini_free_size();
+        int reserve = kernel_reserve();
         minimum = reserve > INT_MAX - k_ram_minimum ? INT_MAX : reserve + k_ram_minimum;
     }
-    tech_ds_debug("tech-ds-lib(%d: %s): tech dir %s set mini space: %d.\r\n", ::getpid(),
-                  g_tech_mdl_name, tech_dir, minimum);
+    tech_ds_debug("tech-ds-lib(%d: %s): tech dir %s set mini space: %d.\r\n", ::getpid(), module,
+                  tech_dir, minimum);
     return minimum;
 }
+
+}  // namespace ts::client
+
+extern "C" {
+
+int tech_module_set_mini_space(const char *tech_dir)
+{
+    return ts::client::mini_space_for(ts::client::g_client.module.name, tech_dir);
+}
+
+}  // extern "C"

@@ -12,19 +12,19 @@
 
 namespace ts::client {
 
-bool service_peer_trusted(int fd, const char *path) noexcept
+bool service_peer_trusted(int fd, const char *path, const char *module) noexcept
 {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): cannot read the credentials of %s, err: %s.\r\n",
-                      ::getpid(), g_tech_mdl_name, path, std::strerror(errno));
+                      ::getpid(), module, path, std::strerror(errno));
         return false;
     }
     if (peer.uid == 0 || peer.uid == ::geteuid())
         return true;
     tech_ds_debug("tech-ds-lib(%d: %s): refused %s: listener uid %u is neither root nor %u.\r\n",
-                  ::getpid(), g_tech_mdl_name, path, static_cast<unsigned>(peer.uid),
+                  ::getpid(), module, path, static_cast<unsigned>(peer.uid),
                   static_cast<unsigned>(::geteuid()));
     return false;
 }

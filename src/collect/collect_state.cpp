@@ -3,22 +3,26 @@
 
 extern "C" {
 
-TECHSUPPORT_API tech_info_file_t g_tech_exper_collect = {};
-TECHSUPPORT_API pthread_mutex_t g_tech_exper_mutex = PTHREAD_MUTEX_INITIALIZER;
+tech_info_file_t g_tech_exper_collect = {};
+pthread_mutex_t g_tech_exper_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // extern "C"
 
-int tech_collect_mutex_init()
+namespace ts::collect {
+
+int mutex_init(pthread_mutex_t &mutex) noexcept
 {
-    return pthread_mutex_init(&g_tech_exper_mutex, nullptr);
+    return ::pthread_mutex_init(&mutex, nullptr);
 }
 
-void tech_collect_mutex_lock()
+void mutex_lock(pthread_mutex_t &mutex) noexcept
 {
-    pthread_mutex_lock(&g_tech_exper_mutex);
+    ::pthread_mutex_lock(&mutex);
 }
 
-void tech_collect_mutex_unlock()
+void mutex_unlock(pthread_mutex_t &mutex) noexcept
 {
-    pthread_mutex_unlock(&g_tech_exper_mutex);
+    ::pthread_mutex_unlock(&mutex);
 }
+
+}  // namespace ts::collect

@@ -12,58 +12,60 @@
 #include "collect/collect_internal.h"
 #include "internal/fixed_text.h"
 
+namespace ts::collect {
 namespace {
 
-// file_dir + "/%d.txt" of number into path; false when it would not fit.
-bool numbered_path(char (&path)[k_collect_text_size], int number)
+// st.file_dir + "/%d.txt" of number into path; false when it would not fit.
+bool numbered_path(const tech_info_file_t &st, char (&path)[k_text_size], int number) noexcept
 {
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
     std::string_view text(digits, ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
-    return tech_collect_join_path(path, {g_tech_exper_collect.file_dir, "/", text, ".txt"});
+    return join_path(path, {st.file_dir, "/", text, ".txt"});
 }
 
-void record_unopenable(const char *path)
+void record_unopenable(const tech_info_file_t &st, const char *path) noexcept
 {
-    tech_collect_dbg("open dump file %s fail.\r\n", path);
+    record(st, "open dump file %s fail.\r\n", path);
 }
 
-int open_text_file(const char *path, int flags, struct stat *opened = nullptr)
+int open_text_file(const tech_info_file_t &st, const char *path, int flags,
+                   struct stat *opened = nullptr) noexcept
 {
-    return tech_collect_open_file(path, O_RDWR | O_APPEND | flags, opened);
+    return open_file(st, path, O_RDWR | O_APPEND | flags, opened);
 }
 
 // The current file opened for the next text, or an empty descriptor when it
 // is missing (or not a file we may append to) or has reached the limit. The
 // size is taken from the descriptor, so it is that of the file written.
-ts::unique_fd open_current(const char *path)
+unique_fd open_current(const tech_info_file_t &st, const char *path) noexcept
 {
-    struct stat st {};
-    ts::unique_fd fd(open_text_file(path, 0, &st));
-    if (fd && st.st_size >= k_collect_file_limit)
+    struct stat status {};
+    unique_fd fd(open_text_file(st, path, 0, &status));
+    if (fd && status.st_size >= k_file_limit)
         fd.reset();
     return fd;
 }
 
-void write_text(const char *fmt, std::va_list args)
+void write_text(tech_info_file_t &st, const char *fmt, std::va_list args) noexcept
 {
-    if (tech_collect_chk_file_dir() != 0) {
-        tech_collect_info_dump();
+    if (check_day(st) != 0) {
+        dump_state(st);
         return;
     }
-    char path[k_collect_path_size] = {};
-    ts::unique_fd file;
-    if (tech_collect_get_dump_file(path, file) != 0) {
-        tech_collect_info_dump();
+    char path[k_path_size] = {};
+    unique_fd file;
+    if (choose_file(st, path, file) != 0) {
+        dump_state(st);
         return;
     }
-    char text[k_collect_text_size];
-    std::size_t len = ts::format_cut(text, sizeof text, fmt, args);
+    char text[k_text_size];
+    std::size_t len = format_cut(text, sizeof text, fmt, args);
     if (!file)
-        file.reset(open_text_file(path, O_CREAT));
+        file.reset(open_text_file(st, path, O_CREAT));
     if (!file) {
-        record_unopenable(path);
-        tech_collect_info_dump();
+        record_unopenable(st, path);
+        dump_state(st);
         return;
     }
     (void)!::write(file.get(), text, len);
@@ -71,38 +73,44 @@ void write_text(const char *fmt, std::va_list args)
 
 }  // namespace
 
-int tech_collect_get_dump_file(char *file_path, ts::unique_fd &file)
+int choose_file(tech_info_file_t &st, char *file_path, unique_fd &file) noexcept
 {
-    tech_info_file_t &st = g_tech_exper_collect;
-    char path[k_collect_text_size];
-    if (numbered_path(path, st.file_seq)) {
-        file = open_current(path);
+    char path[k_text_size];
+    if (numbered_path(st, path, st.file_seq)) {
+        file = open_current(st, path);
         if (file) {
-            ts::copy_cut(file_path, k_collect_path_size, path, k_collect_path_size - 1);
+            copy_cut(file_path, k_path_size, path, k_path_size - 1);
             return 0;
         }
     }
-    if (tech_collect_cal_dir_size() != 0)
+    if (space_check(st) != 0)
         return -1;
-    if (!numbered_path(path, st.file_seq + 1)) {
-        record_unopenable(path);
+    if (!numbered_path(st, path, st.file_seq + 1)) {
+        record_unopenable(st, path);
         return -1;
     }
     st.file_seq += 1;
-    ts::copy_cut(file_path, k_collect_path_size, path, k_collect_path_size - 1);
-    tech_collect_dbg("dump new file is %s.\r\n", file_path);
-    tech_collect_info_dump();
+    copy_cut(file_path, k_path_size, path, k_path_size - 1);
+    record(st, "dump new file is %s.\r\n", file_path);
+    dump_state(st);
     return 0;
 }
 
-extern "C" TECHSUPPORT_API void tech_collect_dump(const char *fmt, ...)
+}  // namespace ts::collect
+
+extern "C" {
+
+void tech_collect_dump(const char *fmt, ...)
 {
-    if (!g_tech_exper_collect.init_flag || fmt == nullptr)
+    tech_info_file_t &st = g_tech_exper_collect;
+    if (!st.init_flag || fmt == nullptr)
         return;
-    tech_collect_mutex_lock();
+    ts::collect::mutex_lock(g_tech_exper_mutex);
     va_list args;
     va_start(args, fmt);
-    write_text(fmt, args);
+    ts::collect::write_text(st, fmt, args);
     va_end(args);
-    tech_collect_mutex_unlock();
+    ts::collect::mutex_unlock(g_tech_exper_mutex);
 }
+
+}  // extern "C"

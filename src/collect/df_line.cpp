@@ -6,11 +6,12 @@
 #include "collect/collect_internal.h"
 #include "internal/fixed_text.h"
 
+namespace ts::collect {
 namespace {
 
 // The next field of rest, which moves past it; empty when none is left.
 // Only spaces separate: tabs and line feeds belong to the fields.
-std::string_view next_field(std::string_view &rest)
+std::string_view next_field(std::string_view &rest) noexcept
 {
     std::size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) {
@@ -19,23 +20,24 @@ std::string_view next_field(std::string_view &rest)
     }
     rest.remove_prefix(start);
     std::size_t end = rest.find(' ');
-    std::string_view field = ts::head_of(rest, end);
+    std::string_view field = head_of(rest, end);
     rest.remove_prefix(field.size());
     return field;
 }
 
-void copy_field(char *out, std::string_view field)
+void copy_field(char *out, std::string_view field) noexcept
 {
-    ts::copy_cut(out, k_collect_path_size, field.data(), field.size());
+    copy_cut(out, k_path_size, field.data(), field.size());
 }
 
 }  // namespace
 
-int tech_collect_decode_line(const char *buf, char *four_line, char *five_line)
+int decode_df_line(const tech_info_file_t &st, const char *buf, char *four_line,
+                   char *five_line) noexcept
 {
     if (buf == nullptr || four_line == nullptr || five_line == nullptr)
         return -1;
-    std::string_view rest(buf, ::strnlen(buf, k_collect_text_size - 1));
+    std::string_view rest(buf, ::strnlen(buf, k_text_size - 1));
     // A line of fewer than three fields promises nothing and leaves both
     // outputs as they were; from the third field on, the next two must follow.
     int count = 0;
@@ -44,13 +46,13 @@ int tech_collect_decode_line(const char *buf, char *four_line, char *five_line)
         field = next_field(rest);
         if (count == 3) {
             if (field.empty()) {
-                tech_collect_dbg("the four param null err.\r\n");
+                record(st, "the four param null err.\r\n");
                 return -1;
             }
             copy_field(four_line, field);
         } else if (count == 4) {
             if (field.empty()) {
-                tech_collect_dbg("the five param null err.\r\n");
+                record(st, "the five param null err.\r\n");
                 return -1;
             }
             copy_field(five_line, field);
@@ -58,3 +60,5 @@ int tech_collect_decode_line(const char *buf, char *four_line, char *five_line)
     }
     return 0;
 }
+
+}  // namespace ts::collect

@@ -12,33 +12,31 @@
 #include <cerrno>
 
 #include "collect/collect_internal.h"
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
 extern char **environ;
 
+namespace ts::collect {
 namespace {
 
 // The signal state that a command changes, and puts back afterwards.
-struct SignalState {
+struct signal_state {
     struct sigaction intr;
     struct sigaction quit;
     sigset_t mask;
 };
 
-int wait_for(pid_t pid)
+int wait_for(pid_t pid) noexcept
 {
     int status = -1;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    return retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0 ? -1 : status;
 }
 
 // Attributes and file actions of one spawn, released with it.
-class SpawnSetup {
+class spawn_setup {
 public:
-    SpawnSetup(const SignalState &saved, int out_fd)
+    spawn_setup(const signal_state &saved, int out_fd) noexcept
     {
         ok_ = ::posix_spawnattr_init(&attr_) == 0;
         if (!ok_)
@@ -59,18 +57,18 @@ public:
               ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
               (out_fd < 0 || ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1) == 0);
     }
-    ~SpawnSetup()
+    ~spawn_setup()
     {
         if (actions_ok_)
             ::posix_spawn_file_actions_destroy(&actions_);
         ::posix_spawnattr_destroy(&attr_);
     }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
+    spawn_setup(const spawn_setup &) = delete;
+    spawn_setup &operator=(const spawn_setup &) = delete;
 
-    bool ok() const { return ok_; }
-    const posix_spawnattr_t *attr() const { return &attr_; }
-    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+    bool ok() const noexcept { return ok_; }
+    const posix_spawnattr_t *attr() const noexcept { return &attr_; }
+    const posix_spawn_file_actions_t *actions() const noexcept { return &actions_; }
 
 private:
     posix_spawnattr_t attr_{};
@@ -81,18 +79,18 @@ private:
 
 // Starts program and waits for it: the wait status, or -1.
 int spawn_and_wait(const char *program, char *const argv[], bool search, int out_fd,
-                   const SignalState &saved)
+                   const signal_state &saved) noexcept
 {
     // dup2 onto itself would leave close-on-exec set: the child's standard
     // output must be another descriptor first.
-    ts::unique_fd moved;
+    unique_fd moved;
     if (out_fd >= 0 && out_fd <= STDERR_FILENO) {
         moved.reset(::fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (!moved)
             return -1;
         out_fd = moved.get();
     }
-    SpawnSetup setup(saved, out_fd);
+    spawn_setup setup(saved, out_fd);
     if (!setup.ok())
         return -1;
     pid_t pid = -1;
@@ -103,12 +101,12 @@ int spawn_and_wait(const char *program, char *const argv[], bool search, int out
 
 }  // namespace
 
-int tech_collect_run(const char *program, char *const argv[], bool search, int out_fd)
+int run_program(const char *program, char *const argv[], bool search, int out_fd) noexcept
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    SignalState saved{};
+    signal_state saved{};
     if (::sigaction(SIGINT, &ignore, &saved.intr) < 0)
         return -1;
     if (::sigaction(SIGQUIT, &ignore, &saved.quit) < 0) {
@@ -133,12 +131,14 @@ int tech_collect_run(const char *program, char *const argv[], bool search, int o
     return status;
 }
 
-int tech_collect_system(const char *cmdstring)
+int run_shell(const char *cmdstring) noexcept
 {
     if (cmdstring == nullptr)
         return 0;
     char sh[] = "sh";
     char dash_c[] = "-c";
     char *const argv[] = {sh, dash_c, const_cast<char *>(cmdstring), nullptr};
-    return tech_collect_run("/bin/sh", argv, false, -1);
+    return run_program("/bin/sh", argv, false, -1);
 }
+
+}  // namespace ts::collect

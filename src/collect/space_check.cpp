@@ -22,8 +22,9 @@
 #include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
-#include "internal/unique_file.h"
+#include "internal/unique_handle.h"
 
+namespace ts::collect {
 namespace {
 
 constexpr int k_min_available_kib = 5000;
@@ -37,7 +38,7 @@ constexpr int k_scratch_tries = 8;
 std::atomic<unsigned> g_scratch_count{0};
 
 // Leading decimal digits as strtol reads them, held within int.
-long leading_number(const char *field)
+long leading_number(const char *field) noexcept
 {
     long n = std::strtol(field, nullptr, 10);
     return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n;
@@ -45,14 +46,14 @@ long leading_number(const char *field)
 
 // The scratch file, created new in its checked directory and removed again
 // when the check is done with it.
-class Scratch {
+class scratch_file {
 public:
-    explicit Scratch(const char *root) : dir_(root, k_scratch_dir, false)
+    explicit scratch_file(const char *root) noexcept : dir_(root, k_scratch_dir, false)
     {
         for (int i = 0; i < k_scratch_tries && !made_; ++i) {
             std::snprintf(name_, sizeof name_, "%s.%d.%u", k_scratch_name,
                           static_cast<int>(::getpid()), g_scratch_count.fetch_add(1));
-            ts::join_fits(path_, sizeof path_, {root, "/", k_scratch_dir, "/", name_});
+            join_fits(path_, sizeof path_, {root, "/", k_scratch_dir, "/", name_});
             if (!dir_)
                 return;
             fd_.reset(dir_.open_file(name_, O_RDWR | O_CREAT | O_EXCL, 0600));
@@ -61,64 +62,63 @@ public:
                 return;
         }
     }
-    ~Scratch()
+    ~scratch_file()
     {
         char at_path[PATH_MAX];
         if (made_ && dir_.entry(name_, at_path))
             ::unlinkat(dir_.at(), at_path, 0);
     }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
+    scratch_file(const scratch_file &) = delete;
+    scratch_file &operator=(const scratch_file &) = delete;
 
-    int fd() const { return fd_.get(); }
-    int release() { return fd_.release(); }
-    const char *path() const { return path_; }
+    int fd() const noexcept { return fd_.get(); }
+    int release() noexcept { return fd_.release(); }
+    const char *path() const noexcept { return path_; }
 
 private:
-    ts::common::runtime_dir dir_;
-    ts::unique_fd fd_;
+    common::runtime_dir dir_;
+    unique_fd fd_;
     bool made_ = false;  // made by us, so removed even once fd_ is handed on
     char name_[NAME_MAX + 1] = {};
-    char path_[k_collect_text_size] = {};
+    char path_[k_text_size] = {};
 };
 
 // df with the collection root as its one argument, its output on out. A
 // root that begins with "-" (a relative TMPDIR) is passed as "./" + root,
 // so that df cannot take it for an option.
-void run_df(int out)
+void run_df(const char *root_dir, int out) noexcept
 {
-    const char *root_dir = g_tech_exper_collect.root_dir;
-    char arg[k_collect_path_size + 2];
-    ts::join_fits(arg, sizeof arg, {root_dir[0] == '-' ? "./" : "", root_dir});
+    char arg[k_path_size + 2];
+    join_fits(arg, sizeof arg, {root_dir[0] == '-' ? "./" : "", root_dir});
     char df[] = "df";
     char *const argv[] = {df, arg, nullptr};
-    tech_collect_run("df", argv, true, out);
+    run_program("df", argv, true, out);
 }
 
 // Reads the df output and judges it.
-int judge_df_output(std::FILE *in)
+int judge_df_output(const tech_info_file_t &st, std::FILE *in) noexcept
 {
-    char line[k_collect_text_size];
+    char line[k_text_size];
     if (std::fgets(line, sizeof line, in) == nullptr) {
-        tech_collect_dbg("get syscmd first line err.\r\n");
+        record(st, "get syscmd first line err.\r\n");
         return -1;
     }
     if (std::fgets(line, sizeof line, in) == nullptr) {
-        tech_collect_dbg("get syscmd second line err.\r\n");
+        record(st, "get syscmd second line err.\r\n");
         return -1;
     }
-    tech_collect_dbg("the second line content is %s.\r\n", line);
-    char available[k_collect_path_size] = {};
-    char used[k_collect_path_size] = {};
-    if (tech_collect_decode_line(line, available, used) != 0)
+    record(st, "the second line content is %s.\r\n", line);
+    char available[k_path_size] = {};
+    char used[k_path_size] = {};
+    if (decode_df_line(st, line, available, used) != 0)
         return -1;
     long kib = leading_number(available);
     if (kib < k_min_available_kib) {
-        tech_collect_dbg("dir available left %d.\r\n", static_cast<int>(kib));
+        record(st, "dir available left %d.\r\n", static_cast<int>(kib));
         return -1;
     }
     if (leading_number(used) > k_max_used_percent) {
-        tech_collect_dbg("dir space has use %s > 70%%.\r\n", used);
+        record(st, "dir space has use %s > 70%%.\r\n", used);
         return -1;
     }
     return 0;
@@ -126,23 +126,24 @@ int judge_df_output(std::FILE *in)
 
 }  // namespace
 
-int tech_collect_cal_dir_size()
+int space_check(const tech_info_file_t &st) noexcept
 {
-    Scratch scratch(ts::tmp_root());
+    scratch_file scratch(tmp_root());
     if (scratch.fd() < 0) {
-        tech_collect_dbg("create file: %s faill, err: %s.\r\n", scratch.path(),
-                         std::strerror(errno));
+        record(st, "create file: %s faill, err: %s.\r\n", scratch.path(), std::strerror(errno));
         return -1;
     }
-    run_df(scratch.fd());
+    run_df(st.root_dir, scratch.fd());
     // df wrote through a copy of our descriptor, which shares its offset.
     std::FILE *file =
         ::lseek(scratch.fd(), 0, SEEK_SET) == 0 ? ::fdopen(scratch.fd(), "r") : nullptr;
     if (file == nullptr) {
-        tech_collect_dbg("open file: %s faill, err: %s.\r\n", scratch.path(), std::strerror(errno));
+        record(st, "open file: %s faill, err: %s.\r\n", scratch.path(), std::strerror(errno));
         return -1;
     }
     scratch.release();  // the stream closes it
-    ts::unique_file in(file);
-    return judge_df_output(in.get());
+    unique_file in(file);
+    return judge_df_output(st, in.get());
 }
+
+}  // namespace ts::collect

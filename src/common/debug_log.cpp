@@ -17,11 +17,13 @@
 #include <ctime>
 
 #include "common/runtime_dir.h"
+#include "internal/fd_io.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
 #include "internal/tmp_root.h"
 #include "internal/unique_fd.h"
 
+namespace ts::common {
 namespace {
 
 // root + "/" + k_log_dir + "/" + k_log_file, in a path of k_path_size bytes.
@@ -49,17 +51,17 @@ private:
 // missing: never through a link, never a FIFO that would block the module,
 // never in a directory that another user could steer. A root too long for
 // the log's 512-byte path has no log, as when its path was built by text.
-ts::unique_fd open_log(struct stat *opened) noexcept
+unique_fd open_log(struct stat *opened) noexcept
 {
-    const char *root = ts::tmp_root();
+    const char *root = tmp_root();
     if (std::strlen(root) + sizeof k_log_dir + sizeof k_log_file >= k_path_size)
-        return ts::unique_fd();
-    ts::common::runtime_dir dir(root, k_log_dir, true);
+        return unique_fd();
+    runtime_dir dir(root, k_log_dir, true);
     if (!dir)
-        return ts::unique_fd();
+        return unique_fd();
     // O_NONBLOCK stays: a regular file ignores it, and leaving it saves two
     // system calls on every record.
-    return ts::unique_fd(
+    return unique_fd(
         dir.open_file(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, opened));
 }
 
@@ -67,19 +69,17 @@ void append_record(const char *record, std::size_t len) noexcept
 {
     // The size of the file we opened, not of whatever the path names now.
     struct stat st {};
-    ts::unique_fd log = open_log(&st);
+    unique_fd log = open_log(&st);
     if (!log)
         return;
     if (st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
         // Still append: a record in a long log beats no record.
     }
-    while (::write(log.get(), record, len) < 0 && errno == EINTR) {
-    }
+    // One write, so that records of different writers never interleave.
+    retry_eintr([&] { return ::write(log.get(), record, len); });
 }
 
 }  // namespace
-
-namespace ts::common {
 
 void log_failed_in(const char *func, int line) noexcept
 {
@@ -94,25 +94,29 @@ void log_open_failed(const char *path, int err) noexcept
 
 }  // namespace ts::common
 
-extern "C" void tech_ds_debug(const char *fmt, ...)
+extern "C" {
+
+void tech_ds_debug(const char *fmt, ...)
 {
     if (fmt == nullptr)
         return;
-    errno_keeper keep;
+    ts::common::errno_keeper keep;
 
-    char message[k_message_buf];
+    char message[ts::common::k_message_buf];
     std::va_list args;
     va_start(args, fmt);
     std::size_t message_len = ts::format_cut(message, sizeof message, fmt, args);
     va_end(args);
-    message_len = std::min(message_len, k_message_max);
+    message_len = std::min(message_len, ts::common::k_message_max);
 
     char stamp[ts::k_time_stamp_len + 1];
     if (!ts::time_stamp(std::time(nullptr), stamp))
         return;  // a record without its stamp would break the file's layout
 
-    char record[ts::k_time_stamp_len + k_message_max];
+    char record[ts::k_time_stamp_len + ts::common::k_message_max];
     std::memcpy(record, stamp, ts::k_time_stamp_len);
     std::memcpy(record + ts::k_time_stamp_len, message, message_len);
-    append_record(record, ts::k_time_stamp_len + message_len);
+    ts::common::append_record(record, ts::k_time_stamp_len + message_len);
 }
+
+}  // extern "C"

@@ -1,4 +1,4 @@
-// Records of the diagnostic log shared by several routines of this room.
+// Records of the diagnostic log shared by several routines of this subsystem.
 #pragma once
 
 namespace ts::common {

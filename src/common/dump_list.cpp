@@ -10,17 +10,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
 #include "common/runtime_dir.h"
 #include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
 #include "internal/unique_fd.h"
 
+namespace ts::common {
 namespace {
 
 constexpr char k_dir[] = "mng/tech_support";
 constexpr char k_list_file[] = ".tech_dump.txt";
 constexpr char k_lock_file[] = ".tech_dump.lock";
-constexpr std::size_t k_line_max = 510;  // characters of a line, line feed not counted
+// Characters of the text that a line keeps, its line feed not counted; a
+// length past it refuses the line.
+constexpr std::size_t k_line_max = 510;
 // A lock file that anyone but its owner may open can be locked by them: a
 // read lock of another user would refuse every module's write lock.
 constexpr mode_t k_lock_mode = 0600;
@@ -30,7 +34,7 @@ using runtime_path = char[512];
 
 // A lock file is ours alone: owned by us and open to nobody else. Anything
 // else is reported once and fails like an open that was refused.
-bool lock_file_is_private(const ts::common::runtime_dir &dir, int fd) noexcept
+bool lock_file_is_private(const runtime_dir &dir, int fd) noexcept
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -50,15 +54,15 @@ bool lock_file_is_private(const ts::common::runtime_dir &dir, int fd) noexcept
 // directory could not be had.
 enum class list_file { list, lock };
 
-int open_runtime_file(list_file which, int flags, runtime_path &path) noexcept
+int open_list_file(list_file which, int flags, runtime_path &path) noexcept
 {
     std::memset(path, 0, sizeof path);
-    const char *root = ts::tmp_root();
-    ts::common::runtime_dir dir(root, k_dir, true);
+    const char *root = tmp_root();
+    runtime_dir dir(root, k_dir, true);
     const bool lock = which == list_file::lock;
     const char *file = lock ? k_lock_file : k_list_file;
-    ts::unique_fd fd;
-    if (dir && !ts::join_fits(path, sizeof path, {root, "/", k_dir, "/", file}))
+    unique_fd fd;
+    if (dir && !join_fits(path, sizeof path, {root, "/", k_dir, "/", file}))
         errno = ENAMETOOLONG;
     else if (dir) {
         fd.reset(dir.open_file(file, flags, lock ? k_lock_mode : k_list_mode));
@@ -72,11 +76,15 @@ int open_runtime_file(list_file which, int flags, runtime_path &path) noexcept
 }
 
 }  // namespace
+}  // namespace ts::common
 
-extern "C" int tech_ds_lock_dumpfile(void)
+extern "C" {
+
+int tech_ds_lock_dumpfile(void)
 {
-    runtime_path path;
-    ts::unique_fd lock(open_runtime_file(list_file::lock, O_RDWR | O_CREAT, path));
+    ts::common::runtime_path path;
+    ts::unique_fd lock(
+        ts::common::open_list_file(ts::common::list_file::lock, O_RDWR | O_CREAT, path));
     if (!lock)
         return -1;
     struct flock whole_file {};
@@ -92,17 +100,18 @@ extern "C" int tech_ds_lock_dumpfile(void)
     return lock.release();
 }
 
-extern "C" int tech_ds_open_dumpfile(void)
+int tech_ds_open_dumpfile(void)
 {
-    runtime_path path;
-    return open_runtime_file(list_file::list, O_RDWR | O_CREAT | O_APPEND | O_SYNC, path);
+    ts::common::runtime_path path;
+    return ts::common::open_list_file(ts::common::list_file::list, ts::common::k_append_sync_flags,
+                                      path);
 }
 
-extern "C" int tech_ds_write_dumpfile(const char *dumpfile, size_t len)
+int tech_ds_write_dumpfile(const char *dumpfile, size_t len)
 {
     if (dumpfile == nullptr)
         return -1;
-    if (len > k_line_max) {
+    if (len > ts::common::k_line_max) {
         tech_ds_debug("tech-ds-lib: pid(%d) %s fail, dumpfile: [%s] is too long.\r\n", ::getpid(),
                       __func__, dumpfile);
         return -1;
@@ -113,9 +122,10 @@ extern "C" int tech_ds_write_dumpfile(const char *dumpfile, size_t len)
                       std::strerror(errno));
         return -1;
     }
-    // The line is the text up to len characters (or its NUL), then a line feed.
-    char line[k_line_max + 1];
-    std::size_t text_len = ::strnlen(dumpfile, len);
+    // len only decides whether the line is refused: the line is the text up
+    // to its NUL, at most k_line_max characters of it, then a line feed.
+    char line[ts::common::k_line_max + 1];
+    std::size_t text_len = ::strnlen(dumpfile, ts::common::k_line_max);
     std::memcpy(line, dumpfile, text_len);
     line[text_len] = '\n';
     const int line_len = static_cast<int>(text_len + 1);
@@ -126,3 +136,5 @@ extern "C" int tech_ds_write_dumpfile(const char *dumpfile, size_t len)
     }
     return 0;
 }
+
+}  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "common/debug_log.h"
 
+namespace ts::common {
 namespace {
 
 // "_" + 14 digits + NUL. A shorter buffer is refused rather than given a cut
@@ -13,15 +14,18 @@ namespace {
 constexpr int k_stamp_size = 16;
 
 }  // namespace
+}  // namespace ts::common
 
-extern "C" char *tech_ds_gettime(char *time_buf, int time_len)
+extern "C" {
+
+char *tech_ds_gettime(char *time_buf, int time_len)
 {
-    if (time_buf == nullptr || time_len < k_stamp_size)
+    if (time_buf == nullptr || time_len < ts::common::k_stamp_size)
         return nullptr;
     std::time_t now = std::time(nullptr);
     std::tm local{};
     // Room for 14 digits only: a year past 9999 is a failure, not a longer stamp.
-    char digits[k_stamp_size - 1];
+    char digits[ts::common::k_stamp_size - 1];
     std::size_t n = 0;
     if (::localtime_r(&now, &local) == nullptr ||
         (n = std::strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &local)) == 0) {
@@ -33,3 +37,5 @@ extern "C" char *tech_ds_gettime(char *time_buf, int time_len)
     std::memcpy(time_buf + 1, digits, n);
     return time_buf;
 }
+
+}  // extern "C"

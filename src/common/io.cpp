@@ -1,10 +1,12 @@
-// Files opened for synchronous appending, and complete writes with a small
-// retry budget for busy descriptors: spent waiting for a socket or pipe to
-// take more bytes, and sleeping otherwise. Failures for lack of memory or
-// space are kept in g_tech_ds_errno, which the completion of an event reports.
+// Files opened for synchronous appending, complete writes with a small retry
+// budget for busy descriptors (spent waiting for a socket or pipe to take
+// more bytes, and sleeping otherwise), and lines read a byte at a time.
+// Failures for lack of memory or space are kept in g_tech_ds_errno, which
+// the completion of an event reports.
+#include "common/io.h"
+
 #include <techsupport/tech_client.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,14 +14,19 @@
 #include <cstring>
 
 #include "common/debug_log.h"
-#include "common/open_file.h"
-#include "common/quiet_write.h"
-#include "common/retry.h"
+#include "internal/fd_io.h"
+#include "internal/quiet_write.h"
+#include "internal/retry_wait.h"
+
+extern "C" {
 
 // -1: no resource failure recorded. Plain int, written by whichever thread
 // fails; the event-loop thread reads and resets it.
 int g_tech_ds_errno = -1;
 
+}  // extern "C"
+
+namespace ts::common {
 namespace {
 
 // How a write loop tells of a busy descriptor: a record for every pause
@@ -50,8 +57,8 @@ int write_all(int fd, const void *buf, int len, int allowed, busy_report report)
     }
     const char *at = static_cast<const char *>(buf);
     int left = len;
-    ts::common::retry_budget budget(allowed);
-    ts::common::quiet_writer out(fd);
+    retry_budget budget(allowed);
+    quiet_writer out(fd);
     while (left > 0) {
         errno = 0;
         ssize_t n = out.write(at, static_cast<std::size_t>(left));
@@ -64,7 +71,7 @@ int write_all(int fd, const void *buf, int len, int allowed, busy_report report)
             continue;
         }
         int err = errno;
-        if (!ts::common::is_retryable(err)) {
+        if (!is_retryable(err)) {
             if (is_resource_failure(err)) {
                 g_tech_ds_errno = err;
                 log_write_fail(err);
@@ -88,28 +95,45 @@ int write_all(int fd, const void *buf, int len, int allowed, busy_report report)
 
 }  // namespace
 
-extern "C" int tech_ds_open(const char *file_name)
+int open_append_sync(const char *path, mode_t mode) noexcept
+{
+    return open_fd(path, k_append_sync_flags, mode, links::follow);
+}
+
+}  // namespace ts::common
+
+extern "C" {
+
+int tech_ds_open(const char *file_name)
 {
     if (file_name == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    int fd = ts::common::open_file(file_name, O_RDWR | O_CREAT | O_APPEND | O_SYNC, 0777);
+    int fd = ts::common::open_append_sync(file_name, 0777);
     if (fd < 0) {
         int err = errno;
-        if (is_resource_failure(err))
+        if (ts::common::is_resource_failure(err))
             g_tech_ds_errno = err;
         ts::common::log_open_failed(file_name, err);
     }
     return fd;
 }
 
-extern "C" int tech_ds_write(int fd, const void *buf, int len)
+int tech_ds_write(int fd, const void *buf, int len)
 {
-    return write_all(fd, buf, len, ts::common::k_retry_budget, busy_report::each_pause);
+    return ts::common::write_all(fd, buf, len, ts::k_retry_budget,
+                                 ts::common::busy_report::each_pause);
 }
 
-extern "C" int tech_ds_write_times(int fd, const void *buf, int len, int times)
+int tech_ds_write_times(int fd, const void *buf, int len, int times)
 {
-    return write_all(fd, buf, len, times, busy_report::when_spent);
+    return ts::common::write_all(fd, buf, len, times, ts::common::busy_report::when_spent);
 }
+
+int tech_ds_read_line(int fd, void *buf, size_t buflen)
+{
+    return ts::read_line(fd, buf, buflen);
+}
+
+}  // extern "C"

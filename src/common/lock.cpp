@@ -7,15 +7,19 @@
 
 #include <cstring>
 
+namespace ts::common {
 namespace {
 
 pthread_mutex_t g_tech_ds_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 }  // namespace
+}  // namespace ts::common
 
-extern "C" int tech_ds_lock(void)
+extern "C" {
+
+int tech_ds_lock(void)
 {
-    int err = ::pthread_mutex_lock(&g_tech_ds_lock);
+    int err = ::pthread_mutex_lock(&ts::common::g_tech_ds_lock);
     if (err != 0) {
         tech_ds_debug("tech-ds-lib: %s pthread_mutex_lock fail, err: %s.\r\n", __func__,
                       std::strerror(err));
@@ -24,8 +28,10 @@ extern "C" int tech_ds_lock(void)
     return 0;
 }
 
-extern "C" void tech_ds_unlock(void)
+void tech_ds_unlock(void)
 {
     // A thread that does not hold the lock gets EPERM and changes nothing.
-    ::pthread_mutex_unlock(&g_tech_ds_lock);
+    ::pthread_mutex_unlock(&ts::common::g_tech_ds_lock);
 }
+
+}  // extern "C"

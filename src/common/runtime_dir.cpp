@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
 #include "internal/fixed_text.h"
 
 namespace ts::common {
@@ -145,14 +146,14 @@ runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) 
     rel_[0] = '\0';
     root_ = open_checked_root(root, &why);
     ok_ = root_ && check_dirs_below(root_.get(), below, create, rel_, sizeof rel_, &why);
+    int err = errno;
     if (!ok_ && why.kind != dir_refusal_kind::none) {
-        int err = errno;
         char refused[512];
         path_text(refused, root, std::string_view(below.data(), why.below_len));
         report(refused, nullptr, why.owner, why.mode, dir_reason(why));
-        errno = err;
     }
     path_text(path_, root, below);
+    errno = err;
 }
 
 bool runtime_dir::entry(const char *name, char (&out)[PATH_MAX]) const noexcept
@@ -168,8 +169,8 @@ int runtime_dir::open_self() const noexcept
 {
     if (!ok_)
         return -1;
-    return ::openat(root_.get(), rel_[0] != '\0' ? rel_ : ".",
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open_fd(root_.get(), rel_[0] != '\0' ? rel_ : ".", O_RDONLY | O_DIRECTORY, 0,
+                   links::refuse);
 }
 
 int runtime_dir::open_file(const char *name, int flags, mode_t mode,

@@ -28,6 +28,8 @@ public:
     // root + "/" + below by the checked walk, the missing directories made
     // (0755 at most) when create is set. A refused directory is reported; a
     // missing one (create unset, or no root) is not: that is no attack.
+    // When the walk fails, errno says why on return (ENOENT: a directory on
+    // the way is missing; EPERM: one was refused).
     runtime_dir(const char *root, std::string_view below, bool create) noexcept;
 
     explicit operator bool() const noexcept { return ok_; }

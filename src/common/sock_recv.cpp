@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/retry.h"
 #include "common/sock_recv.h"
+#include "internal/retry_wait.h"
 
 namespace ts::common {
 
@@ -55,9 +55,13 @@ int recv_exact(int fd, void *buf, int len) noexcept
 
 }  // namespace ts::common
 
-extern "C" int tech_ds_sock_recv(int fd, void *buf, int len)
+extern "C" {
+
+int tech_ds_sock_recv(int fd, void *buf, int len)
 {
     if (len > 0 && buf != nullptr)
         std::memset(buf, 0, static_cast<std::size_t>(len));
     return ts::common::recv_exact(fd, buf, len);
 }
+
+}  // extern "C"

@@ -2,7 +2,6 @@
 // the blocking mode, and the two complete sends built on the write loops.
 #include <techsupport/tech_client.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
+namespace ts::common {
 namespace {
 
 constexpr int k_client_send_buffer = 4096;
@@ -44,21 +45,9 @@ int set_option(int fd, int name, int value) noexcept
     return ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
 }
 
-// Writes the status flags back only when the bit really changes, so that a
-// descriptor already in the wanted mode costs one fcntl.
-void set_nonblocking(int fd, bool on) noexcept
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return;
-    int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (wanted != flags)
-        ::fcntl(fd, F_SETFL, wanted);
-}
-
 // Clean-up of a listening socket whose set-up failed after the socket was
 // made: the descriptor goes, and so does the file at path.
-int give_up_listening(ts::unique_fd &sock, const char *path) noexcept
+int give_up_listening(unique_fd &sock, const char *path) noexcept
 {
     sock.reset();
     ::unlink(path);
@@ -66,8 +55,11 @@ int give_up_listening(ts::unique_fd &sock, const char *path) noexcept
 }
 
 }  // namespace
+}  // namespace ts::common
 
-extern "C" int tech_ds_sock_listen(const char *path)
+extern "C" {
+
+int tech_ds_sock_listen(const char *path)
 {
     if (path == nullptr) {
         errno = EFAULT;
@@ -79,69 +71,66 @@ extern "C" int tech_ds_sock_listen(const char *path)
                       std::strerror(errno), path);
         return -1;
     }
-    set_option(sock.get(), SO_REUSEADDR, 1);
+    ts::common::set_option(sock.get(), SO_REUSEADDR, 1);
 
     ::unlink(path);
     sockaddr_un addr;
-    if (!unix_address(path, addr) || ::bind(sock.get(), as_sockaddr(addr), sizeof addr) != 0) {
+    if (!ts::common::unix_address(path, addr) ||
+        ::bind(sock.get(), ts::common::as_sockaddr(addr), sizeof addr) != 0) {
         tech_ds_debug("tech-ds-lib: bind socket fail, err: %s, path: %s.\r\n", std::strerror(errno),
                       path);
-        return give_up_listening(sock, path);
+        return ts::common::give_up_listening(sock, path);
     }
-    if (set_option(sock.get(), SO_KEEPALIVE, 1) != 0) {
+    if (ts::common::set_option(sock.get(), SO_KEEPALIVE, 1) != 0) {
         tech_ds_debug("tech-ds-lib: setsockopt fail, err: %s, path: %s.\r\n", std::strerror(errno),
                       path);
-        return give_up_listening(sock, path);
+        return ts::common::give_up_listening(sock, path);
     }
-    set_option(sock.get(), SO_SNDBUF, k_listen_send_buffer);
-    if (::listen(sock.get(), k_listen_backlog) != 0) {
+    ts::common::set_option(sock.get(), SO_SNDBUF, ts::common::k_listen_send_buffer);
+    if (::listen(sock.get(), ts::common::k_listen_backlog) != 0) {
         tech_ds_debug("tech-ds-lib: listen fail, err: %s, path: %s.\r\n", std::strerror(errno),
                       path);
-        return give_up_listening(sock, path);
+        return ts::common::give_up_listening(sock, path);
     }
     return sock.release();
 }
 
-extern "C" int tech_ds_sock_accept(int fd)
+int tech_ds_sock_accept(int fd)
 {
-    int conn;
-    do
-        conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    while (conn < 0 && errno == EINTR);
-    return conn;
+    return ts::retry_eintr([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
 }
 
-extern "C" void tech_ds_sock_bk(int fd)
+void tech_ds_sock_bk(int fd)
 {
-    set_nonblocking(fd, false);
+    ts::set_nonblocking(fd, false);
 }
 
-extern "C" void tech_ds_sock_nbk(int fd)
+void tech_ds_sock_nbk(int fd)
 {
-    set_nonblocking(fd, true);
+    ts::set_nonblocking(fd, true);
 }
 
-extern "C" int tech_ds_sock_send(int fd, const void *buf, int len)
+int tech_ds_sock_send(int fd, const void *buf, int len)
 {
     tech_ds_sock_bk(fd);
     return tech_ds_write(fd, buf, len);
 }
 
-extern "C" int tech_ds_sock_send_nbk(int fd, const void *buf, int len)
+int tech_ds_sock_send_nbk(int fd, const void *buf, int len)
 {
     tech_ds_sock_nbk(fd);
     return tech_ds_write_times(fd, buf, len, 1);
 }
 
-extern "C" int tech_ds_sock_unix(void)
+int tech_ds_sock_unix(void)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd > 0)
-        set_option(fd, SO_SNDBUF, k_client_send_buffer);
+        ts::common::set_option(fd, SO_SNDBUF, ts::common::k_client_send_buffer);
     return fd;
 }
 
-extern "C" int tech_ds_sock_connect(int fd, const char *path)
+int tech_ds_sock_connect(int fd, const char *path)
 {
     tech_ds_sock_bk(fd);
     sockaddr_un addr;
@@ -149,13 +138,12 @@ extern "C" int tech_ds_sock_connect(int fd, const char *path)
         errno = EFAULT;
         return -1;
     }
-    if (!unix_address(path, addr))
+    if (!ts::common::unix_address(path, addr))
         return -1;
     // An interrupted connect of a Unix socket leaves it unconnected, so it
     // may simply be tried again.
-    int rc;
-    do
-        rc = ::connect(fd, as_sockaddr(addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+    return ts::retry_eintr(
+        [&] { return ::connect(fd, ts::common::as_sockaddr(addr), sizeof addr); });
 }
+
+}  // extern "C"

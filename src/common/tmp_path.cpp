@@ -9,7 +9,9 @@
 #include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
 
-extern "C" void tech_ds_make_tmp_file(const char *filename, char *path, int pathlen)
+extern "C" {
+
+void tech_ds_make_tmp_file(const char *filename, char *path, int pathlen)
 {
     if (filename == nullptr || path == nullptr || pathlen <= 0)
         return;
@@ -23,3 +25,5 @@ extern "C" void tech_ds_make_tmp_file(const char *filename, char *path, int path
     // A path that does not fit is left empty: cut, it would name another file.
     ts::join_fits(path, static_cast<std::size_t>(pathlen), {root, filename});
 }
+
+}  // extern "C"

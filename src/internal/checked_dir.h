@@ -7,7 +7,9 @@
 // another user, so files are opened relative to its descriptor.
 //
 // Header-only and noexcept, so that the service (which may throw) and the
-// library (which may not) share one rule.
+// library (which may not) share one rule; of the I/O kit it takes only the
+// header's own retry_eintr, so the service needs none of the library's
+// objects.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
 namespace ts {
@@ -76,11 +79,8 @@ inline bool refuse(const struct stat &st, uid_t euid, std::size_t below_len,
 
 inline int open_dir_at(int dir, const char *name) noexcept
 {
-    int fd;
-    do
-        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_eintr(
+        [&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
 // One component below dir: opened without following a link, made first
@@ -119,11 +119,7 @@ inline unique_fd open_checked_root(const char *root, dir_refusal *why = nullptr)
     if (why != nullptr)
         *why = dir_refusal{};
     const char *start = root == nullptr || root[0] == '\0' ? "/" : root;
-    int fd;
-    do
-        fd = ::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    unique_fd dir(fd);
+    unique_fd dir(retry_eintr([&] { return ::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || checked_dir_detail::refuse(st, ::geteuid(), 0, why))
         return unique_fd();
@@ -264,12 +260,10 @@ inline bool check_dirs_below(int root_dir, std::string_view below, bool create, 
 inline int open_checked_file(int dir, const char *name, int flags, mode_t mode,
                              struct stat *opened = nullptr) noexcept
 {
-    int fd;
-    do
-        fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      mode & k_checked_file_mode_max);
-    while (fd < 0 && errno == EINTR);
-    unique_fd file(fd);
+    unique_fd file(retry_eintr([&] {
+        return ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        mode & k_checked_file_mode_max);
+    }));
     if (!file)
         return -1;
     struct stat st {};

@@ -65,5 +65,6 @@ T *list_entry(list_head *node, std::size_t offset) noexcept
 
 }  // namespace ts
 
-// The record that embeds node as its member `member`.
+// The record that embeds node as its member `member`; a macro, since
+// offsetof needs the member's name.
 #define TS_LIST_ENTRY(node, type, member) ts::list_entry<type>((node), offsetof(type, member))

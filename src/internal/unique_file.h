@@ -1,52 +1,13 @@
-// An owned stdio stream, closed when its owner goes.
+// Configuration and kernel files read line by line through stdio.
 #pragma once
 
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 
+#include "internal/unique_handle.h"
+
 namespace ts {
-
-class unique_file {
-public:
-    unique_file() noexcept = default;
-    explicit unique_file(std::FILE *file) noexcept : file_(file) {}
-    unique_file(const unique_file &) = delete;
-    unique_file &operator=(const unique_file &) = delete;
-    unique_file(unique_file &&other) noexcept : file_(other.release()) {}
-    unique_file &operator=(unique_file &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~unique_file() { reset(); }
-
-    explicit operator bool() const noexcept { return file_ != nullptr; }
-    std::FILE *get() const noexcept { return file_; }
-
-    std::FILE *release() noexcept
-    {
-        std::FILE *file = file_;
-        file_ = nullptr;
-        return file;
-    }
-
-    // Closes the stream held, if any, keeping errno: the caller reports the
-    // error that made it stop.
-    void reset(std::FILE *file = nullptr) noexcept
-    {
-        if (file_ != nullptr) {
-            int saved = errno;
-            std::fclose(file_);
-            errno = saved;
-        }
-        file_ = file;
-    }
-
-private:
-    std::FILE *file_ = nullptr;
-};
 
 // path opened for reading, close-on-exec; check with operator bool.
 inline unique_file open_for_reading(const char *path) noexcept

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
+namespace ts::lamps {
 namespace {
 
 // While this file exists the lamp routines say why a call did nothing.
@@ -21,31 +23,14 @@ bool diagnostics_on() noexcept
     return ::stat("/data/.usb", &st) == 0;
 }
 
-// Opened write-only and never created: without the driver there is no lamp,
-// and a file made in its place would hide that from every later call.
-ts::unique_fd open_control(const char *control_file) noexcept
-{
-    int fd;
-    do
-        fd = ::open(control_file, O_WRONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return ts::unique_fd(fd);
-}
-
-ssize_t write_digit(int fd, const char *digit) noexcept
-{
-    ssize_t n;
-    do
-        n = ::write(fd, digit, 1);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // Both lamps print the same texts, USB_CTRL_FILE included; the line number
 // tells which step failed.
 void light_ctl(const char *control_file, int value) noexcept
 {
-    ts::unique_fd control = open_control(control_file);
+    // Opened write-only and never created: without the driver there is no
+    // lamp, and a file made in its place would hide that from every later
+    // call. The driver's file, as the device names it.
+    unique_fd control(open_fd(control_file, O_WRONLY, 0, links::follow));
     if (!control) {
         int error = errno;
         if (diagnostics_on())
@@ -61,7 +46,8 @@ void light_ctl(const char *control_file, int value) noexcept
     }
     char digit[8] = {};
     std::snprintf(digit, sizeof digit, "%d", value);
-    if (write_digit(control.get(), digit) < 0) {
+    // One byte in one write: a driver that takes nothing is no failure.
+    if (retry_eintr([&] { return ::write(control.get(), digit, 1); }) < 0) {
         int error = errno;
         if (diagnostics_on())
             std::printf("[FSUI:%s:%d]write USB_CTRL_FILE fail! value(%d) errno(%d)\n",
@@ -70,13 +56,18 @@ void light_ctl(const char *control_file, int value) noexcept
 }
 
 }  // namespace
+}  // namespace ts::lamps
 
-extern "C" void usb_light_ctl(int value)
+extern "C" {
+
+void usb_light_ctl(int value)
 {
-    light_ctl("/proc/led/usb", value);
+    ts::lamps::light_ctl("/proc/led/usb", value);
 }
 
-extern "C" void sd_light_ctl(int value)
+void sd_light_ctl(int value)
 {
-    light_ctl("/proc/led/sd", value);
+    ts::lamps::light_ctl("/proc/led/sd", value);
 }
+
+}  // extern "C"

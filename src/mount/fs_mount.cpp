@@ -12,9 +12,14 @@
 
 #include "internal/unique_file.h"
 
+extern "C" {
+
 // The types of the latest fs_mount call. Unguarded: callers serialise.
 llist_t *fslist = nullptr;
 
+}  // extern "C"
+
+namespace ts::mount {
 namespace {
 
 // Read in this order; a type named in both is tried twice.
@@ -39,7 +44,7 @@ const char *listed_type(const char *line) noexcept
     return line;
 }
 
-void release_type(void *type)
+void release_type(void *type) noexcept
 {
     std::free(type);
 }
@@ -51,14 +56,14 @@ void append_copy(llist_t **types, const char *type) noexcept
     if (copy == nullptr)
         return;
     std::memcpy(copy, type, size);
-    if (!ts::mount::llist_append(types, copy))
+    if (!llist_append(types, copy))
         std::free(copy);
 }
 
 // A list that cannot be opened is passed over without a word.
 void append_listed_types(const char *list_path, llist_t **types) noexcept
 {
-    ts::unique_file list = ts::open_for_reading(list_path);
+    unique_file list = open_for_reading(list_path);
     if (!list)
         return;
     while (char *line = bb_get_chomped_line_from_file(list.get())) {
@@ -76,7 +81,7 @@ llist_t *get_block_backed_filesystems() noexcept
     return types;
 }
 
-void delete_block_backed_filesystems()
+void delete_block_backed_filesystems() noexcept
 {
     llist_free(fslist, release_type);
     fslist = nullptr;
@@ -111,18 +116,23 @@ bool mount_with_type(const char *dev, const char *path, const char *type, unsign
 }
 
 }  // namespace
+}  // namespace ts::mount
 
-extern "C" int fs_mount(const char *dev, const char *path, int vfsflags, const char *opt)
+extern "C" {
+
+int fs_mount(const char *dev, const char *path, int vfsflags, const char *opt)
 {
     if (dev == nullptr || path == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    replace_fslist(get_block_backed_filesystems());
+    ts::mount::replace_fslist(ts::mount::get_block_backed_filesystems());
     // The flags are the caller's 32 bits, not their sign extension.
     unsigned long flags = static_cast<unsigned int>(vfsflags);
     for (llist_t *node = fslist; node != nullptr; node = node->link)
-        if (mount_with_type(dev, path, node->data, flags, opt))
+        if (ts::mount::mount_with_type(dev, path, node->data, flags, opt))
             return 0;
     return -1;
 }
+
+}  // extern "C"

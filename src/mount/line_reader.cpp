@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+namespace ts::mount {
 namespace {
 
 // Each growth adds this many bytes; the buffer always keeps one byte free
@@ -14,8 +15,6 @@ namespace {
 constexpr std::size_t k_chunk_growth = 80;
 
 }  // namespace
-
-namespace ts::mount {
 
 char *read_chunk(std::FILE *file, int *end, std::size_t max_count) noexcept
 {
@@ -57,12 +56,14 @@ char *read_chunk(std::FILE *file, int *end, std::size_t max_count) noexcept
 
 }  // namespace ts::mount
 
-extern "C" char *bb_get_chunk_from_file(FILE *file, int *end)
+extern "C" {
+
+char *bb_get_chunk_from_file(FILE *file, int *end)
 {
     return ts::mount::read_chunk(file, end, INT_MAX);
 }
 
-extern "C" char *bb_get_chomped_line_from_file(FILE *file)
+char *bb_get_chomped_line_from_file(FILE *file)
 {
     int count = 0;
     char *line = bb_get_chunk_from_file(file, &count);
@@ -70,3 +71,5 @@ extern "C" char *bb_get_chomped_line_from_file(FILE *file)
         line[count - 1] = '\0';
     return line;
 }
+
+}  // extern "C"

@@ -25,12 +25,14 @@ bool llist_append(llist_t **list_head, void *data) noexcept
 
 }  // namespace ts::mount
 
-extern "C" void llist_add_to_end(llist_t **list_head, void *data)
+extern "C" {
+
+void llist_add_to_end(llist_t **list_head, void *data)
 {
     (void)ts::mount::llist_append(list_head, data);
 }
 
-extern "C" void *llist_pop(llist_t **head)
+void *llist_pop(llist_t **head)
 {
     if (head == nullptr || *head == nullptr)
         return nullptr;
@@ -41,7 +43,7 @@ extern "C" void *llist_pop(llist_t **head)
     return data;
 }
 
-extern "C" void llist_free(llist_t *elm, void (*freeit)(void *data))
+void llist_free(llist_t *elm, void (*freeit)(void *data))
 {
     while (elm != nullptr) {
         void *data = llist_pop(&elm);
@@ -49,3 +51,5 @@ extern "C" void llist_free(llist_t *elm, void (*freeit)(void *data))
             freeit(data);
     }
 }
+
+}  // extern "C"

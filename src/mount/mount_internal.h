@@ -1,4 +1,4 @@
-// Routines shared between the files of the mount room, and reachable from
+// Routines shared between the files of the mount subsystem, and reachable from
 // its white-box tests.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace ts::mount {
 namespace {
 
 void report_exhausted(const char *what) noexcept
@@ -13,19 +14,24 @@ void report_exhausted(const char *what) noexcept
 }
 
 }  // namespace
+}  // namespace ts::mount
 
-extern "C" void *xmalloc(size_t size)
+extern "C" {
+
+void *xmalloc(size_t size)
 {
     void *block = std::malloc(size);
     if (block == nullptr && size != 0)
-        report_exhausted("malloc : memory exhausted");
+        ts::mount::report_exhausted("malloc : memory exhausted");
     return block;
 }
 
-extern "C" void *xrealloc(void *ptr, size_t size)
+void *xrealloc(void *ptr, size_t size)
 {
     void *block = std::realloc(ptr, size);
     if (block == nullptr && size != 0)
-        report_exhausted("realloc : memory exhausted");
+        ts::mount::report_exhausted("realloc : memory exhausted");
     return block;
 }
+
+}  // extern "C"

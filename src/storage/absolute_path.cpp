@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+namespace ts::storage {
 namespace {
 
 // What get_absolute_path answers when a component before the last one is
@@ -69,28 +70,31 @@ int resolve(char *curdir, char *cmddir, const char *mntp, const resolve_rules &r
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int get_absolute_path(char *curdir, char *cmddir, const char *mntp)
+int get_absolute_path(char *curdir, char *cmddir, const char *mntp)
 {
     if (curdir == nullptr || cmddir == nullptr || mntp == nullptr)
-        return k_missing_middle;
+        return ts::storage::k_missing_middle;
     // An absolute cmddir is taken from the storage's mount directory, not
     // from the file-system root.
     if (*cmddir == '/') {
         ++cmddir;
         std::memmove(curdir, mntp, std::strlen(mntp) + 1);
     }
-    return resolve(curdir, cmddir, mntp, {SIZE_MAX, k_missing_middle, k_missing_middle});
+    return ts::storage::resolve(
+        curdir, cmddir, mntp,
+        {SIZE_MAX, ts::storage::k_missing_middle, ts::storage::k_missing_middle});
 }
 
-TECHSUPPORT_API int get_absolute_path_with_len(char *curdir, char *cmddir, const char *mntp,
-                                               int len)
+int get_absolute_path_with_len(char *curdir, char *cmddir, const char *mntp, int len)
 {
     if (curdir == nullptr || cmddir == nullptr || mntp == nullptr)
         return -1;
     const std::size_t limit = len > 0 ? static_cast<std::size_t>(len) : 0;
-    return resolve(curdir, cmddir, mntp, {limit, -1, -1});
+    return ts::storage::resolve(curdir, cmddir, mntp, {limit, -1, -1});
 }
-}
+
+}  // extern "C"

@@ -9,8 +9,10 @@
 #include "storage/fsui_log.h"
 
 extern "C" {
-TECHSUPPORT_API volatile uint32_t fs_support = 0;
-}
+
+volatile uint32_t fs_support = 0;
+
+}  // extern "C"
 
 namespace ts::storage {
 namespace {
@@ -103,14 +105,14 @@ void set_fs_support(const char *conf)
 
 extern "C" {
 
-TECHSUPPORT_API int get_fs_support(unsigned int idx)
+int get_fs_support(unsigned int idx)
 {
     if (idx >= FS_NUM)
         return 0;
     return static_cast<int>((fs_support >> idx) & 1u);
 }
 
-TECHSUPPORT_API int cli_fs_support(unsigned int idx)
+int cli_fs_support(unsigned int idx)
 {
     // Each device family repeats the local kinds from FLASH2 on.
     for (unsigned first : {unsigned{FS_SW1M1_FLASH2}, unsigned{FS_REMOTE_FLASH2},
@@ -120,18 +122,19 @@ TECHSUPPORT_API int cli_fs_support(unsigned int idx)
     return get_fs_support(idx);
 }
 
-TECHSUPPORT_API int cli_fs_support_local_sata(void)
+int cli_fs_support_local_sata(void)
 {
     return get_fs_support(FS_LOCAL_SATA0) || get_fs_support(FS_LOCAL_SATA1) ? 1 : 0;
 }
 
-TECHSUPPORT_API int cli_fs_support_local_usb(void)
+int cli_fs_support_local_usb(void)
 {
     return get_fs_support(FS_LOCAL_USB0) || get_fs_support(FS_LOCAL_USB1) ? 1 : 0;
 }
 
-TECHSUPPORT_API int cli_fs_support_local_sd(void)
+int cli_fs_support_local_sd(void)
 {
     return get_fs_support(FS_LOCAL_SD0);
 }
-}
+
+}  // extern "C"

@@ -14,10 +14,12 @@
 extern "C" {
 
 // The last byte always stays zero.
-TECHSUPPORT_API char glb_path[4096] = {};
-TECHSUPPORT_API pthread_mutex_t glb_path_mutex = PTHREAD_MUTEX_INITIALIZER;
-}
+char glb_path[4096] = {};
+pthread_mutex_t glb_path_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+}  // extern "C"
+
+namespace ts::storage {
 namespace {
 
 class glb_path_lock {
@@ -37,10 +39,11 @@ void copy_out(char *buf, std::size_t size) noexcept
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int chdir_fixed(const char *path)
+int chdir_fixed(const char *path)
 {
     if (path == nullptr) {
         errno = EINVAL;
@@ -53,31 +56,32 @@ TECHSUPPORT_API int chdir_fixed(const char *path)
         errno = ENOTDIR;
         return -1;
     }
-    glb_path_lock lock;
+    ts::storage::glb_path_lock lock;
     // A relative path is kept as given, not made absolute.
     ts::copy_cut(glb_path, sizeof glb_path, path, sizeof glb_path - 1);
     return 0;
 }
 
-TECHSUPPORT_API char *getcwd_fixed(char *buf, size_t size)
+char *getcwd_fixed(char *buf, size_t size)
 {
     if (buf == nullptr || size == 0)
         return nullptr;
-    glb_path_lock lock;
-    copy_out(buf, size);
+    ts::storage::glb_path_lock lock;
+    ts::storage::copy_out(buf, size);
     return buf;
 }
 
-TECHSUPPORT_API char *getpath_fixed(char *buf, size_t size)
+char *getpath_fixed(char *buf, size_t size)
 {
     if (buf == nullptr)
         return nullptr;
-    glb_path_lock lock;
+    ts::storage::glb_path_lock lock;
     // Measured under the lock, so that a concurrent chdir_fixed is seen
     // wholly before or wholly after.
     if (std::strlen(glb_path) >= size)
         return nullptr;
-    copy_out(buf, size);
+    ts::storage::copy_out(buf, size);
     return buf;
 }
-}
+
+}  // extern "C"

@@ -7,13 +7,15 @@
 #include <cstdio>
 
 extern "C" {
-TECHSUPPORT_API uint32_t libfsui_debug_level = 0;
 
-TECHSUPPORT_API void libfsui_set_dbglevel(unsigned int level)
+uint32_t libfsui_debug_level = 0;
+
+void libfsui_set_dbglevel(unsigned int level)
 {
     libfsui_debug_level = level;
 }
-}
+
+}  // extern "C"
 
 namespace ts::storage {
 

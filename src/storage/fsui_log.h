@@ -15,7 +15,9 @@ void fsui_print(fsui_level level, const char *fmt, ...) TECHSUPPORT_PRINTF(2, 3)
 
 // The head names the level, the operation that issues the message and the
 // source line. FSUI_LOG_AS names the operation for a helper that reports on
-// its caller's behalf.
+// its caller's behalf. Macros, since only the call site knows its own name
+// and line, and the head is joined to the format as a literal, which keeps
+// the format checked.
 #define FSUI_LOG_AS(op, level, fmt, ...)                                                        \
     ::ts::storage::fsui_print((level), "[LIBFSUI(%d) <%s>:<%d>] " fmt, static_cast<int>(level), \
                               (op), __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -8,6 +8,7 @@
 #include "internal/unique_file.h"
 #include "storage/mount_dirs.h"
 
+namespace ts::storage {
 namespace {
 
 constexpr std::size_t k_device_chars = 63;
@@ -61,36 +62,38 @@ int fs_get_media_home(const char *media_prefix, char *media_home, int len) noexc
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int fs_get_mmc_home(char *mmc_home, int len)
+int fs_get_mmc_home(char *mmc_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_mmc0, mmc_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_mmc0, mmc_home, len);
 }
 
-TECHSUPPORT_API int fs_get_sd_home(char *sd_home, int len)
+int fs_get_sd_home(char *sd_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_sd0, sd_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_sd0, sd_home, len);
 }
 
-TECHSUPPORT_API int fs_get_usb_home(char *usb_home, int len)
+int fs_get_usb_home(char *usb_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_usb0, usb_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_usb0, usb_home, len);
 }
 
-TECHSUPPORT_API int fs_get_usb1_home(char *usb_home, int len)
+int fs_get_usb1_home(char *usb_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_usb1, usb_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_usb1, usb_home, len);
 }
 
-TECHSUPPORT_API int fs_get_sata_home(char *sata_home, int len)
+int fs_get_sata_home(char *sata_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_sata0, sata_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_sata0, sata_home, len);
 }
 
-TECHSUPPORT_API int fs_get_sata1_home(char *sata_home, int len)
+int fs_get_sata1_home(char *sata_home, int len)
 {
-    return fs_get_media_home(ts::storage::k_mnt_sata1, sata_home, len);
+    return ts::storage::fs_get_media_home(ts::storage::k_mnt_sata1, sata_home, len);
 }
-}
+
+}  // extern "C"

@@ -8,6 +8,7 @@
 #include "internal/fixed_text.h"
 #include "internal/unique_file.h"
 
+namespace ts::storage {
 namespace {
 
 constexpr std::size_t k_device_chars = 63;
@@ -35,10 +36,11 @@ bool line_mounts(const char *line, const char *path, std::size_t path_len) noexc
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int fs_check_mount(const char *path)
+int fs_check_mount(const char *path)
 {
     if (path == nullptr)
         return -1;
@@ -48,8 +50,9 @@ TECHSUPPORT_API int fs_check_mount(const char *path)
     const std::size_t path_len = std::strlen(path);
     char line[1024];
     while (read_piece(table, line, sizeof line))
-        if (line_mounts(line, path, path_len))
+        if (ts::storage::line_mounts(line, path, path_len))
             return 0;
     return -1;
 }
-}
+
+}  // extern "C"

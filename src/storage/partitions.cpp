@@ -12,7 +12,7 @@ extern "C" {
 // The comparison is a plain prefix test: /dev/sda1 already matches on the
 // line of the disk sda, and so does any text that begins with a listed
 // device path.
-TECHSUPPORT_API int fs_check_partitions(const char *path)
+int fs_check_partitions(const char *path)
 {
     if (path == nullptr)
         return -EINVAL;
@@ -33,4 +33,5 @@ TECHSUPPORT_API int fs_check_partitions(const char *path)
     }
     return 0;
 }
-}
+
+}  // extern "C"

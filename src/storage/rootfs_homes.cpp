@@ -10,6 +10,7 @@
 
 #include "storage/make_dirs.h"
 
+namespace ts::storage {
 namespace {
 
 struct rootfs_home {
@@ -50,21 +51,23 @@ int give_rootfs_home(const rootfs_home &home, char *buf, int len) noexcept
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int fs_get_etc_home_from_data(char *etc_home, int len)
+int fs_get_etc_home_from_data(char *etc_home, int len)
 {
-    return give_rootfs_home(k_etc_home, etc_home, len);
+    return ts::storage::give_rootfs_home(ts::storage::k_etc_home, etc_home, len);
 }
 
-TECHSUPPORT_API int fs_get_var_home_from_data(char *var_home, int len)
+int fs_get_var_home_from_data(char *var_home, int len)
 {
-    return give_rootfs_home(k_var_home, var_home, len);
+    return ts::storage::give_rootfs_home(ts::storage::k_var_home, var_home, len);
 }
 
-TECHSUPPORT_API int fs_get_kxcfg_home_from_data(char *kxcfg_home, int len)
+int fs_get_kxcfg_home_from_data(char *kxcfg_home, int len)
 {
-    return give_rootfs_home(k_kxcfg_home, kxcfg_home, len);
+    return ts::storage::give_rootfs_home(ts::storage::k_kxcfg_home, kxcfg_home, len);
 }
-}
+
+}  // extern "C"

@@ -73,7 +73,7 @@ using namespace ts::storage;
 
 extern "C" {
 
-TECHSUPPORT_API int init_fs_info(void)
+int init_fs_info(void)
 {
     char conf[k_support_list_size];
     const int r = fs_find_cli_support(conf, sizeof conf);
@@ -110,9 +110,10 @@ TECHSUPPORT_API int init_fs_info(void)
     return 0;
 }
 
-TECHSUPPORT_API void get_filelist(char *pname, unsigned long *idx)
+void get_filelist(char *pname, unsigned long *idx)
 {
     if (pname != nullptr && idx != nullptr && *idx == 0)
         std::strcpy(pname, "example");
 }
-}
+
+}  // extern "C"

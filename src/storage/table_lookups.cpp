@@ -8,6 +8,7 @@
 
 using ts::storage::fs_info_array;
 
+namespace ts::storage {
 namespace {
 
 // The first row, in index order, whose field equals the start of text over
@@ -33,10 +34,11 @@ fs_info_t *row_at(int index) noexcept
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API int loop_for_fs(fs_func_t fs_func)
+int loop_for_fs(fs_func_t fs_func)
 {
     if (fs_func == nullptr)
         return -1;
@@ -46,39 +48,40 @@ TECHSUPPORT_API int loop_for_fs(fs_func_t fs_func)
     return 0;
 }
 
-TECHSUPPORT_API char *get_fs_prefix_index(int index)
+char *get_fs_prefix_index(int index)
 {
-    fs_info_t *row = row_at(index);
+    fs_info_t *row = ts::storage::row_at(index);
     return row != nullptr ? row->prefix : nullptr;
 }
 
-TECHSUPPORT_API char *get_fs_mntp_index(int index)
+char *get_fs_mntp_index(int index)
 {
-    fs_info_t *row = row_at(index);
+    fs_info_t *row = ts::storage::row_at(index);
     return row != nullptr ? row->mntp : nullptr;
 }
 
-TECHSUPPORT_API char *get_fs_mntp_fullpath(const char *fullpath)
+char *get_fs_mntp_fullpath(const char *fullpath)
 {
-    fs_info_t *row = first_row_beginning(fullpath, &fs_info_t::mntp);
+    fs_info_t *row = ts::storage::first_row_beginning(fullpath, &fs_info_t::mntp);
     return row != nullptr ? row->mntp : nullptr;
 }
 
-TECHSUPPORT_API char *get_fs_mntp_prefix(const char *prefix)
+char *get_fs_mntp_prefix(const char *prefix)
 {
-    fs_info_t *row = first_row_beginning(prefix, &fs_info_t::prefix);
+    fs_info_t *row = ts::storage::first_row_beginning(prefix, &fs_info_t::prefix);
     return row != nullptr ? row->mntp : nullptr;
 }
 
-TECHSUPPORT_API char *get_fs_prefix_fullpath(const char *fullpath)
+char *get_fs_prefix_fullpath(const char *fullpath)
 {
-    fs_info_t *row = first_row_beginning(fullpath, &fs_info_t::mntp);
+    fs_info_t *row = ts::storage::first_row_beginning(fullpath, &fs_info_t::mntp);
     return row != nullptr ? row->prefix : nullptr;
 }
 
-TECHSUPPORT_API int get_fs_index_fullpath(const char *fullpath)
+int get_fs_index_fullpath(const char *fullpath)
 {
-    fs_info_t *row = first_row_beginning(fullpath, &fs_info_t::mntp);
+    fs_info_t *row = ts::storage::first_row_beginning(fullpath, &fs_info_t::mntp);
     return row != nullptr ? static_cast<int>(row - fs_info_array) : -1;
 }
-}
+
+}  // extern "C"

@@ -8,6 +8,7 @@
 #include "internal/fixed_text.h"
 #include "storage/storage_table.h"
 
+namespace ts::storage {
 namespace {
 
 constexpr int k_virfs_rows = FS_VIR_NUM - FS_VIR_TFTP;
@@ -29,33 +30,38 @@ constexpr virfs_kind k_virfs_kinds[k_virfs_rows] = {
 };
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
-TECHSUPPORT_API void init_virfs_info(void)
+void init_virfs_info(void)
 {
-    for (int i = 0; i < k_virfs_rows; ++i) {
-        virfs_info_t &row = virfs_info_array[i];
+    for (int i = 0; i < ts::storage::k_virfs_rows; ++i) {
+        virfs_info_t &row = ts::storage::virfs_info_array[i];
         std::memset(&row, 0, sizeof row);
-        std::snprintf(row.prefix, sizeof row.prefix, "%s:", k_virfs_kinds[i].name);
-        ts::copy_cut(row.type, sizeof row.type, k_virfs_kinds[i].type, sizeof row.type - 1);
+        std::snprintf(row.prefix, sizeof row.prefix, "%s:", ts::storage::k_virfs_kinds[i].name);
+        ts::copy_cut(row.type, sizeof row.type, ts::storage::k_virfs_kinds[i].type,
+                     sizeof row.type - 1);
         ts::copy_cut(row.flag, sizeof row.flag, ts::storage::k_flag_rw, sizeof row.flag - 1);
     }
 }
 
-TECHSUPPORT_API int loop_for_virfs(virfs_func_t fs_func)
+int loop_for_virfs(virfs_func_t fs_func)
 {
     if (fs_func == nullptr)
         return -1;
-    for (virfs_info_t &row : virfs_info_array)
+    for (virfs_info_t &row : ts::storage::virfs_info_array)
         if (const int r = fs_func(&row); r < 0)
             return r;
     return 0;
 }
 
-TECHSUPPORT_API char *get_virfs_prefix_index(int index)
+char *get_virfs_prefix_index(int index)
 {
     const unsigned row = static_cast<unsigned>(index) - FS_VIR_TFTP;
-    return row < static_cast<unsigned>(k_virfs_rows) ? virfs_info_array[row].prefix : nullptr;
+    return row < static_cast<unsigned>(ts::storage::k_virfs_rows)
+               ? ts::storage::virfs_info_array[row].prefix
+               : nullptr;
 }
-}
+
+}  // extern "C"

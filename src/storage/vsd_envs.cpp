@@ -7,6 +7,7 @@
 
 #include "storage/vsd_homes.h"
 
+namespace ts::storage {
 namespace {
 
 constexpr int k_value_size = 128;
@@ -18,31 +19,36 @@ bool set_var(const char *name, const char *value) noexcept
 }
 
 }  // namespace
+}  // namespace ts::storage
 
 extern "C" {
 
 // The variables are set in a fixed order; a failure stops at once and the
 // ones already set keep their new values.
-TECHSUPPORT_API int fs_set_vsd_envs(int vsdid)
+int fs_set_vsd_envs(int vsdid)
 {
     using ts::storage::give_numbered_home;
     if (vsdid < 0)
         return -1;
-    char value[k_value_size];
-    if (fs_get_vsd_home_by_id(vsdid, value, sizeof value) != 0 || !set_var("HOME", value))
+    char value[ts::storage::k_value_size];
+    if (fs_get_vsd_home_by_id(vsdid, value, sizeof value) != 0 ||
+        !ts::storage::set_var("HOME", value))
         return -1;
     if (give_numbered_home(ts::storage::k_tmp_home_format, vsdid, value, sizeof value, 0) != 0 ||
-        !set_var("TMPDIR", value))
+        !ts::storage::set_var("TMPDIR", value))
         return -1;
     // The flash directory of a VSD process is its VSD home, "/" for VSD 0.
-    if (fs_get_vsd_home_by_id(vsdid, value, sizeof value) != 0 || !set_var("FLASHDIR", value))
+    if (fs_get_vsd_home_by_id(vsdid, value, sizeof value) != 0 ||
+        !ts::storage::set_var("FLASHDIR", value))
         return -1;
-    if (fs_get_vsd_data2_by_id(vsdid, value, sizeof value) != 0 || !set_var("FLASHDIR2", value))
+    if (fs_get_vsd_data2_by_id(vsdid, value, sizeof value) != 0 ||
+        !ts::storage::set_var("FLASHDIR2", value))
         return -1;
     if (give_numbered_home("/rootfs/vsd/%d", vsdid, value, sizeof value, 0) != 0 ||
-        !set_var("ROOTFSDIR", value))
+        !ts::storage::set_var("ROOTFSDIR", value))
         return -1;
     std::snprintf(value, sizeof value, "%d", vsdid);
-    return set_var("VSDID", value) ? 0 : -1;
+    return ts::storage::set_var("VSDID", value) ? 0 : -1;
 }
-}
+
+}  // extern "C"

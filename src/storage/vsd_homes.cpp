@@ -42,14 +42,14 @@ using ts::storage::give_numbered_home;
 
 extern "C" {
 
-TECHSUPPORT_API int fs_get_data_home(char *data_home, int len)
+int fs_get_data_home(char *data_home, int len)
 {
     if (data_home == nullptr || len < 6)
         return -1;
     return give_home("/data", data_home);
 }
 
-TECHSUPPORT_API int fs_get_vsd_home_by_id(int id, char *vsd_home, int len)
+int fs_get_vsd_home_by_id(int id, char *vsd_home, int len)
 {
     if (vsd_home == nullptr || id < 0)
         return -1;
@@ -58,7 +58,7 @@ TECHSUPPORT_API int fs_get_vsd_home_by_id(int id, char *vsd_home, int len)
     return give_numbered_home("/data/var/run/vsd/%d", id, vsd_home, len, 21);
 }
 
-TECHSUPPORT_API int fs_get_vsd_data2_by_id(int id, char *vsd_home, int len)
+int fs_get_vsd_data2_by_id(int id, char *vsd_home, int len)
 {
     if (vsd_home == nullptr || id < 0)
         return -1;
@@ -67,7 +67,7 @@ TECHSUPPORT_API int fs_get_vsd_data2_by_id(int id, char *vsd_home, int len)
     return give_numbered_home("/data2/var/run/vsd/%d", id, vsd_home, len, 22);
 }
 
-TECHSUPPORT_API int fs_get_flash_home(char *flash_home, int len)
+int fs_get_flash_home(char *flash_home, int len)
 {
     const int id = fs_get_vsdid();
     if (id < 0)
@@ -75,7 +75,7 @@ TECHSUPPORT_API int fs_get_flash_home(char *flash_home, int len)
     return id == 0 ? fs_get_data_home(flash_home, len) : fs_get_vsd_home_by_id(id, flash_home, len);
 }
 
-TECHSUPPORT_API int fs_get_tmp_home(char *tmp_home, int len)
+int fs_get_tmp_home(char *tmp_home, int len)
 {
     const int id = fs_get_vsdid();
     if (id < 0)
@@ -83,7 +83,7 @@ TECHSUPPORT_API int fs_get_tmp_home(char *tmp_home, int len)
     return give_numbered_home(ts::storage::k_tmp_home_format, id, tmp_home, len, 12);
 }
 
-TECHSUPPORT_API int fs_get_vsd_home(char *vsd_home, int len)
+int fs_get_vsd_home(char *vsd_home, int len)
 {
     const int id = fs_get_vsdid();
     if (id < 0)
@@ -91,10 +91,11 @@ TECHSUPPORT_API int fs_get_vsd_home(char *vsd_home, int len)
     return fs_get_vsd_home_by_id(id, vsd_home, len);
 }
 
-TECHSUPPORT_API int fs_get_rootfs_home(char *rootfs_home, int len)
+int fs_get_rootfs_home(char *rootfs_home, int len)
 {
     if (rootfs_home == nullptr || len < 8)
         return -1;
     return give_home("/rootfs", rootfs_home);
 }
-}
+
+}  // extern "C"

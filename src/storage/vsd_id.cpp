@@ -37,7 +37,7 @@ int leading_number(const char *text) noexcept
 
 extern "C" {
 
-TECHSUPPORT_API int fs_get_vsdid(void)
+int fs_get_vsdid(void)
 {
     char cwd[ts::storage::k_cwd_size];
     if (!ts::storage::read_cwd(cwd) || std::strcmp(cwd, "/") == 0)
@@ -46,11 +46,12 @@ TECHSUPPORT_API int fs_get_vsdid(void)
     return ts::storage::leading_number(last != nullptr ? last + 1 : cwd);
 }
 
-TECHSUPPORT_API int fs_in_vsd0(void)
+int fs_in_vsd0(void)
 {
     char cwd[ts::storage::k_cwd_size];
     if (!ts::storage::read_cwd(cwd))
         return -1;
     return std::strcmp(cwd, "/") == 0 ? 1 : 0;
 }
-}
+
+}  // extern "C"

@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/fd_io.h"
 #include "watch/select_fd.h"
 
-namespace ts {
+namespace ts::watch {
 namespace {
 
 // Every record starts with a header of this size, and the kernel pads each
@@ -33,26 +34,19 @@ double timeout_in_ms(int timeout) noexcept
     return timeout * 1000;
 }
 
-ssize_t read_once(int fd, void *buf, std::size_t len) noexcept
-{
-    ssize_t n;
-    do
-        n = ::read(fd, buf, len);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
-extern "C" int inotify_next_events(int timeout, char **event)
+extern "C" {
+
+int inotify_next_events(int timeout, char **event)
 {
     inotify_error = 0;
     if (event == nullptr) {
         inotify_error = EINVAL;
         return -1;
     }
-    int ready = ts::fs_select_fd(inotify_fd, EPOLLIN, ts::timeout_in_ms(timeout));
+    int ready = ts::watch::fs_select_fd(inotify_fd, EPOLLIN, ts::watch::timeout_in_ms(timeout));
     if (ready < 0) {
         inotify_error = errno;
         return -1;
@@ -64,7 +58,7 @@ extern "C" int inotify_next_events(int timeout, char **event)
     int asked;
     do
         asked = ::ioctl(inotify_fd, FIONREAD, &pending);
-    while (asked == 0 && pending < ts::k_event_unit);
+    while (asked == 0 && pending < ts::watch::k_event_unit);
     if (asked != 0) {
         inotify_error = errno;
         return -1;
@@ -77,7 +71,7 @@ extern "C" int inotify_next_events(int timeout, char **event)
         return -1;
     }
     std::memset(*event, 0, len);
-    ssize_t got = ts::read_once(inotify_fd, *event, len);
+    ssize_t got = ts::retry_eintr([&] { return ::read(inotify_fd, *event, len); });
     if (got < 0) {
         inotify_error = errno;
         return -1;
@@ -87,5 +81,7 @@ extern "C" int inotify_next_events(int timeout, char **event)
                      "Inotify reported end-of-file.  Possibly too many events occurred at once.\n");
         return -1;
     }
-    return static_cast<int>(len / ts::k_event_unit);
+    return static_cast<int>(len / ts::watch::k_event_unit);
 }
+
+}  // extern "C"

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 
-namespace ts {
+namespace ts::watch {
 namespace {
 
 constexpr char k_main_ver[] = "/etc/main_ver";
@@ -19,27 +19,15 @@ constexpr char k_main_ver_tmp[] = "/etc/main_ver.bak";
 constexpr char k_rootfs_ver[] = "/etc/rootfs_ver";
 constexpr std::string_view k_placeholder = "main_version: xxxxxxxxxxx";
 
-bool write_all(int fd, std::string_view text) noexcept
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The placeholder in a fresh temporary file; false when it is not all there,
 // and then the temporary file is gone again.
 bool write_placeholder() noexcept
 {
-    unique_fd fd(::open(k_main_ver_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // A device path, as the device names it.
+    unique_fd fd(open_fd(k_main_ver_tmp, O_WRONLY | O_CREAT | O_TRUNC, 0777, links::follow));
     if (!fd)
         return false;
-    bool written = write_all(fd.get(), k_placeholder);
+    bool written = write_fully(fd.get(), k_placeholder.data(), k_placeholder.size());
     if (::close(fd.release()) == 0 && written)
         return true;
     ::unlink(k_main_ver_tmp);
@@ -47,17 +35,22 @@ bool write_placeholder() noexcept
 }
 
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
-extern "C" int inotify_change_mainver(void)
+extern "C" {
+
+int inotify_change_mainver(void)
 {
     // A marker that could not be written must not replace the real one.
-    if (!ts::write_placeholder())
+    if (!ts::watch::write_placeholder())
         return -1;
-    ::unlink(ts::k_main_ver);
-    if (::rename(ts::k_main_ver_tmp, ts::k_main_ver) != 0)
-        std::printf("[FSUI] rename %s to %s error.\n", ts::k_main_ver_tmp, ts::k_main_ver);
-    ::unlink(ts::k_rootfs_ver);
+    ::unlink(ts::watch::k_main_ver);
+    if (::rename(ts::watch::k_main_ver_tmp, ts::watch::k_main_ver) != 0)
+        std::printf("[FSUI] rename %s to %s error.\n", ts::watch::k_main_ver_tmp,
+                    ts::watch::k_main_ver);
+    ::unlink(ts::watch::k_rootfs_ver);
     ::sync();
     return 0;
 }
+
+}  // extern "C"

@@ -5,22 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-namespace ts {
+#include "internal/unique_file.h"
+
+namespace ts::watch {
 namespace {
 
 constexpr std::size_t k_growth = 1024;
 constexpr int k_line_size = 4096;
 
-struct CloseFile {
-    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
-};
-
 // A NULL-terminated array of heap strings that grows by k_growth pointers.
 // After a failed growth it takes no more paths, so what it holds is still
 // terminated and whole.
-class PathArray {
+class path_array {
 public:
     bool allocate() noexcept
     {
@@ -87,31 +84,33 @@ FileList failed(int error) noexcept
 }
 
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
-extern "C" FileList construct_path_list(const char *filename)
+extern "C" {
+
+FileList construct_path_list(const char *filename)
 {
     if (filename == nullptr)
-        return ts::failed(EINVAL);
-    ts::PathArray watch;
-    ts::PathArray exclude;
+        return ts::watch::failed(EINVAL);
+    ts::watch::path_array watch;
+    ts::watch::path_array exclude;
     // Both arrays or neither: a caller that finds one of them null cannot
     // tell what failed, nor whether the other one is its to free.
     auto fail = [&](int error) {
         watch.release();
         exclude.release();
-        return ts::failed(error);
+        return ts::watch::failed(error);
     };
     if (!watch.allocate())
         return fail(errno);
     if (!exclude.allocate())
         return fail(errno);
-    std::unique_ptr<std::FILE, ts::CloseFile> file(std::fopen(filename, "re"));
+    ts::unique_file file = ts::open_for_reading(filename);
     if (!file)
         return fail(errno);
 
     int error = 0;
-    char line[ts::k_line_size];
+    char line[ts::watch::k_line_size];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {
         // A NUL byte inside a line ends the text there; a path cannot hold one.
         std::size_t len = std::strlen(line);
@@ -127,3 +126,5 @@ extern "C" FileList construct_path_list(const char *filename)
         error = errno;
     return FileList{watch.get(), exclude.get(), error};
 }
+
+}  // extern "C"

@@ -8,7 +8,7 @@
 
 #include "internal/unique_fd.h"
 
-namespace ts {
+namespace ts::watch {
 namespace {
 
 // The wait takes whole milliseconds in an int; limits past its range wait
@@ -50,4 +50,4 @@ int fs_select_fd(int fd, std::uint32_t events, double timeout_ms) noexcept
     return ::epoll_wait(epoll.get(), &ready, 1, whole_milliseconds(timeout_ms));
 }
 
-}  // namespace ts
+}  // namespace ts::watch

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace ts {
+namespace ts::watch {
 
 // Waits until fd shows one of the epoll events in `events`, at most
 // timeout_ms milliseconds (truncated to whole milliseconds; negative: without
@@ -12,4 +12,4 @@ namespace ts {
 // nothing is left registered between calls.
 int fs_select_fd(int fd, std::uint32_t events, double timeout_ms) noexcept;
 
-}  // namespace ts
+}  // namespace ts::watch

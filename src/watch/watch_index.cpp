@@ -19,7 +19,7 @@
 
 #include "internal/list.h"
 
-namespace ts {
+namespace ts::watch {
 namespace {
 
 constexpr int k_bucket_bits = 13;
@@ -27,7 +27,7 @@ constexpr int k_bucket_bits = 13;
 constexpr std::size_t k_buckets = std::size_t{1} << k_bucket_bits;
 constexpr int k_nodes = FS_INOTIFY_LIST_MAX;
 
-struct Node {
+struct index_node {
     fs_inotify_t *entry;  // linked by the library; handed out only while the index is clean
     int wd;               // the entry's wd when it was linked: the node's bucket
     int next;             // following node of the bucket (1-based), 0 at the end
@@ -36,23 +36,23 @@ struct Node {
     bool shadowed;        // an entry of the caller's with this wd lies in front of it
 };
 
-struct Index {
-    int bucket[k_buckets];   // first node of each bucket (1-based), 0 when empty
-    Node node[k_nodes + 1];  // node[0] is never used, so that 0 means none
-    int spare;               // nodes given back, chained through next
-    int used;                // nodes handed out from the top so far
-    list_head *front;        // inotify_head.next when the index last matched the list
-    bool front_is_own;       // that front is an entry the caller linked
-    bool stale;              // the list may have changed by hand: rebuild first
-    bool off;                // out of nodes: every search walks until a reset
-    unsigned visits;         // entries met so far by the rebuild under way
+struct index_table {
+    int bucket[k_buckets];         // first node of each bucket (1-based), 0 when empty
+    index_node node[k_nodes + 1];  // node[0] is never used, so that 0 means none
+    int spare;                     // nodes given back, chained through next
+    int used;                      // nodes handed out from the top so far
+    list_head *front;              // inotify_head.next when the index last matched the list
+    bool front_is_own;             // that front is an entry the caller linked
+    bool stale;                    // the list may have changed by hand: rebuild first
+    bool off;                      // out of nodes: every search walks until a reset
+    unsigned visits;               // entries met so far by the rebuild under way
 };
 
 // Taken on the first reset and kept for the life of the process, like the
 // list itself.
-Index *g_index = nullptr;
+index_table *g_index = nullptr;
 
-Index *usable_index() noexcept
+index_table *usable_index() noexcept
 {
     return g_index != nullptr && !g_index->off ? g_index : nullptr;
 }
@@ -64,7 +64,7 @@ std::size_t bucket_of(int wd) noexcept
     return (static_cast<std::uint32_t>(wd) * UINT32_C(2654435769)) >> (32 - k_bucket_bits);
 }
 
-int take_node(Index &ix) noexcept
+int take_node(index_table &ix) noexcept
 {
     if (ix.spare != 0) {
         int n = ix.spare;
@@ -74,7 +74,7 @@ int take_node(Index &ix) noexcept
     return ix.used < k_nodes ? ++ix.used : 0;
 }
 
-void give_back(Index &ix, int n) noexcept
+void give_back(index_table &ix, int n) noexcept
 {
     ix.node[n].next = ix.spare;
     ix.spare = n;
@@ -82,9 +82,9 @@ void give_back(Index &ix, int n) noexcept
 
 // Links node n into the chain *head..*tail by its order. A bucket's old
 // chain is nearly always in order already, so nodes mostly go to the end.
-void insert_in_order(Index &ix, int *head, int *tail, int n) noexcept
+void insert_in_order(index_table &ix, int *head, int *tail, int n) noexcept
 {
-    Node &node = ix.node[n];
+    index_node &node = ix.node[n];
     if (*tail == 0 || ix.node[*tail].order < node.order) {
         node.next = 0;
         (*tail == 0 ? *head : ix.node[*tail].next) = n;
@@ -100,7 +100,7 @@ void insert_in_order(Index &ix, int *head, int *tail, int n) noexcept
 
 void rebuild_from_list() noexcept
 {
-    WatchIndexRebuild rebuild;
+    watch_index_rebuild rebuild;
     for (list_head *node = inotify_head.next; node != &inotify_head; node = node->next)
         rebuild.visit(TS_LIST_ENTRY(node, fs_inotify_t, list));
 }
@@ -110,7 +110,7 @@ void rebuild_from_list() noexcept
 void watch_index_reset() noexcept
 {
     if (g_index == nullptr)
-        g_index = static_cast<Index *>(std::calloc(1, sizeof(Index)));
+        g_index = static_cast<index_table *>(std::calloc(1, sizeof(index_table)));
     else
         std::memset(g_index, 0, sizeof *g_index);
     if (g_index != nullptr)
@@ -119,7 +119,7 @@ void watch_index_reset() noexcept
 
 void watch_index_linked(fs_inotify_t *entry) noexcept
 {
-    Index *ix = usable_index();
+    index_table *ix = usable_index();
     if (ix == nullptr)
         return;
     // The entry went in front of the old front. When that is not the front
@@ -136,7 +136,7 @@ void watch_index_linked(fs_inotify_t *entry) noexcept
         return;
     }
     std::size_t b = bucket_of(entry->wd);
-    ix->node[n] = Node{entry, entry->wd, ix->bucket[b], 0, false, false};
+    ix->node[n] = index_node{entry, entry->wd, ix->bucket[b], 0, false, false};
     ix->bucket[b] = n;
     if (!ix->stale)
         ix->front = &entry->list;
@@ -144,7 +144,7 @@ void watch_index_linked(fs_inotify_t *entry) noexcept
 
 fs_inotify_t *watch_index_find(int wd) noexcept
 {
-    Index *ix = usable_index();
+    index_table *ix = usable_index();
     if (ix == nullptr)
         return nullptr;
     if (ix->stale || inotify_head.next != ix->front)
@@ -154,16 +154,16 @@ fs_inotify_t *watch_index_find(int wd) noexcept
     if (ix->front_is_own)
         return nullptr;
     for (int n = ix->bucket[bucket_of(wd)]; n != 0; n = ix->node[n].next) {
-        const Node &node = ix->node[n];
+        const index_node &node = ix->node[n];
         if (node.wd == wd)
             return node.shadowed ? nullptr : node.entry;
     }
     return nullptr;
 }
 
-WatchIndexRebuild::WatchIndexRebuild() noexcept
+watch_index_rebuild::watch_index_rebuild() noexcept
 {
-    Index *ix = usable_index();
+    index_table *ix = usable_index();
     if (ix == nullptr)
         return;
     for (int n = 1; n <= ix->used; ++n) {
@@ -174,16 +174,16 @@ WatchIndexRebuild::WatchIndexRebuild() noexcept
     ix->front_is_own = false;
 }
 
-void WatchIndexRebuild::visit(const fs_inotify_t *entry) noexcept
+void watch_index_rebuild::visit(const fs_inotify_t *entry) noexcept
 {
-    Index *ix = usable_index();
+    index_table *ix = usable_index();
     if (ix == nullptr)
         return;
     std::size_t b = bucket_of(entry->wd);
-    Node *its_node = nullptr;
+    index_node *its_node = nullptr;
     bool library_entry_in_front = false;
     for (int n = ix->bucket[b]; n != 0; n = ix->node[n].next) {
-        Node &node = ix->node[n];
+        index_node &node = ix->node[n];
         if (node.wd != entry->wd)
             continue;
         if (node.entry == entry)
@@ -208,9 +208,9 @@ void WatchIndexRebuild::visit(const fs_inotify_t *entry) noexcept
     }
 }
 
-WatchIndexRebuild::~WatchIndexRebuild()
+watch_index_rebuild::~watch_index_rebuild()
 {
-    Index *ix = usable_index();
+    index_table *ix = usable_index();
     if (ix == nullptr)
         return;
     for (std::size_t b = 0; b < k_buckets; ++b) {
@@ -229,4 +229,4 @@ WatchIndexRebuild::~WatchIndexRebuild()
     ix->stale = false;
 }
 
-}  // namespace ts
+}  // namespace ts::watch

@@ -6,7 +6,7 @@
 
 #include <techsupport/fsui.h>
 
-namespace ts {
+namespace ts::watch {
 
 // The list was emptied: the index starts over. Its memory is taken on the
 // first reset; without it the index stays off and every search walks.
@@ -23,14 +23,14 @@ fs_inotify_t *watch_index_find(int wd) noexcept;
 // newest first, and leaves it in line with the list when it ends. Entries
 // that the library linked and the walk did not meet are forgotten without
 // being read, so they may already have been freed.
-class WatchIndexRebuild {
+class watch_index_rebuild {
 public:
-    WatchIndexRebuild() noexcept;
-    ~WatchIndexRebuild();
-    WatchIndexRebuild(const WatchIndexRebuild &) = delete;
-    WatchIndexRebuild &operator=(const WatchIndexRebuild &) = delete;
+    watch_index_rebuild() noexcept;
+    ~watch_index_rebuild();
+    watch_index_rebuild(const watch_index_rebuild &) = delete;
+    watch_index_rebuild &operator=(const watch_index_rebuild &) = delete;
 
     void visit(const fs_inotify_t *entry) noexcept;
 };
 
-}  // namespace ts
+}  // namespace ts::watch

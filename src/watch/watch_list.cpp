@@ -17,13 +17,17 @@
 #include "internal/list.h"
 #include "watch/watch_index.h"
 
+extern "C" {
+
 // Linked to itself from the start, so that every list operation called before
 // inotify_initialize sees an empty list instead of null links.
 list_head inotify_head = {&inotify_head, &inotify_head};
 int inotify_fd = 0;
 int inotify_error = 0;
 
-namespace ts {
+}  // extern "C"
+
+namespace ts::watch {
 
 int max_add_list = 0;
 
@@ -66,7 +70,7 @@ void release_all_entries() noexcept
 }
 
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
 extern "C" {
 
@@ -77,8 +81,8 @@ int inotify_initialize(void)
         return -1;
     // The count must follow the list: entries of an earlier initialisation
     // are released, or they would hold places of the 5000 for ever.
-    ts::release_all_entries();
-    ts::watch_index_reset();
+    ts::watch::release_all_entries();
+    ts::watch::watch_index_reset();
     return 0;
 }
 
@@ -94,7 +98,7 @@ int inotify_add_watch_list(const char *path, int wd)
         inotify_error = EINVAL;
         return -1;
     }
-    if (ts::max_add_list >= FS_INOTIFY_LIST_MAX) {
+    if (ts::watch::max_add_list >= FS_INOTIFY_LIST_MAX) {
         inotify_error = E2BIG;
         return -1;
     }
@@ -103,11 +107,11 @@ int inotify_add_watch_list(const char *path, int wd)
         inotify_error = errno;
         return -1;
     }
-    ts::store_path(entry, path);
+    ts::watch::store_path(entry, path);
     entry->wd = wd;
-    ++ts::max_add_list;
+    ++ts::watch::max_add_list;
     ts::list_add(&entry->list, &inotify_head);
-    ts::watch_index_linked(entry);
+    ts::watch::watch_index_linked(entry);
     return 0;
 }
 
@@ -117,15 +121,15 @@ void inotify_del_watch_by_name(const char *path)
         return;
     // The walk covers the whole list anyway, so it also brings the index in
     // line with whatever a caller changed by hand.
-    ts::WatchIndexRebuild rebuild;
+    ts::watch::watch_index_rebuild rebuild;
     list_head *node = inotify_head.next;
     while (node != &inotify_head) {
         list_head *next = node->next;
-        fs_inotify_t *entry = ts::entry_of(node);
+        fs_inotify_t *entry = ts::watch::entry_of(node);
         if (std::strcmp(entry->path, path) == 0) {
             ts::list_del(node);
             std::free(entry);
-            --ts::max_add_list;
+            --ts::watch::max_add_list;
         } else {
             rebuild.visit(entry);
         }
@@ -135,16 +139,16 @@ void inotify_del_watch_by_name(const char *path)
 
 int inotify_walk_list_with_filename(const char *filename)
 {
-    const fs_inotify_t *entry = ts::find_by_path(filename);
+    const fs_inotify_t *entry = ts::watch::find_by_path(filename);
     return entry != nullptr ? entry->wd : -1;
 }
 
 char *inotify_walk_list_with_wd(int wd)
 {
-    if (fs_inotify_t *indexed = ts::watch_index_find(wd))
+    if (fs_inotify_t *indexed = ts::watch::watch_index_find(wd))
         return indexed->path;
     for (list_head *node = inotify_head.next; node != &inotify_head; node = node->next) {
-        fs_inotify_t *entry = ts::entry_of(node);
+        fs_inotify_t *entry = ts::watch::entry_of(node);
         if (entry->wd == wd)
             return entry->path;
     }
@@ -158,10 +162,10 @@ char *find_inotify_filename_from_wd(int wd)
 
 int inotify_replace_filename(const char *old_name, const char *new_name)
 {
-    fs_inotify_t *entry = ts::find_by_path(old_name);
+    fs_inotify_t *entry = ts::watch::find_by_path(old_name);
     if (entry == nullptr || new_name == nullptr)
         return -1;
-    ts::store_path(entry, new_name);
+    ts::watch::store_path(entry, new_name);
     return 0;
 }
 
@@ -169,7 +173,7 @@ void print_inotify_list(void)
 {
     std::puts("Inotify list : ");
     for (list_head *node = inotify_head.next; node != &inotify_head; node = node->next) {
-        const fs_inotify_t *entry = ts::entry_of(node);
+        const fs_inotify_t *entry = ts::watch::entry_of(node);
         std::printf("file : %s, wd : %d\n", entry->path, entry->wd);
     }
 }

@@ -2,10 +2,10 @@
 // white-box tests.
 #pragma once
 
-namespace ts {
+namespace ts::watch {
 
 // Number of entries linked in the watch list; at most FS_INOTIFY_LIST_MAX.
 // Not synchronised, like the list itself.
 extern int max_add_list;
 
-}  // namespace ts
+}  // namespace ts::watch

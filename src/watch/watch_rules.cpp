@@ -10,14 +10,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/fd_io.h"
 #include "internal/unique_file.h"
+
+extern "C" {
 
 status_table_t inotify_status_table[STATUS_NUM] = {
     {OPEN, "open"}, {CLOSE, "close"}, {MODIFY, "modify"}, {TRUNC, "trunc"}};
 action_table_t inotify_action_table[ACTION_NUM] = {
     {IGNORE, "ignore"}, {RESTART, "restart"}, {UPGRADE, "upgrade"}};
 
-namespace ts {
+}  // extern "C"
+
+namespace ts::watch {
 namespace {
 
 constexpr char k_rules_file[] = "/tmp/fs_rule.conf";
@@ -61,7 +66,7 @@ int code_of(const Row (&table)[N], int Row::*code, const char *text) noexcept
 // when missing; a symbolic link planted in /tmp is refused, not followed.
 unique_file open_rules() noexcept
 {
-    int fd = ::open(k_rules_file, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
+    int fd = open_fd(k_rules_file, O_RDWR | O_APPEND | O_CREAT, 0777, links::refuse);
     if (fd < 0)
         return unique_file{};
     unique_file file(::fdopen(fd, "a+"));
@@ -82,7 +87,7 @@ bool is_rule_for(const char *line, const char *filename, std::size_t len) noexce
     return std::strncmp(text + k_path_column, filename, len) == 0;
 }
 
-struct Scan {
+struct rules_scan {
     bool ok = true;  // the whole file could be read
     bool needs_header = false;
     bool has_rule = false;
@@ -90,9 +95,9 @@ struct Scan {
 
 // Reads the rules file to its end. Every line is examined, so that a rule
 // already there is found even when a header has to be added.
-Scan scan_rules(std::FILE *file, const char *filename) noexcept
+rules_scan scan_rules(std::FILE *file, const char *filename) noexcept
 {
-    Scan scan;
+    rules_scan scan;
     std::size_t len = std::strlen(filename);
     bool first = true;
     char line[k_line_size];
@@ -115,28 +120,28 @@ Scan scan_rules(std::FILE *file, const char *filename) noexcept
 }
 
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
 extern "C" {
 
 char *get_state_str(int state)
 {
-    return ts::name_of(inotify_status_table, &status_table_t::status, state);
+    return ts::watch::name_of(inotify_status_table, &status_table_t::status, state);
 }
 
 char *get_action_str(int action)
 {
-    return ts::name_of(inotify_action_table, &action_table_t::action, action);
+    return ts::watch::name_of(inotify_action_table, &action_table_t::action, action);
 }
 
 int get_state_from_str(const char *str)
 {
-    return ts::code_of(inotify_status_table, &status_table_t::status, str);
+    return ts::watch::code_of(inotify_status_table, &status_table_t::status, str);
 }
 
 int get_action_from_str(const char *str)
 {
-    return ts::code_of(inotify_action_table, &action_table_t::action, str);
+    return ts::watch::code_of(inotify_action_table, &action_table_t::action, str);
 }
 
 int fsui_inotify_register(const char *filename, int state, int action)
@@ -156,23 +161,23 @@ int fsui_inotify_register(const char *filename, int state, int action)
     if (state_name == nullptr || action_name == nullptr)
         return -1;
     // A longer line would reach a reader in pieces, each misread as a rule.
-    char rule[ts::k_line_size];
-    int rule_len =
-        std::snprintf(rule, sizeof rule, ts::k_rule_format, state_name, action_name, filename);
+    char rule[ts::watch::k_line_size];
+    int rule_len = std::snprintf(rule, sizeof rule, ts::watch::k_rule_format, state_name,
+                                 action_name, filename);
     if (rule_len < 0 || static_cast<std::size_t>(rule_len) >= sizeof rule)
         return -1;
 
-    ts::unique_file file = ts::open_rules();
+    ts::unique_file file = ts::watch::open_rules();
     if (!file) {
-        std::printf("open %s fail!\n", ts::k_rules_file);
+        std::printf("open %s fail!\n", ts::watch::k_rules_file);
         return -1;
     }
-    ts::Scan scan = ts::scan_rules(file.get(), filename);
+    ts::watch::rules_scan scan = ts::watch::scan_rules(file.get(), filename);
     if (!scan.ok)
         return -1;
     if (scan.needs_header) {
         char header[64];
-        std::snprintf(header, sizeof header, ts::k_rule_format, "state", "action", "file");
+        std::snprintf(header, sizeof header, ts::watch::k_rule_format, "state", "action", "file");
         if (std::fputs(header, file.get()) < 0)
             return -1;
     }

@@ -11,24 +11,15 @@
 #include <string_view>
 
 #include "internal/fixed_text.h"
+#include "internal/unique_handle.h"
 
-namespace ts {
+namespace ts::watch {
 namespace {
 
-struct FreeText {
+struct free_text {
     void operator()(char *text) const noexcept { std::free(text); }
 };
-using heap_text = std::unique_ptr<char, FreeText>;
-
-struct CloseDir {
-    void operator()(DIR *dir) const noexcept
-    {
-        int saved = errno;
-        ::closedir(dir);
-        errno = saved;
-    }
-};
-using unique_dir = std::unique_ptr<DIR, CloseDir>;
+using heap_text = std::unique_ptr<char, free_text>;
 
 // head + tail (+ "/" when with_slash) in a fresh heap string; null when no
 // memory is left.
@@ -57,7 +48,7 @@ bool is_excluded(std::string_view dir_path, char **exclude_list) noexcept
         std::string_view entry(*item);
         if (!entry.empty() && entry.back() == '/')
             entry.remove_suffix(1);
-        if (dir_path.size() == entry.size() + 1 && ts::head_of(dir_path, entry.size()) == entry)
+        if (dir_path.size() == entry.size() + 1 && head_of(dir_path, entry.size()) == entry)
             return true;
     }
     return false;
@@ -107,10 +98,11 @@ int watch_sub_directories(DIR *dir, std::string_view dir_path, int events,
 }
 
 }  // namespace
-}  // namespace ts
+}  // namespace ts::watch
 
-extern "C" int inotify_watch_recursively_with_exclude(const char *path, int events,
-                                                      char **exclude_list)
+extern "C" {
+
+int inotify_watch_recursively_with_exclude(const char *path, int events, char **exclude_list)
 {
     inotify_error = 0;
     if (path == nullptr) {
@@ -125,17 +117,19 @@ extern "C" int inotify_watch_recursively_with_exclude(const char *path, int even
         return -1;
     }
     std::string_view given(path);
-    ts::heap_text made;
+    ts::watch::heap_text made;
     if (given.empty() || given.back() != '/') {
-        made = ts::joined(given, "", true);
+        made = ts::watch::joined(given, "", true);
         if (!made) {
             inotify_error = ENOMEM;
             return -1;
         }
     }
     std::string_view own_path = made ? std::string_view(made.get()) : given;
-    if (ts::watch_sub_directories(dir.get(), own_path, events, exclude_list) != 0)
+    if (ts::watch::watch_sub_directories(dir.get(), own_path, events, exclude_list) != 0)
         return -1;
     dir.reset();
     return inotify_watch_file(made ? made.get() : path, events);
 }
+
+}  // extern "C"

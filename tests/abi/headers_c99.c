@@ -1,6 +1,9 @@
 /* Every public header, in plain C99 with pedantic warnings as errors. The
- * program also links against both libraries and calls one routine of each,
- * so a declaration without a definition (or the other way round) shows. */
+ * program also links against both libraries and calls routines of each,
+ * so a declaration without a definition (or the other way round) shows.
+ * It includes only the library's headers, as a module written before the
+ * stand-ins had headers of their own does, and still finds the stand-ins'
+ * own calls through them. */
 #include <techsupport/api.h>
 #include <techsupport/fsui.h>
 #include <techsupport/kx_syslog.h>
@@ -20,5 +23,6 @@ int main(void)
         return 1;
     }
     kx_thread_master_free(master);
+    kx_syslog_set_observer(NULL, NULL);
     return 0;
 }

@@ -1,5 +1,8 @@
-// Every public header from C++, with pedantic warnings as errors, and the
-// C linkage of what they declare.
+// Every public header of both header sets from C++, with pedantic warnings
+// as errors, and the C linkage of what they declare.
+#include <kxplatform/api.h>
+#include <kxplatform/kx_syslog.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/api.h>
 #include <techsupport/fsui.h>
 #include <techsupport/kx_syslog.h>
@@ -14,5 +17,6 @@ static_assert(std::is_standard_layout_v<kx_thread>, "the task record is a plain 
 
 int main()
 {
+    kx_thread_master_free(nullptr);
     return tech_ds_strcmp(nullptr, nullptr);
 }

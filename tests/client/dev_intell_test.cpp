@@ -183,6 +183,33 @@ TEST(DevIntell, DeletedFileStartsAgainAtSlotZero)
     });
 }
 
+// A ring whose file is not there starts again at slot 0 even when the file
+// cannot be made: the record is lost, and once the directory is back the
+// next record opens a new ring.
+TEST(DevIntell, MissingFileStartsAgainAtSlotZeroEvenWhenItCannotBeMade)
+{
+    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+        ModuleHarness module;
+        register_with_dirs(module, "pkg/mod");
+        std::string dir = dev_intell_dir(module.root());
+        for (int i = 0; i < 3; ++i)
+            tech_intell_sys_output("old %d", i);
+        tech_intell_net_output("net");
+        ASSERT_EQ(g_tech_interll_sys_pos, 3);
+        std::filesystem::remove_all(dir + "sys");
+        tech_intell_sys_output("lost");
+        EXPECT_FALSE(ts_test::exists(dir + "sys"));
+        EXPECT_EQ(g_tech_interll_sys_pos, 0);
+        EXPECT_EQ(g_tech_interll_net_pos, 1) << "the other ring keeps its place";
+
+        std::filesystem::create_directories(dir + "sys");
+        tech_intell_sys_output("again");
+        EXPECT_EQ(ts_test::file_size(dir + "sys/mod"), 150);
+        expect_record(dir + "sys/mod", 0, "again");
+        EXPECT_EQ(g_tech_interll_sys_pos, 1);
+    });
+}
+
 // What is at the ring's path is not a plain file of ours: a symbolic link
 // is not followed, a FIFO cannot be positioned in; a missing directory
 // loses the record. Nothing crashes and nothing else is written.

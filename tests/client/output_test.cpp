@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module_harness.h"
@@ -48,6 +49,31 @@ std::vector<std::string> files_in(const std::string &dir)
         ::closedir(d);
     }
     return names;
+}
+
+// Whether the peer's messages are `count` in all, the last of them the
+// completion `code` carrying `body`: how every event of these tests ends.
+testing::AssertionResult ends_with_completion(const std::vector<PeerMessage> &messages,
+                                              std::size_t count, int code,
+                                              std::string_view body = {})
+{
+    if (messages.empty() || messages.size() != count)
+        return testing::AssertionFailure() << messages.size() << " messages, not " << count;
+    const PeerMessage &last = messages.back();
+    if (last.type != code)
+        return testing::AssertionFailure()
+               << "the last message has type " << last.type << ", not the completion " << code;
+    if (last.body != body)
+        return testing::AssertionFailure()
+               << "the completion carries \"" << last.body << "\", not \"" << body << "\"";
+    return testing::AssertionSuccess();
+}
+
+// The same, once the peer's latest connection holds `count` messages.
+testing::AssertionResult ends_with_completion(const ServicePeer &peer, std::size_t count, int code,
+                                              std::string_view body = {})
+{
+    return ends_with_completion(wait_messages(peer, count), count, code, body);
 }
 
 // A connected module that has received one event.
@@ -85,12 +111,10 @@ TEST(Output, TenTextsOf500GiveOne4096MessageThenTheRestAndTheCompletion)
         }
         tech_module_msg_deal_completion();
         auto messages = wait_messages(s.peer, 3);
-        ASSERT_EQ(messages.size(), 3u);
+        ASSERT_TRUE(ends_with_completion(messages, 3, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(messages[1].type, 0);
         EXPECT_EQ(messages[1].body, all.substr(4096));
         EXPECT_EQ(messages[1].body.size(), 904u);
-        EXPECT_EQ(messages[2].type, TECH_E_BASIC_COMPLETION);
-        EXPECT_TRUE(messages[2].body.empty());
     });
 }
 
@@ -111,9 +135,7 @@ TEST(Output, ExactFillIsSentAtOnceAndLeavesTheBufferEmpty)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].body, all);
         tech_module_msg_deal_completion();
-        messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[1].type, TECH_E_BASIC_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 2, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(s.module.log_count("): no msg in func: tech_module_msg_output_deal, line: "), 1u);
     });
 }
@@ -129,7 +151,7 @@ TEST(Output, TextsAreCutTo511AndAFormatNulEndsThem)
         tech_module_msg_output("%%d stays %s", "text");
         tech_module_msg_deal_completion();
         auto messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_TRUE(ends_with_completion(messages, 2, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(messages[0].body, std::string(511, 'x') + "ab" + "%d stays text");
     });
 }
@@ -157,9 +179,8 @@ TEST(Output, NullFormatAndNoEventAreRecordedAndSendNothing)
         tech_module_msg_output("after");
         tech_module_msg_deal_completion();
         auto messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_TRUE(ends_with_completion(messages, 2, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(messages[0].body, "after");
-        EXPECT_EQ(messages[1].type, TECH_E_BASIC_COMPLETION);
     });
 }
 
@@ -175,9 +196,8 @@ TEST(Output, CompletionTwiceSendsOneCompletion)
         ASSERT_TRUE(deliver(s.module, s.peer, TECH_E_BASIC));
         tech_module_msg_deal_completion();
         auto messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_TRUE(ends_with_completion(messages, 2, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(messages[0].type, TECH_E_BASIC_COMPLETION);
-        EXPECT_EQ(messages[1].type, TECH_E_BASIC_COMPLETION);
     });
 }
 
@@ -197,19 +217,17 @@ TEST(Output, WindowClosesAfter200Seconds)
         g_detail_start_sec = now - 201;
         tech_module_msg_output("at 201");
         tech_module_msg_deal_completion();
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u) << "nothing but the completion";
-        EXPECT_EQ(messages[0].type, TECH_E_BASIC_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_BASIC_COMPLETION))
+            << "nothing but the completion";
 
         ASSERT_TRUE(deliver(s.module, s.peer, TECH_E_BASIC));
         now = fresh_second();
         g_detail_start_sec = now - 200;
         tech_module_msg_output("at 200");
         tech_module_msg_deal_completion();
-        messages = wait_messages(s.peer, 3);
-        ASSERT_EQ(messages.size(), 3u);
+        auto messages = wait_messages(s.peer, 3);
+        ASSERT_TRUE(ends_with_completion(messages, 3, TECH_E_BASIC_COMPLETION));
         EXPECT_EQ(messages[1].body, "at 200");
-        EXPECT_EQ(messages[2].type, TECH_E_BASIC_COMPLETION);
         EXPECT_EQ(s.module.log_count("no msg in func"), 1u) << "the dropped call logs nothing";
     });
 }
@@ -224,7 +242,7 @@ TEST(Output, BannerPrintsTheNameAsText)
         tech_format_module_name_printf(std::string(40, 'n').c_str());
         tech_module_msg_deal_completion();
         auto messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_TRUE(ends_with_completion(messages, 2, TECH_E_BASIC_COMPLETION));
         const std::string dashes(18, '-');
         auto banner = [&](const std::string &name) {
             return "\r\n" + dashes + " " + name + " " + dashes + "\r\n";
@@ -253,10 +271,8 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
         EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 2u) << "socket and dump file";
         tech_module_msg_deal_completion();
         std::time_t finished = std::time(nullptr);
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u) << "detail output never goes on the socket";
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
-        EXPECT_TRUE(messages[0].body.empty());
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION))
+            << "detail output never goes on the socket";
 
         auto files = files_in("/srv/tech/details/pkg/mod");
         ASSERT_EQ(files.size(), 1u);
@@ -299,9 +315,7 @@ TEST(DetailOutput, ClosedWindowClosesTheDumpFile)
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(ts_test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""),
                   "kept\n");
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
     });
 }
 
@@ -318,9 +332,7 @@ TEST(DetailOutput, ModuleNameWithoutSlashWritesNoFile)
         EXPECT_EQ(s.module.log_count("failed in func: tech_module_open_dump_file"), 2u);
         EXPECT_EQ(s.module.log_count("failed in func: tech_module_msg_output_deal"), 2u);
         EXPECT_TRUE(files_in("/srv/tech/details/standalone").empty());
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
     });
 }
 
@@ -339,9 +351,7 @@ TEST(DetailOutput, DumpPathThatWouldNotFitIsRefused)
         EXPECT_EQ(s.module.log_count("failed in func: tech_module_open_dump_file"), 1u);
         EXPECT_TRUE(files_in(tech + "/details/pkg/mod").empty());
         EXPECT_EQ(files_in(tech + "/details").size(), 1u) << "nothing beside the directory";
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
     });
 }
 
@@ -367,9 +377,7 @@ TEST(DetailOutput, DumpFileDeletedMidEventDropsTheRest)
         tech_module_msg_output("third");
         tech_module_msg_deal_completion();
         EXPECT_TRUE(files_in("/srv/tech/details/pkg/mod").empty());
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
         EXPECT_EQ(s.module.log_count("dump file /srv/tech/details/pkg/mod/"), 1u) << "opened once";
     });
 }
@@ -395,10 +403,7 @@ TEST(DetailOutput, TooLittleSpaceEndsWithNoSpaceAndTheTechDirectory)
         EXPECT_EQ(s.module.log_count("tech-ds-lib(" + pid_text() + ": pkg/mod) cal dir size: " +
                                      std::to_string(left) + ", errno: "),
                   1u);
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_NOSPC);
-        EXPECT_EQ(messages[0].body, "/srv/data-small");
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_NOSPC, "/srv/data-small"));
         EXPECT_EQ(g_tech_ds_errno, -1) << "reset by the completion";
         for (const std::string &file : files_in("/srv/data-small/details/pkg/mod"))
             EXPECT_EQ(ts_test::file_size("/srv/data-small/details/pkg/mod/" + file), 0);
@@ -406,9 +411,7 @@ TEST(DetailOutput, TooLittleSpaceEndsWithNoSpaceAndTheTechDirectory)
         ASSERT_TRUE(deliver(s.module, s.peer, TECH_E_DETAIL, "/srv/roomy"));
         tech_module_msg_output("fits");
         tech_module_msg_deal_completion();
-        messages = wait_messages(s.peer, 2);
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[1].type, TECH_E_DETAIL_COMPLETION);
+        EXPECT_TRUE(ends_with_completion(s.peer, 2, TECH_E_DETAIL_COMPLETION));
     });
 }
 
@@ -422,10 +425,8 @@ TEST(DetailOutput, SysmonCompletionCarriesTheDumpFilePath)
         tech_module_msg_deal_completion();
         auto files = files_in("/srv/tech/details/sysmon/collector");
         ASSERT_EQ(files.size(), 1u);
-        auto messages = wait_messages(s.peer, 1);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].type, TECH_E_DETAIL_COMPLETION);
-        EXPECT_EQ(messages[0].body, "/srv/tech/details/sysmon/collector/" + files[0])
+        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION,
+                                         "/srv/tech/details/sysmon/collector/" + files[0]))
             << "the path's bytes, no NUL";
     });
 }

@@ -32,13 +32,13 @@ protected:
 TEST_F(CollectLog, RecordIsTimeTextAndMessageCutTo511)
 {
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    tech_collect_dbg("value %d\r\n", 7);
+    ts::collect::record(g_tech_exper_collect, "value %d\r\n", 7);
     EXPECT_TRUE(
         std::regex_match(log_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d value 7\r\n)")))
         << log_text();
 
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-    tech_collect_dbg("%s", std::string(600, 'm').c_str());
+    ts::collect::record(g_tech_exper_collect, "%s", std::string(600, 'm').c_str());
     std::string log = log_text();
     ASSERT_EQ(log.size(), 511u);
     EXPECT_EQ(log.substr(20), std::string(491, 'm'));
@@ -52,7 +52,7 @@ TEST_F(CollectLog, EmptiedOnceItHasReached50001Bytes)
     };
     for (Case c : {Case{50000, false}, Case{50001, true}, Case{80000, true}}) {
         ASSERT_EQ(::truncate(path_.c_str(), c.before), 0);
-        tech_collect_dbg("next\r\n");
+        ts::collect::record(g_tech_exper_collect, "next\r\n");
         std::string log = log_text();
         EXPECT_EQ(log.size(), (c.emptied ? 0 : static_cast<std::size_t>(c.before)) + 26)
             << c.before;
@@ -66,7 +66,7 @@ TEST_F(CollectLog, PlantedLinkIsNotFollowed)
     ASSERT_TRUE(ts_test::write_file(victim, std::string(60000, 'v')));
     ASSERT_EQ(::unlink(path_.c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
-    tech_collect_dbg("through the link\r\n");
+    ts::collect::record(g_tech_exper_collect, "through the link\r\n");
     EXPECT_EQ(ts_test::file_size(victim), 60000) << "neither emptied nor appended to";
 }
 

@@ -43,7 +43,9 @@ TEST(DecodeLine, TakesTheFourthAndFifthFields)
         ASSERT_EQ(::truncate(g_tech_exper_collect.log_path, 0), 0);
         char four[256] = "keep";
         char five[256] = "keep";
-        EXPECT_EQ(tech_collect_decode_line(c.line.c_str(), four, five), c.result) << c.line;
+        EXPECT_EQ(ts::collect::decode_df_line(g_tech_exper_collect, c.line.c_str(), four, five),
+                  c.result)
+            << c.line;
         std::string expected_four = *c.four == '\0' ? long_field.substr(0, 255) : c.four;
         EXPECT_EQ(four, expected_four) << c.line;
         EXPECT_STREQ(five, c.five) << c.line;
@@ -59,9 +61,9 @@ TEST(DecodeLine, NullArgumentsFail)
 {
     char four[256] = {};
     char five[256] = {};
-    EXPECT_EQ(tech_collect_decode_line(nullptr, four, five), -1);
-    EXPECT_EQ(tech_collect_decode_line("fs 1 2 3 4", nullptr, five), -1);
-    EXPECT_EQ(tech_collect_decode_line("fs 1 2 3 4", four, nullptr), -1);
+    EXPECT_EQ(ts::collect::decode_df_line(g_tech_exper_collect, nullptr, four, five), -1);
+    EXPECT_EQ(ts::collect::decode_df_line(g_tech_exper_collect, "fs 1 2 3 4", nullptr, five), -1);
+    EXPECT_EQ(ts::collect::decode_df_line(g_tech_exper_collect, "fs 1 2 3 4", four, nullptr), -1);
     EXPECT_STREQ(five, "");
 }
 

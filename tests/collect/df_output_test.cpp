@@ -49,7 +49,7 @@ TEST(SpaceCheckOutput, ReadsTheSecondLineOfDf)
     for (const OutputCase &c : cases) {
         ASSERT_TRUE(ts_test::write_file(output, c.output));
         ASSERT_EQ(::truncate(g_tech_exper_collect.log_path, 0), 0);
-        EXPECT_EQ(tech_collect_cal_dir_size(), c.result) << c.output;
+        EXPECT_EQ(ts::collect::space_check(g_tech_exper_collect), c.result) << c.output;
         std::string log = collect_test::log_text();
         if (*c.record != '\0')
             EXPECT_TRUE(log.ends_with(c.record)) << c.output << "\n" << log;
@@ -69,7 +69,7 @@ TEST(SpaceCheckOutput, ShowsTheSecondLineInTheLog)
         ts_test::write_file(bin + "/df", "#!/bin/sh\necho H; echo \"fs 1 2 6000 8% $1\"\n", 0755));
     ts_test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
     collect_test::start("mod");
-    EXPECT_EQ(tech_collect_cal_dir_size(), 0);
+    EXPECT_EQ(ts::collect::space_check(g_tech_exper_collect), 0);
     EXPECT_NE(collect_test::log_text().find("the second line content is fs 1 2 6000 8% " +
                                             tmp.path() + "/exper_collect\n.\r\n"),
               std::string::npos)

@@ -22,13 +22,13 @@ struct StatusCase {
 
 TEST(CollectSystem, ReturnsTheWaitStatus)
 {
-    EXPECT_EQ(tech_collect_system(nullptr), 0);
+    EXPECT_EQ(ts::collect::run_shell(nullptr), 0);
     for (StatusCase c :
          {StatusCase{"exit 3", 3, 0}, StatusCase{"true", 0, 0},
           StatusCase{"exec /nonexistent/command", 127, 0}, StatusCase{"kill -TERM $$", -1, SIGTERM},
           // The shell gets SIGINT back at its default action.
           StatusCase{"kill -INT $$; exit 0", -1, SIGINT}}) {
-        int status = tech_collect_system(c.command);
+        int status = ts::collect::run_shell(c.command);
         if (c.exit_code >= 0) {
             EXPECT_TRUE(WIFEXITED(status)) << c.command << ": " << status;
             EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.command;
@@ -57,7 +57,7 @@ TEST(CollectSystem, RestoresTheCallersSignalState)
         ASSERT_EQ(::sigaction(SIGINT, &handler, nullptr), 0);
         ASSERT_EQ(::sigaction(SIGUSR1, &handler, nullptr), 0);  // no SA_RESTART
 
-        int status = tech_collect_system("kill -INT $PPID; exit 5");
+        int status = ts::collect::run_shell("kill -INT $PPID; exit 5");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
         EXPECT_EQ(g_interrupts.load(), 0) << "SIGINT reached the caller during the command";
 
@@ -73,7 +73,7 @@ TEST(CollectSystem, RestoresTheCallersSignalState)
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ::pthread_kill(self, SIGUSR1);
         });
-        status = tech_collect_system("sleep 0.5; exit 4");
+        status = ts::collect::run_shell("sleep 0.5; exit 4");
         interrupter.join();
         EXPECT_EQ(g_interrupts.load(), 2) << "the wait was interrupted";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;

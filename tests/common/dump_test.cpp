@@ -143,7 +143,9 @@ TEST_F(DumpList, LinesUpTo510CharactersAreAppended)
     } const cases[] = {
         {"an ordinary line", "/data/x.log,pkg/mod", 19, "/data/x.log,pkg/mod\n"},
         {"510 characters", longest, 510, longest + "\n"},
-        {"len shorter than the text: only len characters", "abcdef", 3, "abc\n"},
+        {"len only refuses: a shorter len still writes the whole text", "abcdef", 3, "abcdef\n"},
+        {"a text past 510 characters keeps 510 of them", std::string(600, 'g'), 19,
+         std::string(510, 'g') + "\n"},
         {"empty line", "", 0, "\n"},
     };
     std::string expected = "earlier,mod\n";

@@ -19,7 +19,8 @@ mkdir -p "$scratch"
 "$cmake" --install "$build" --prefix "$prefix" > "$scratch/install.log"
 
 for f in include/techsupport/tech_client.h include/techsupport/kx_thread.h \
-         include/techsupport/kx_syslog.h "$libdir/cmake/techsupport/techsupportConfig.cmake" \
+         include/techsupport/kx_syslog.h include/kxplatform/kx_thread.h \
+         include/kxplatform/kx_syslog.h "$libdir/cmake/techsupport/techsupportConfig.cmake" \
          "$libdir/pkgconfig/techsupport.pc" "$libdir/pkgconfig/kxplatform.pc" bin/techsupport; do
   [ -e "$prefix/$f" ] || { echo "FAIL: not installed: $f"; exit 1; }
 done

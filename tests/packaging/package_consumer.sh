@@ -88,6 +88,8 @@ contents "$dev_deb" > "$scratch/pkg-dev.list"
 for f in "include/techsupport/tech_client.h" "include/techsupport/kx_thread.h" \
          "include/techsupport/kx_syslog.h" "include/techsupport/fsui.h" \
          "include/techsupport/list_head.h" "include/techsupport/api.h" \
+         "include/kxplatform/kx_thread.h" "include/kxplatform/kx_syslog.h" \
+         "include/kxplatform/api.h" \
          "$libdir/libtechsupport.so -> libtechsupport.so.$soversion" \
          "$libdir/libkxplatform.so -> libkxplatform.so.$soversion" \
          "$libdir/pkgconfig/techsupport.pc" "$libdir/pkgconfig/kxplatform.pc" \

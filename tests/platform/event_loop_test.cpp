@@ -3,7 +3,7 @@
 // master set and its queued bit cleared just before the handler runs.
 #include <gtest/gtest.h>
 
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 
 #include <sys/socket.h>
 #include <time.h>

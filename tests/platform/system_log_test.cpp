@@ -2,7 +2,7 @@
 // its time text always fits the buffer it is given.
 #include <gtest/gtest.h>
 
-#include <techsupport/kx_syslog.h>
+#include <kxplatform/kx_syslog.h>
 
 #include <cstring>
 #include <string>

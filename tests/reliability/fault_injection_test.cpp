@@ -258,9 +258,12 @@ void collect_output(int out_fd, int err_fd, RunResult &result)
 
 RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::string &root)
 {
+    // The test's own TMPDIR is dropped: the driver must see only its fresh
+    // root, and getenv takes the first of two.
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            env.emplace_back(*e);
     env.push_back(std::string("LD_PRELOAD=") + TS_FAULT_SHIM);
     env.push_back(std::string("TS_FAULT_CALLS=") + plan.calls);
     env.push_back(std::string("TS_FAULT_ERRNO=") + plan.error);

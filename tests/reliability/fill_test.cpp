@@ -75,7 +75,7 @@ TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
         Process full({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(),
                      tmp / "proc");
         full.wait(60);
-        EXPECT_TRUE(std::regex_search(full.out(), std::regex("fill/detail +detail +no space")))
+        EXPECT_TRUE(std::regex_search(full.out(), std::regex("fill/detail +detail +no_space")))
             << full.out() << full.err();
         EXPECT_EQ(::kill(module.pid(), 0), 0) << "the module is gone";
 
@@ -83,7 +83,7 @@ TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
         Process next({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(),
                      tmp / "proc");
         ASSERT_EQ(next.wait(60), 0) << next.out() << next.err();
-        const std::string bundle = svc_test::last_line(next.out());
+        const std::string bundle = svc_test::bundle_paths(next.out()).bundle;
         nlohmann::json manifest = svc_test::read_json(bundle + "/manifest.json");
         ASSERT_TRUE(manifest.is_object());
         nlohmann::json e = manifest["modules"][0]["events"][0];

@@ -1,5 +1,6 @@
 // The device sandbox keeps every write away from the host, and what happens
-// in a forked child reaches the test that forked it.
+// in a forked child reaches the test that forked it. Every test starts with
+// its scratch space and TMPDIR in the build tree.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "sandbox.h"
 #include "test_files.h"
@@ -84,6 +87,20 @@ TEST(Sandbox, ChildFailuresAndCrashesReachTheParent)
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGTERM); }), "killed by signal 15");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::_exit(3); }), "exited with status 3");
     EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::pause(); }, 1), "did not finish");
+}
+
+// A test that forgets to lay a temporary root of its own must still never
+// reach the host's /tmp/mng.
+TEST(SuiteEnvironment, TmpdirIsADirectoryOfTheBuildTreesScratch)
+{
+    const char *scratch = std::getenv("TS_TEST_SCRATCH");
+    const char *tmpdir = std::getenv("TMPDIR");
+    ASSERT_NE(scratch, nullptr);
+    ASSERT_NE(tmpdir, nullptr) << "TMPDIR is not set for the test";
+    EXPECT_EQ(std::string(tmpdir), std::string(scratch) + "/tmp");
+    struct stat st {};
+    ASSERT_EQ(::stat(tmpdir, &st), 0) << tmpdir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(Sandbox, ChildStateIsItsOwn)

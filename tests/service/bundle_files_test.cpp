@@ -28,23 +28,6 @@ protected:
             out[f["source"].get<std::string>()] = f;
         return out;
     }
-    void register_on_socket(const std::vector<std::string> &lines)
-    {
-        tsvc::Fd fd = tsvc::connect_to(paths_.dump_socket);
-        ASSERT_TRUE(fd);
-        for (const std::string &line : lines) {
-            std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, line);
-            ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(tlv.size()));
-        }
-    }
-    // Waits until the service logged that it took line.
-    void wait_logged(const std::string &line)
-    {
-        for (int i = 0; i < 500 && service_->err().find(line) == std::string::npos; ++i)
-            ::usleep(10000);
-        ASSERT_NE(service_->err().find(line), std::string::npos) << service_->err();
-    }
 };
 
 TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
@@ -74,9 +57,9 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
         {data + "/link.log", {"socket", "refused", ""}},
         {data + "/listed.log", {"list", "copied", dir + "/listed.log"}},
         {data + "/missing.log", {"socket", "missing", ""}},
-        {"relative.log", {"socket", "not an absolute path without '..'", ""}},
-        {data + "/../data/core.log", {"socket", "not an absolute path without '..'", ""}},
-        {tmp_.path(), {"list", "not a regular file", ""}},
+        {"relative.log", {"socket", "not_absolute", ""}},
+        {data + "/../data/core.log", {"socket", "not_absolute", ""}},
+        {tmp_.path(), {"list", "not_regular", ""}},
     };
     ASSERT_EQ(files.count(data + "/core.log"), 1u) << run.module("pkg/mod").dump(2);
     for (const auto &[source, want] : expected) {

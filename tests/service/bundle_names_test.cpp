@@ -36,10 +36,10 @@ std::vector<std::string> coming_stems(int seconds)
     std::time_t now = std::time(nullptr);
     for (int i = 0; i < seconds; ++i) {
         std::time_t t = now + i;
-        std::tm local{};
-        ::localtime_r(&t, &local);
+        std::tm utc{};
+        ::gmtime_r(&t, &utc);
         char text[64];
-        std::strftime(text, sizeof text, "techsupport-%Y%m%d-%H%M%S", &local);
+        std::strftime(text, sizeof text, "techsupport-%Y%m%d-%H%M%S", &utc);
         stems.emplace_back(text);
     }
     return stems;
@@ -79,14 +79,14 @@ TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoes
     Process p({"collect", "--basic", "--detail", "--redact", "--out", shared}, tmp_.path(),
               tmp_ / "proc");
     ASSERT_EQ(p.wait(), 0) << p.err();
-    std::string bundle = last_line(p.out());
+    std::string bundle = bundle_paths(p.out()).bundle;
     std::string name = bundle.substr(bundle.rfind('/') + 1);
     EXPECT_EQ(planted.count(name), 0u) << name;
     EXPECT_EQ(lstat_of(bundle).st_uid, 0u);
     EXPECT_TRUE(S_ISDIR(lstat_of(bundle).st_mode));
     EXPECT_TRUE(S_ISREG(lstat_of(bundle + ".tar.gz").st_mode));
     EXPECT_TRUE(S_ISREG(lstat_of(bundle + ".redaction.json").st_mode));
-    EXPECT_NE(p.out().find("archive: " + bundle + ".tar.gz\n"), std::string::npos) << p.out();
+    EXPECT_EQ(bundle_paths(p.out()).archive, bundle + ".tar.gz") << p.out();
     // The traps are as they were, and so is what they point at.
     for (const std::string &trap : planted) {
         struct stat st = lstat_of(shared + "/" + trap);
@@ -144,7 +144,7 @@ TEST_F(BundleNames, ATrustedUserGetsItsBundleAndOnlyWhereItMayWriteItself)
                {TECHSUPPORT_BIN, "collect", "--basic", "--detail", "--redact", "--out", mine},
                tmp_.path(), tmp_ / "proc", kTrusted);
     ASSERT_EQ(ok.wait(), 0) << ok.err();
-    std::string bundle = last_line(ok.out());
+    std::string bundle = bundle_paths(ok.out()).bundle;
     EXPECT_EQ(bundle.rfind(mine + "/techsupport-", 0), 0u) << ok.out();
     std::vector<std::string> all = {bundle, bundle + ".tar.gz", bundle + ".redaction.json"};
     for (const auto &e : std::filesystem::recursive_directory_iterator(bundle))

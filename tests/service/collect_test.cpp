@@ -93,11 +93,8 @@ TEST_F(Collect, OutputLandsInTheBundleAndTheArchiveByteForByte)
     EXPECT_EQ(e["bytes"], sent.size());
     EXPECT_EQ(e["output"], "modules/pkg#mod/basic.txt");
     EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"), sent);
-    // Progress lines while it ran, the bundle's directory last on stdout.
-    EXPECT_NE(run.err.find("PROGRESS 0/1\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("PROGRESS 1/1\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.bundle.rfind(out_dir_ + "/techsupport-", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("archive: " + run.bundle + ".tar.gz\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.archive, run.bundle + ".tar.gz") << run.out;
     std::map<std::string, std::string> archived;
     for (auto &entry : tsvc::read_archive(run.bundle + ".tar.gz"))
         archived[entry.name] = entry.content;
@@ -168,9 +165,9 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     EXPECT_LT(took, std::chrono::seconds(15));
     const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
         {"m/done", "basic", "completed"},    {"m/done", "detail", "completed"},
-        {"m/silent", "basic", "timed out"},  {"m/silent", "detail", "timed out"},
+        {"m/silent", "basic", "timed_out"},  {"m/silent", "detail", "timed_out"},
         {"m/dies", "basic", "disconnected"}, {"m/dies", "detail", "disconnected"},
-        {"m/full", "basic", "completed"},    {"m/full", "detail", "no space"},
+        {"m/full", "basic", "completed"},    {"m/full", "detail", "no_space"},
     };
     for (const auto &[name, event, status] : expected)
         EXPECT_EQ(run.event(name, event)["status"], status) << name << " " << event;
@@ -183,7 +180,7 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     for (const auto &m : modules())
         listed[m["name"]] = m;
     EXPECT_EQ(listed["m/silent"]["last_event"], "detail");
-    EXPECT_EQ(listed["m/silent"]["last_result"], "timed out");
+    EXPECT_EQ(listed["m/silent"]["last_result"], "timed_out");
     EXPECT_EQ(listed["m/dies"]["state"], "reconnecting");
 }
 

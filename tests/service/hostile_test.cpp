@@ -80,8 +80,8 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
     EXPECT_EQ(run.event("bad/stray", "basic")["status"], "completed");
     EXPECT_EQ(run.event("bad/stray", "basic")["bytes"], 21);
     EXPECT_GE(run.module("bad/stray")["ignored_messages"], 2);
-    EXPECT_EQ(run.event("bad/flood", "basic")["status"], "timed out");
-    EXPECT_EQ(run.event("bad/half-message", "basic")["status"], "timed out");
+    EXPECT_EQ(run.event("bad/flood", "basic")["status"], "timed_out");
+    EXPECT_EQ(run.event("bad/half-message", "basic")["status"], "timed_out");
     // Garbage and impossible lengths end the connection.
     EXPECT_EQ(run.event("bad/huge-length", "basic")["status"], "disconnected");
     for (const char *name : {"../../escape", "/abs/../x", ".."}) {
@@ -117,7 +117,7 @@ TEST_F(Hostile, ASecondCollectionWhileOneRunsIsRefused)
     EXPECT_TRUE(second.manifest.is_null());
     CollectRun done = finish_collect(*first);
     EXPECT_EQ(done.exit, 2) << done.err;
-    EXPECT_EQ(done.event("slow/mod", "basic")["status"], "timed out");
+    EXPECT_EQ(done.event("slow/mod", "basic")["status"], "timed_out");
     EXPECT_EQ(collect({"--basic", "--timeout", "1"}).exit, 2);
 }
 
@@ -212,7 +212,7 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
             << collect.err();
         EXPECT_NE(collect.err().find("No space left on device"), std::string::npos)
             << collect.err();
-        std::string bundle = last_line(collect.out());
+        std::string bundle = bundle_paths(collect.out()).bundle;
         EXPECT_EQ(bundle.rfind(out + "/techsupport-", 0), 0u) << collect.out();
         EXPECT_FALSE(ts_test::exists(bundle + ".tar.gz"));
         disk.stop();

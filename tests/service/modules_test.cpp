@@ -118,7 +118,7 @@ TEST_F(RealModules, SilentHungAndKilledModulesDoNotHoldUpTheOthers)
     CollectRun run = finish_collect(*p, 40);
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(run.event("t/fine", "basic")["status"], "completed");
-    EXPECT_EQ(run.event("t/silent", "basic")["status"], "timed out");
+    EXPECT_EQ(run.event("t/silent", "basic")["status"], "timed_out");
     EXPECT_EQ(run.event("t/hung", "basic")["status"], "disconnected");
     EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/t#hung/basic.txt"),
               "module t/hung got event 0 body []\n");
@@ -150,11 +150,11 @@ TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
         Process collect({"collect", "--detail", "--timeout", "20", "--out", out}, tmp.path(),
                         tmp / "proc");
         EXPECT_EQ(collect.wait(40), 2) << collect.err();
-        std::string bundle = last_line(collect.out());
+        std::string bundle = bundle_paths(collect.out()).bundle;
         nlohmann::json manifest = read_json(bundle + "/manifest.json");
         ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
         nlohmann::json e = manifest["modules"][0]["events"][0];
-        EXPECT_EQ(e["status"], "no space") << e.dump();
+        EXPECT_EQ(e["status"], "no_space") << e.dump();
         EXPECT_EQ(e["completion"], 9);
         EXPECT_EQ(e["completion_body"], bundle + ".partial");
         service.signal(SIGTERM);
@@ -179,11 +179,14 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     Process demo({"demo", "--module-program", EXAMPLE_MODULE_BIN}, tmp.path(), tmp / "proc");
     ASSERT_EQ(demo.wait(120), 0) << demo.out() << demo.err();
     std::string out = demo.out();
-    for (const char *row : {"basic      demo/sysmon    basic        completed",
-                            "detail     demo/netd      detail       completed",
-                            "match      demo/netd      match-mac    completed",
-                            "match      demo/store     match-ip     completed"})
-        EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+    // A table per collection, below its title and before the next empty
+    // line; the detail events' dump files are counted with their bytes.
+    for (const char *row :
+         {"basic collection:\n([^\n]+\n)*?demo/sysmon +basic +completed +[1-9][0-9]* +0 +0 ",
+          "detail collection:\n([^\n]+\n)*?demo/netd +detail +completed +0 +[1-9][0-9]* +1 ",
+          "match collection:\n([^\n]+\n)*?demo/netd +match-mac +completed ",
+          "match collection:\n([^\n]+\n)*?demo/store +match-ip +completed "})
+        EXPECT_TRUE(std::regex_search(out, std::regex(row))) << row << "\n" << out;
     std::map<std::string, nlohmann::json> manifests;
     std::smatch m;
     std::regex bundle_line("(basic|detail|match) +bundle (/[^\\n]+)\\.tar\\.gz");

@@ -26,7 +26,8 @@ std::string run(bool terminal)
 
 TEST(Progress, LinesForAProgramABarForATerminal)
 {
-    EXPECT_EQ(run(false), "PROGRESS 0/4\nPROGRESS 1/4\nPROGRESS 4/4\n");
+    EXPECT_EQ(run(false),
+              "PROGRESS 0/4\nPROGRESS 1/4 pkg/mod basic completed\nPROGRESS 4/4 last\n");
     std::string bar = run(true);
     EXPECT_EQ(bar.rfind("\r\033[K[------------------------------] 0/4 ", 0), 0u) << bar;
     EXPECT_NE(bar.find("\r\033[K[#######-----------------------] 1/4 pkg/mod basic completed"),

@@ -216,7 +216,7 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
                     {TECHSUPPORT_BIN, "collect", "--basic", "--detail", "--out", tmp / "out"}, root,
                     tmp / "proc", kTrusted);
     EXPECT_EQ(collect.wait(), 0) << collect.err();
-    nlohmann::json manifest = read_json(last_line(collect.out()) + "/manifest.json");
+    nlohmann::json manifest = read_json(bundle_paths(collect.out()).bundle + "/manifest.json");
     ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
     // The registered file, and the module's runtime files as a whole.
     nlohmann::json module = manifest["modules"][0];

@@ -41,7 +41,7 @@ TEST_F(Modules, ListsEachRegistrationAsItArrived)
     EXPECT_EQ(listed["ssh/daemon"]["mask"], 3);
     EXPECT_EQ(listed["ssh/daemon"]["uid"], ::geteuid());
     EXPECT_EQ(listed["standalone"]["mask"], 0);
-    EXPECT_EQ(listed["standalone"]["last_event"], "");
+    EXPECT_TRUE(listed["standalone"].at("last_event").is_null());
 
     // The CLI's two forms of the same list.
     Process json({"modules", "--json"}, tmp_.path(), tmp_ / "proc");

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 
 #include "client.h"
+#include "protocol.h"
 #include "unix_socket.h"
 
 namespace svc_test {
@@ -145,6 +147,17 @@ std::string last_line(const std::string &text)
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
+BundlePaths bundle_paths(const std::string &collect_out)
+{
+    std::string last = last_line(collect_out);
+    constexpr std::string_view kArchive = ".tar.gz";
+    if (last.size() <= kArchive.size() ||
+        last.compare(last.size() - kArchive.size(), kArchive.size(), kArchive) != 0)
+        return {last, ""};
+    std::string before = collect_out.substr(0, collect_out.rfind(last));
+    return {last_line(before), last};
+}
+
 nlohmann::json read_json(const std::string &path)
 {
     auto text = ts_test::read_file(path);
@@ -245,7 +258,9 @@ CollectRun ServiceTest::finish_collect(Process &p, int timeout_s)
     run.exit = p.wait(timeout_s);
     run.out = p.out();
     run.err = p.err();
-    run.bundle = last_line(run.out);
+    BundlePaths paths = bundle_paths(run.out);
+    run.bundle = paths.bundle;
+    run.archive = paths.archive;
     if (!run.bundle.empty() && run.bundle.front() == '/')
         run.manifest = read_json(run.bundle + "/manifest.json");
     return run;
@@ -273,6 +288,24 @@ void ServiceTest::wait_connected(const std::string &name, std::size_t count)
         ASSERT_LT(waited, 10000) << "module " << name << " did not register";
         pause_ms(10);
     }
+}
+
+void ServiceTest::register_on_socket(const std::vector<std::string> &lines)
+{
+    tsvc::Fd fd = tsvc::connect_to(paths_.dump_socket);
+    ASSERT_TRUE(fd);
+    for (const std::string &line : lines) {
+        std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, line);
+        ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(tlv.size()));
+    }
+}
+
+void ServiceTest::wait_logged(const std::string &line)
+{
+    for (int i = 0; i < 500 && service_->err().find(line) == std::string::npos; ++i)
+        pause_ms(10);
+    ASSERT_NE(service_->err().find(line), std::string::npos) << service_->err();
 }
 
 }  // namespace svc_test

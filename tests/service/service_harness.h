@@ -53,7 +53,8 @@ private:
 struct CollectRun {  // NOLINT(bugprone-exception-escape)
     int exit = -1;
     std::string out, err;
-    std::string bundle;       // the last line of standard output
+    std::string bundle;       // its directory (the line before the archive's)
+    std::string archive;      // the last line of standard output, when it names the archive
     nlohmann::json manifest;  // null when the bundle has none
     // The manifest's entry for a module, or null.
     nlohmann::json module(const std::string &name) const;
@@ -63,6 +64,12 @@ struct CollectRun {  // NOLINT(bugprone-exception-escape)
 
 // The last non-empty line of text.
 std::string last_line(const std::string &text);
+// What collect prints last: the bundle's directory, then the archive's path
+// (the directory alone when no archive was written).
+struct BundlePaths {
+    std::string bundle, archive;
+};
+BundlePaths bundle_paths(const std::string &collect_out);
 nlohmann::json read_json(const std::string &path);
 // Every regular file below dir, relative, sorted.
 std::vector<std::string> files_below(const std::string &dir);
@@ -89,6 +96,11 @@ protected:
     nlohmann::json modules();
     // Waits until the service lists `count` connected modules named name.
     void wait_connected(const std::string &name, std::size_t count = 1);
+    // Sends "file,module" lines on the registration socket, as a module's
+    // library does.
+    void register_on_socket(const std::vector<std::string> &lines);
+    // Waits until the service logged that it took line.
+    void wait_logged(const std::string &line);
 
     ts_test::TempDir tmp_;
     tsvc::RuntimePaths paths_;

@@ -165,7 +165,7 @@ TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysS
         EXPECT_EQ(collect.wait(30), 4) << collect.err();
         EXPECT_NE(collect.err().find("No space left on device"), std::string::npos)
             << collect.err();
-        std::string bundle = last_line(collect.out());
+        std::string bundle = bundle_paths(collect.out()).bundle;
         std::string name = bundle.substr(bundle.rfind('/') + 1);
         EXPECT_EQ(names_in(out), std::vector<std::string>{name});
         nlohmann::json manifest = read_json(bundle + "/manifest.json");
@@ -225,7 +225,7 @@ TEST_F(WholeOrPartial, WhatAModuleBringsPastItsLimitIsDiscardedAndCounted)
     for (const auto &f : module["files"])
         files[f["source"]] = f;
     EXPECT_EQ(files[data + "/first.log"]["bytes"], 700);
-    EXPECT_FALSE(files[data + "/first.log"].contains("discarded_bytes"));
+    EXPECT_EQ(files[data + "/first.log"]["discarded_bytes"], 0);
     EXPECT_EQ(files[data + "/second.log"]["bytes"], 300);
     EXPECT_EQ(files[data + "/second.log"]["discarded_bytes"], 200);
 }

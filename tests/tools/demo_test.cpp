@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,11 @@ void run_demo_and_check(std::optional<uid_t> uid)
     if (std::size_t at = run.out.find(refused); at != std::string::npos)
         GTEST_SKIP() << run.out.substr(at, run.out.find('\n', at) - at);
     ASSERT_EQ(run.exit, 0) << run.out << run.err;
-    for (const char *row : {"basic      demo/sysmon    basic        completed",
-                            "detail     demo/netd      detail       completed",
-                            "match      demo/store     match-ip     completed"})
-        EXPECT_NE(run.out.find(row), std::string::npos) << row << "\n" << run.out;
+    // A table per collection, below its title and before the next empty line.
+    for (const char *row : {"basic collection:\n([^\n]+\n)*?demo/sysmon +basic +completed ",
+                            "detail collection:\n([^\n]+\n)*?demo/netd +detail +completed ",
+                            "match collection:\n([^\n]+\n)*?demo/store +match-ip +completed "})
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(row))) << row << "\n" << run.out;
 
     EXPECT_EQ(storage_dirs(), before) << "the modules' storage directories reached the host";
     EXPECT_EQ(entries(tmpdir), std::vector<std::string>()) << "files left in TMPDIR";

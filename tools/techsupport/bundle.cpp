@@ -33,13 +33,15 @@ constexpr int kMaxDepth = 32;
     throw std::system_error(err, std::generic_category(), what);
 }
 
+// In UTC, as the manifest's times are: bundles from machines in other zones
+// sort and compare as they were made.
 std::string time_stem()
 {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
     char text[64];
-    std::strftime(text, sizeof text, "techsupport-%Y%m%d-%H%M%S", &local);
+    std::strftime(text, sizeof text, "techsupport-%Y%m%d-%H%M%S", &utc);
     return text;
 }
 

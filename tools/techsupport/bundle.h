@@ -8,7 +8,7 @@
 // It is named "NAME.partial" until its manifest is written, then renamed to
 // NAME; its archive and redaction map, beside it, are written under a
 // temporary name and renamed once whole. NAME is "techsupport-YYYYmmdd-
-// HHMMSS", with "-N" added for the first N whose names are all free.
+// HHMMSS" in UTC, with "-N" added for the first N whose names are all free.
 #pragma once
 
 #include <sys/types.h>

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "progress.h"
 #include "service.h"
+#include "summary.h"
 
 namespace tsvc {
 namespace {
@@ -57,8 +58,10 @@ const CommandSpec kModules = {
 const CommandSpec kCollect = {
     "collect",
     "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
-    "Progress goes to standard error; the bundle's directory is the last line of\n"
-    "output. The events are each given at most once; --basic when none is.",
+    "Progress goes to standard error. Standard output gets a table of what each\n"
+    "module sent, its totals, a warning per registered file that did not come in,\n"
+    "then the bundle's directory and, as the last line, the archive's path. The\n"
+    "events are each given at most once; --basic when none is.",
     {
         {"basic", nullptr, "event: basic information", nullptr},
         {"detail", nullptr, "event: detailed information, into dump files", nullptr},
@@ -175,12 +178,16 @@ int cmd_modules(int argc, char **argv)
     }
     std::printf("%-8s %-32s %-12s %-5s %-28s %-12s %s\n", "PID", "NAME", "STATE", "TIMES", "EVENTS",
                 "LAST-EVENT", "LAST-RESULT");
+    // An absent value is null in the listing, "-" in the table.
+    auto text = [](const nlohmann::json &m, const char *key) {
+        auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+    };
     for (const auto &m : modules)
         std::printf("%-8d %-32s %-12s %-5d %-28s %-12s %s\n", m.value("pid", 0),
-                    m.value("name", "").c_str(), m.value("state", "").c_str(),
-                    m.value("tech_times", 0), mask_text(m.value("mask", 0u)).c_str(),
-                    m.value("last_event", "").empty() ? "-" : m.value("last_event", "").c_str(),
-                    m.value("last_result", "").empty() ? "-" : m.value("last_result", "").c_str());
+                    text(m, "name").c_str(), text(m, "state").c_str(), m.value("tech_times", 0),
+                    mask_text(m.value("mask", 0u)).c_str(), text(m, "last_event").c_str(),
+                    text(m, "last_result").c_str());
     return 0;
 }
 
@@ -238,6 +245,7 @@ int cmd_collect(int argc, char **argv)
     if (!parse(kCollect, argc, argv, parsed))
         return 0;
     CollectRequest request = collect_request(parsed);
+    request.command_line.assign(argv, argv + argc);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -246,21 +254,17 @@ int cmd_collect(int argc, char **argv)
     Progress progress(stderr, ::isatty(STDERR_FILENO) != 0);
     CollectOutcome out =
         run_collection(RuntimePaths::from_environment(), request, &progress, &g_cancel);
-    if (!out.summary.empty()) {
-        std::printf("%-32s %-18s %-13s %s\n", "MODULE", "EVENT", "STATUS", "BYTES");
-        for (const auto &row : out.summary)
-            std::printf("%-32s %-18s %-13s %llu\n", row.value("module", "").c_str(),
-                        row.value("event", "").c_str(), row.value("status", "").c_str(),
-                        row.value("bytes", 0ull));
-    }
+    std::fputs(summary_text(out.summary, out.totals, out.file_warnings).c_str(), stdout);
     for (const std::string &warning : out.warnings)
         std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
     if (!out.message.empty())
         std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
-    if (!out.archive.empty())
-        std::printf("archive: %s\n", out.archive.c_str());
+    // A script takes the last line: the file to send to support, or the
+    // directory when no archive could be made.
     if (!out.bundle.empty())
         std::printf("%s\n", out.bundle.c_str());
+    if (!out.archive.empty())
+        std::printf("%s\n", out.archive.c_str());
     return out.exit;
 }
 

@@ -147,6 +147,8 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                 out.archive = reply->value("archive", "");
                 out.message = reply->value("message", "");
                 out.summary = reply->value("summary", nlohmann::json::array());
+                out.totals = reply->value("totals", nlohmann::json::object());
+                out.file_warnings = reply->value("warnings", nlohmann::json::array());
                 break;
             } else {
                 out.exit = type == "refused" ? kExitBusy : kExitError;

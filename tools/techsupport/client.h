@@ -20,10 +20,13 @@ nlohmann::json fetch_modules(const RuntimePaths &paths);
 
 struct CollectOutcome {
     int exit = kExitError;
-    std::string bundle, archive;                       // empty when no bundle was made
-    std::string message;                               // for the user, or empty
-    std::vector<std::string> warnings;                 // things the user should know
-    nlohmann::json summary = nlohmann::json::array();  // as the service sent it
+    std::string bundle, archive;        // empty when no bundle was made
+    std::string message;                // for the user, or empty
+    std::vector<std::string> warnings;  // things the user should know
+    // As the service sent them (summary.h).
+    nlohmann::json summary = nlohmann::json::array();
+    nlohmann::json totals = nlohmann::json::object();
+    nlohmann::json file_warnings = nlohmann::json::array();
 };
 
 // Runs one collection through the service. progress may be null. When

@@ -1,11 +1,11 @@
 #include "collection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "control.h"
+#include "digest.h"
+#include "internal/checked_dir.h"
 #include "registry.h"
 #include "safe_name.h"
 #include "tarball.h"
@@ -24,16 +26,6 @@ namespace {
 // The module library keeps at most this much of the tech directory it is
 // sent; a longer one would send its dump files elsewhere.
 constexpr std::size_t kMaxTechDir = 511;
-
-std::string utc_now()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 bool all_digits(std::string_view s)
 {
@@ -98,6 +90,15 @@ Job *detail_job(ModuleCollection &m)
     return nullptr;
 }
 
+// A file's entry in the manifest with every key there: what is not known
+// (yet) is null.
+nlohmann::json file_entry(const char *kind, const std::string &source)
+{
+    return {{"kind", kind},      {"source", source},  {"via", nullptr}, {"registered_by", nullptr},
+            {"status", nullptr}, {"reason", nullptr}, {"bytes", 0},     {"discarded_bytes", 0},
+            {"path", nullptr}};
+}
+
 }  // namespace
 
 std::string status_name(JobStatus s)
@@ -110,9 +111,9 @@ std::string status_name(JobStatus s)
     case JobStatus::kCompleted:
         return "completed";
     case JobStatus::kNoSpace:
-        return "no space";
+        return "no_space";
     case JobStatus::kTimedOut:
-        return "timed out";
+        return "timed_out";
     case JobStatus::kDisconnected:
         return "disconnected";
     case JobStatus::kInterrupted:
@@ -167,7 +168,8 @@ const ModuleCollection *Collection::find(std::uint64_t module) const
 
 void Collection::start(Clock::time_point now)
 {
-    started_at_ = utc_now();
+    started_ = now;
+    started_at_ = WallClock::now();
     {
         // The requester's own rights decide where the bundle may go: a root
         // service must not make one where its requester could not.
@@ -427,18 +429,17 @@ nlohmann::json Collection::copy_file(ModuleCollection &m, UserFiles &rights,
                                      nlohmann::json entry)
 {
     Opened in = rights.open_file(root, dir, name);
-    entry["status"] = in.status;
-    if (!in.reason.empty())
-        entry["reason"] = in.reason;
-    entry["bytes"] = 0;
-    if (!in.ok())
+    if (!in.ok()) {
+        entry["status"] = in.status == "not a regular file" ? "not_regular" : in.status;
+        entry["reason"] = or_null(in.reason);
         return entry;
+    }
     CopyResult c = bundle_.copy_in(in.fd.get(), target, m.files_budget);
     m.files_budget -= std::min(m.files_budget, c.bytes);
-    entry["status"] = c.status;
+    entry["status"] = c.ok() ? "copied" : "unreadable";
+    entry["reason"] = c.ok() ? nlohmann::json(nullptr) : nlohmann::json(c.status);
     entry["bytes"] = c.bytes;
-    if (c.discarded > 0)
-        entry["discarded_bytes"] = c.discarded;
+    entry["discarded_bytes"] = c.discarded;
     if (c.ok())
         entry["path"] = target;
     return entry;
@@ -449,7 +450,8 @@ void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredF
                               const std::function<UserFiles &(uid_t, gid_t)> &as)
 {
     for (const RegisteredFile &r : registered) {
-        nlohmann::json entry{{"kind", "registered"}, {"source", r.file}, {"via", r.source}};
+        nlohmann::json entry = file_entry("registered", r.file);
+        entry["via"] = r.source;
         if (r.source == "socket")
             entry["registered_by"] = {{"uid", r.uid}, {"pid", r.pid}};
         auto relative = bundle_relative(r.file);
@@ -457,7 +459,8 @@ void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredF
             entry["status"] = "refused";
             entry["reason"] = r.refused;
         } else if (!relative) {
-            entry["status"] = "not an absolute path without '..'";
+            entry["status"] = "not_absolute";
+            entry["reason"] = "not an absolute path without '..'";
         } else {
             std::size_t slash = relative->rfind('/');
             std::string dir = slash == std::string::npos ? "" : relative->substr(0, slash);
@@ -474,17 +477,16 @@ void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
 {
     auto take = [&](const char *kind, const std::string &dir, const std::string &name,
                     const std::string &target) {
-        nlohmann::json entry =
-            copy_file(m, rights, paths_.root, dir, name, target,
-                      {{"kind", kind}, {"source", paths_.root + "/" + dir + "/" + name}});
+        nlohmann::json entry = copy_file(m, rights, paths_.root, dir, name, target,
+                                         file_entry(kind, paths_.root + "/" + dir + "/" + name));
         if (entry["status"] != "missing")
             m.files.push_back(entry);
     };
     if (!rights.why_not().empty()) {
-        m.files.push_back({{"kind", "runtime"},
-                           {"source", paths_.root},
-                           {"status", "refused"},
-                           {"reason", rights.why_not()}});
+        nlohmann::json entry = file_entry("runtime", paths_.root);
+        entry["status"] = "refused";
+        entry["reason"] = rights.why_not();
+        m.files.push_back(entry);
         return;
     }
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt
@@ -597,6 +599,26 @@ void Collection::write_archive_beside(CollectionResult &result)
     }
 }
 
+void Collection::checksum_bundle()
+{
+    // Every file that the bundle holds once redacted, read back through the
+    // bundle's own descriptors: the sums are of what a reader unpacks.
+    checksums_.clear();
+    for (const std::string &file : bundle_.files()) {
+        if (file == "manifest.json")
+            continue;
+        std::size_t slash = file.rfind('/');
+        Fd dir = bundle_.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
+        std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        std::string what = bundle_.path() + "/" + file;
+        Fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
+        if (!in)
+            throw std::system_error(errno, std::generic_category(), "open " + what);
+        Digest d = sha256_of(in.get(), what);
+        checksums_.push_back({file, d.size, d.sha256});
+    }
+}
+
 CollectionResult Collection::finish(const DumpRegistrations &registrations,
                                     const std::vector<std::string> &known_names, int service_dir)
 {
@@ -642,7 +664,14 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
     }
     if (!write_error_.empty())
         missing_.push_back("the archive: it is made of a whole bundle only");
-    finished_at_ = utc_now();
+    try {
+        checksum_bundle();
+    } catch (const std::system_error &e) {
+        if (write_error_.empty())
+            write_error_ = e.what();
+    }
+    finished_ = Clock::now();
+    finished_at_ = WallClock::now();
     bundle_.release_reserve();
     try {
         write_manifest(false);
@@ -663,16 +692,11 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
             write_error_ = e.what();
     }
     result.bundle = bundle_.path();
-    bool complete = true;
-    for (const ModuleCollection &m : modules_)
-        for (const Job &job : m.jobs) {
-            complete = complete && job.status == JobStatus::kCompleted;
-            result.summary.push_back({{"module", printable(m.reg.name)},
-                                      {"event", event_name(job.event.code)},
-                                      {"status", status_name(job.status)},
-                                      {"bytes", job.bytes},
-                                      {"dump_files", job.dump_files.size()}});
-        }
+    summarize(result);
+    bool complete = std::all_of(modules_.begin(), modules_.end(), [](const ModuleCollection &m) {
+        return std::all_of(m.jobs.begin(), m.jobs.end(),
+                           [](const Job &job) { return job.status == JobStatus::kCompleted; });
+    });
     if (!write_error_.empty()) {
         result.exit = kExitWriteFailure;
         result.message = "the bundle is incomplete: " + write_error_;

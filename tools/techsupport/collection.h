@@ -43,6 +43,7 @@ struct ModuleRecord;
 class UserFiles;
 
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 enum class JobStatus {
     kPending,
@@ -53,6 +54,7 @@ enum class JobStatus {
     kDisconnected,
     kInterrupted
 };
+// An identifier: "completed", "timed_out", "no_space", ...
 std::string status_name(JobStatus s);
 
 struct DumpFile {
@@ -97,12 +99,23 @@ struct Requester {
     gid_t gid = 0;
 };
 
+// A file of the bundle as it stands once whole, for the manifest.
+struct BundleFile {
+    std::string path;  // relative to the bundle
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
 struct CollectionResult {
     int exit = kExitComplete;
     std::string bundle;   // directory
     std::string archive;  // .tar.gz, empty when it could not be written
     std::string message;  // why the result is not complete, or empty
-    nlohmann::json summary = nlohmann::json::array();  // {module, event, status, bytes} per job
+    // What `collect` shows: one row per module and event (summary.h), the
+    // totals, and a line per file a module asked for that did not come.
+    nlohmann::json summary = nlohmann::json::array();
+    nlohmann::json totals = nlohmann::json::object();
+    nlohmann::json warnings = nlohmann::json::array();
 };
 
 class Collection {
@@ -179,7 +192,12 @@ private:
     void give(int fd, const std::string &what) const;
     void write_manifest(bool replace);
     void write_archive_beside(CollectionResult &result);
+    void checksum_bundle();
     nlohmann::json manifest() const;
+    nlohmann::json job_json(const Job &job) const;
+    nlohmann::json files_json(const nlohmann::json &files) const;
+    nlohmann::json totals_json() const;
+    void summarize(CollectionResult &result) const;
 
     CollectRequest request_;
     RuntimePaths paths_;
@@ -196,7 +214,9 @@ private:
     std::string interrupted_;  // why the collection was cut short, or empty
     std::string write_error_;  // the first failure to write the bundle, or empty
     std::vector<std::string> warnings_;
-    std::string started_at_, finished_at_;
+    Clock::time_point started_, finished_;  // the first events sent; the manifest written
+    WallClock::time_point started_at_, finished_at_;
+    std::vector<BundleFile> checksums_;  // every file but the manifest, once whole
     Redactor redactor_;
     // Last: it goes first, once the work it was given, which refers to the
     // members above, has run.

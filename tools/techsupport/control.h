@@ -19,6 +19,13 @@ namespace tsvc {
 // U+FFFD): names and paths come from other processes.
 std::string json_text(const nlohmann::json &j, int indent = -1);
 
+// The one form of an absent value in what the service writes (the modules'
+// listing, the manifest): null, never an empty text.
+inline nlohmann::json or_null(const std::string &text)
+{
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
 // Gathers bytes into lines.
 class LineBuffer {
 public:

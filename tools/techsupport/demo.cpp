@@ -21,6 +21,7 @@
 #include "fd.h"
 #include "overlay_root.h"
 #include "spawn.h"
+#include "summary.h"
 #include "tree_copy.h"
 #include "unix_socket.h"
 
@@ -205,14 +206,10 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
             exit = kExitPartial;
     }
 
-    std::printf("%-10s %-14s %-12s %-10s %8s %s\n", "COLLECTION", "MODULE", "EVENT", "STATUS",
-                "BYTES", "DUMP-FILES");
     for (const DemoCollection &run : runs)
-        for (const auto &row : run.outcome.summary)
-            std::printf("%-10s %-14s %-12s %-10s %8llu %llu\n", run.title,
-                        row.value("module", "").c_str(), row.value("event", "").c_str(),
-                        row.value("status", "").c_str(), row.value("bytes", 0ull),
-                        row.value("dump_files", 0ull));
+        std::printf("%s collection:\n%s\n", run.title,
+                    summary_text(run.outcome.summary, run.outcome.totals, run.outcome.file_warnings)
+                        .c_str());
     for (Child &m : modules)
         m.stop();
     service.stop();
@@ -221,7 +218,6 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
         bundle_paths.insert(bundle_paths.end(), {run.outcome.bundle, run.outcome.archive});
     copy_out(dir, logs, bundle_paths, out);
 
-    std::printf("\n");
     for (const DemoCollection &run : runs) {
         if (!run.outcome.message.empty())
             std::printf("%-7s %s\n", run.title, run.outcome.message.c_str());

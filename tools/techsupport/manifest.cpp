@@ -1,62 +1,163 @@
-// manifest.json: what the collection asked, and per module and event what
-// came back, as the service received it.
-#include <chrono>
+// manifest.json: where and with what the bundle was made, what the
+// collection asked, per module and event what came back as the service
+// received it, and a size and SHA-256 for every file of the bundle. A value
+// that is not known or does not apply is null, never left out and never an
+// empty text, so that a reader tells "none" from "forgotten" (the modules'
+// listing follows the same rule). docs/manifest.schema.json describes it.
+#include <ctime>
+#include <map>
 
 #include "collection.h"
+#include "control.h"
+#include "provenance.h"
 #include "safe_name.h"
 
 namespace tsvc {
 namespace {
 
-nlohmann::json or_null(const std::string &text)
+// The manifest's format: readers check it before anything else.
+constexpr int kFormat = 2;
+
+constexpr JobStatus kEndings[] = {JobStatus::kCompleted, JobStatus::kTimedOut, JobStatus::kNoSpace,
+                                  JobStatus::kDisconnected, JobStatus::kInterrupted};
+
+std::int64_t ms_between(Clock::time_point from, Clock::time_point to)
 {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-nlohmann::json job_json(const Job &job)
+// ISO 8601 in UTC, to the millisecond: "2024-01-31T23:59:59.123Z".
+std::string utc_text(WallClock::time_point t)
 {
-    bool sent = job.started != Clock::time_point{};
-    auto ms =
-        sent
-            ? std::chrono::duration_cast<std::chrono::milliseconds>(job.ended - job.started).count()
-            : 0;
-    nlohmann::json dumps = nlohmann::json::array();
-    for (const DumpFile &d : job.dump_files) {
-        dumps.push_back({{"path", d.path}, {"bytes", d.bytes}});
-        if (d.discarded > 0)
-            dumps.back()["discarded_bytes"] = d.discarded;
-    }
-    nlohmann::json refused = nlohmann::json::array();
-    for (const RefusedEntry &r : job.refused)
-        refused.push_back({{"name", printable(r.name)}, {"reason", r.reason}});
-    nlohmann::json j{
-        {"event", event_name(job.event.code)},
-        {"code", job.event.code},
-        {"argument", job.event.body},
-        {"status", status_name(job.status)},
-        {"sent", sent},
-        {"completion",
-         job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
-        {"bytes", job.bytes},
-        {"discarded_bytes", job.discarded},
-        {"duration_ms", ms},
-        {"output", or_null(job.output)},
-        {"dump_files", dumps},
-    };
-    if (!refused.empty())
-        j["refused"] = refused;
-    if (!job.completion_body.empty())
-        j["completion_body"] = printable(job.completion_body);
-    return j;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+bool sent(const Job &job)
+{
+    return job.started != Clock::time_point{};
+}
+
+std::uint64_t dump_bytes(const Job &job)
+{
+    std::uint64_t sum = 0;
+    for (const DumpFile &d : job.dump_files)
+        sum += d.bytes;
+    return sum;
 }
 
 }  // namespace
+
+nlohmann::json Collection::files_json(const nlohmann::json &files) const
+{
+    // Sizes and sums of what the bundle holds now: after redaction a file's
+    // size may differ from the bytes that were taken.
+    std::map<std::string, const BundleFile *> by_path;
+    for (const BundleFile &f : checksums_)
+        by_path[f.path] = &f;
+    nlohmann::json out = files;
+    for (auto &entry : out) {
+        const auto path = entry.find("path");
+        const BundleFile *f = nullptr;
+        if (path != entry.end() && path->is_string()) {
+            auto it = by_path.find(path->get<std::string>());
+            f = it == by_path.end() ? nullptr : it->second;
+        }
+        entry["size"] = f ? nlohmann::json(f->size) : nlohmann::json(nullptr);
+        entry["sha256"] = f ? nlohmann::json(f->sha256) : nlohmann::json(nullptr);
+    }
+    return out;
+}
+
+nlohmann::json Collection::job_json(const Job &job) const
+{
+    nlohmann::json dumps = nlohmann::json::array();
+    for (const DumpFile &d : job.dump_files)
+        dumps.push_back({{"path", d.path}, {"bytes", d.bytes}, {"discarded_bytes", d.discarded}});
+    nlohmann::json refused = nlohmann::json::array();
+    for (const RefusedEntry &r : job.refused)
+        refused.push_back({{"name", printable(r.name)}, {"reason", r.reason}});
+    auto since_start = [this, &job](Clock::time_point t) {
+        return sent(job) ? nlohmann::json(ms_between(started_, t)) : nlohmann::json(nullptr);
+    };
+    return {
+        {"event", event_name(job.event.code)},
+        {"code", job.event.code},
+        {"argument", or_null(job.event.body)},
+        {"status", status_name(job.status)},
+        {"sent", sent(job)},
+        {"completion",
+         job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
+        {"completion_body", or_null(printable(job.completion_body))},
+        {"dispatched_ms", since_start(job.started)},
+        {"ended_ms", since_start(job.ended)},
+        {"duration_ms",
+         sent(job) ? nlohmann::json(ms_between(job.started, job.ended)) : nlohmann::json(nullptr)},
+        {"bytes", job.bytes},
+        {"discarded_bytes", job.discarded},
+        {"output", or_null(job.output)},
+        {"dump_files", files_json(dumps)},
+        {"refused", refused},
+    };
+}
+
+nlohmann::json Collection::totals_json() const
+{
+    nlohmann::json statuses = nlohmann::json::object();
+    for (JobStatus s : kEndings)
+        statuses[status_name(s)] = 0;
+    std::uint64_t bytes = 0, discarded = 0, dumps = 0, dump_sum = 0, copied = 0, not_copied = 0;
+    std::uint64_t taking_part = 0;
+    for (const ModuleCollection &m : modules_) {
+        taking_part += m.jobs.empty() ? 0 : 1;
+        for (const Job &job : m.jobs) {
+            std::string status = status_name(job.status);
+            statuses[status] = statuses.value(status, 0) + 1;
+            bytes += job.bytes;
+            discarded += job.discarded;
+            dumps += job.dump_files.size();
+            dump_sum += dump_bytes(job);
+        }
+        for (const auto &f : m.files)
+            (f["status"] == "copied" ? copied : not_copied) += 1;
+    }
+    std::uint64_t bundle_bytes = 0;
+    for (const BundleFile &f : checksums_)
+        bundle_bytes += f.size;
+    return {
+        {"modules", taking_part},  // those sent at least one event
+        {"events", total_},
+        {"statuses", statuses},
+        {"bytes", bytes},
+        {"discarded_bytes", discarded},
+        {"dump_files", dumps},
+        {"dump_bytes", dump_sum},
+        {"files_copied", copied},
+        {"files_not_copied", not_copied},
+        {"bundle_files", checksums_.size()},
+        {"bundle_bytes", bundle_bytes},
+        {"duration_ms", ms_between(started_, finished_)},
+    };
+}
 
 nlohmann::json Collection::manifest() const
 {
     nlohmann::json events = nlohmann::json::array();
     for (const EventRequest &e : request_.events)
-        events.push_back({{"event", event_name(e.code)}, {"code", e.code}, {"argument", e.body}});
+        events.push_back(
+            {{"event", event_name(e.code)}, {"code", e.code}, {"argument", or_null(e.body)}});
+    nlohmann::json command_line = nullptr;
+    if (!request_.command_line.empty()) {
+        command_line = nlohmann::json::array();
+        for (const std::string &arg : request_.command_line)
+            command_line.push_back(printable(arg));
+    }
     nlohmann::json modules = nlohmann::json::array();
     for (const ModuleCollection &m : modules_) {
         nlohmann::json jobs = nlohmann::json::array();
@@ -72,14 +173,22 @@ nlohmann::json Collection::manifest() const
             {"detail_dir", or_null(m.detail_dir)},
             {"ignored_messages", m.ignored},
             {"events", jobs},
-            {"files", m.files},
+            {"files", files_json(m.files)},
         });
     }
+    nlohmann::json files = nlohmann::json::array();
+    for (const BundleFile &f : checksums_)
+        files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    nlohmann::json versions = versions_json();
     return {
-        {"format", 1},
+        {"format", kFormat},
         {"bundle", bundle_.name()},
-        {"started", started_at_},
-        {"finished", finished_at_},
+        {"host", host_json()},
+        {"tool", versions["tool"]},
+        {"libraries", versions["libraries"]},
+        {"command_line", command_line},
+        {"started", utc_text(started_at_)},
+        {"finished", utc_text(finished_at_)},
         {"events", events},
         {"timeout_s", request_.timeout_s},
         {"redacted", request_.redact},
@@ -88,8 +197,37 @@ nlohmann::json Collection::manifest() const
         {"write_error", or_null(write_error_)},
         {"missing", missing_},
         {"warnings", warnings_},
+        {"totals", totals_json()},
+        {"files", files},
         {"modules", modules},
     };
+}
+
+void Collection::summarize(CollectionResult &result) const
+{
+    for (const ModuleCollection &m : modules_) {
+        std::string name = printable(m.reg.name);
+        for (const Job &job : m.jobs)
+            result.summary.push_back(
+                {{"module", name},
+                 {"event", event_name(job.event.code)},
+                 {"status", status_name(job.status)},
+                 {"bytes", job.bytes},
+                 {"dump_bytes", dump_bytes(job)},
+                 {"dump_files", job.dump_files.size()},
+                 {"duration_ms", sent(job) ? nlohmann::json(ms_between(job.started, job.ended))
+                                           : nlohmann::json(nullptr)}});
+        for (const auto &f : m.files)
+            if (f["status"] != "copied") {
+                std::string line = name + ": " + f["kind"].get<std::string>() + " file " +
+                                   printable(f["source"].get<std::string>()) + " " +
+                                   f["status"].get<std::string>();
+                if (f["reason"].is_string())
+                    line += " (" + f["reason"].get<std::string>() + ")";
+                result.warnings.push_back(line);
+            }
+    }
+    result.totals = totals_json();
 }
 
 }  // namespace tsvc

@@ -22,6 +22,11 @@ namespace {
 // /tmp there holds the overlay's layers and its mount point.
 constexpr const char *k_scratch = "/tmp";
 constexpr const char *k_new_root = "/tmp/.sandbox-root";
+// The host's /tmp, taken before the scratch covers it: the new root's /tmp
+// is an overlay of it, so that programs and trees below the host's /tmp (a
+// build tree, a clone) are still there, while what is written there stays
+// private.
+constexpr const char *k_host_tmp = "/tmp/.sandbox-host-tmp";
 
 std::string errno_text(const std::string &what)
 {
@@ -142,6 +147,35 @@ bool read_only_tree(const std::string &source, const std::string &target)
     return false;
 }
 
+// The host's /tmp, cloned while it is still in sight (an empty descriptor
+// when the kernel refuses), and put at k_host_tmp once the scratch is there.
+int clone_host_tmp()
+{
+    return ::open_tree(AT_FDCWD, "/tmp", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+}
+
+void place_host_tmp(int clone)
+{
+    if (clone < 0)
+        return;
+    if (::mkdir(k_host_tmp, 0755) == 0 &&
+        ::move_mount(clone, "", AT_FDCWD, k_host_tmp, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        ::rmdir(k_host_tmp);
+    ::close(clone);
+}
+
+// The new root's /tmp: an overlay of the host's where it could be taken,
+// else a fresh tmpfs.
+std::string private_tmp(Layers &layers, const std::string &target)
+{
+    struct stat st {};
+    if (::stat(k_host_tmp, &st) == 0 && layers.overlay(k_host_tmp, target))
+        return {};
+    if (::mount("sandbox", target.c_str(), "tmpfs", 0, "mode=1777") != 0)
+        return errno_text("tmpfs on the new root's /tmp");
+    return {};
+}
+
 // A user's new root: a tmpfs of its own with each entry of the host's /
 // in it (the host's / itself cannot be an overlay's lower layer there, as
 // it has the host's mounts below it), so that a module running as root in
@@ -174,8 +208,8 @@ std::string build_user_root(Layers &layers, const std::string &root)
         if (!S_ISDIR(st.st_mode) || ::mkdir(target.c_str(), 0755) != 0)
             continue;
         if (name == "tmp") {
-            if (::mount("sandbox", target.c_str(), "tmpfs", 0, "mode=1777") != 0)
-                return errno_text("tmpfs on the new root's /tmp");
+            if (std::string why = private_tmp(layers, target); !why.empty())
+                return why;
         } else if (name == "proc" || name == "sys" || name == "dev") {
             if (::mount(host.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
                 return errno_text("binding " + host);
@@ -218,8 +252,13 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errno_text("making / private");
-    if (::mount("sandbox", k_scratch, "tmpfs", 0, "mode=0755") != 0)
+    int host_tmp = clone_host_tmp();
+    if (::mount("sandbox", k_scratch, "tmpfs", 0, "mode=0755") != 0) {
+        if (host_tmp >= 0)
+            ::close(host_tmp);
         return errno_text("tmpfs on /tmp");
+    }
+    place_host_tmp(host_tmp);
     for (const char *dir : {"/tmp/.sandbox-root", "/tmp/.sandbox-layers"})
         if (::mkdir(dir, 0755) != 0)
             return errno_text(std::string("mkdir ") + dir);
@@ -233,6 +272,8 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
     }
     if (!layers.overlay("/", root))
         return errno_text("overlay of /");
+    if (std::string why = private_tmp(layers, root + "/tmp"); !why.empty())
+        return why;
 
     // Every other host mount: the kernel's own file systems as they are (bind
     // mounts; the tests' sandbox refuses to write on them), the rest as

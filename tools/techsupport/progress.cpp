@@ -5,7 +5,8 @@ namespace tsvc {
 void Progress::update(std::size_t done, std::size_t total, const std::string &what)
 {
     if (!terminal_) {
-        std::fprintf(out_, "PROGRESS %zu/%zu\n", done, total);
+        std::fprintf(out_, "PROGRESS %zu/%zu%s%s\n", done, total, what.empty() ? "" : " ",
+                     what.c_str());
         std::fflush(out_);
         return;
     }

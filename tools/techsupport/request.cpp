@@ -131,6 +131,7 @@ nlohmann::json CollectRequest::to_json() const
     j["out"] = out_dir;
     j["redact"] = redact;
     j["max_module_bytes"] = max_module_bytes;
+    j["command_line"] = command_line;
     return j;
 }
 
@@ -150,6 +151,8 @@ CollectRequest CollectRequest::from_json(const nlohmann::json &j)
             auto limit = whole_number<std::int64_t>(j, "max_module_bytes");
             r.max_module_bytes = limit < 1 ? 0 : static_cast<std::uint64_t>(limit);
         }
+        if (j.contains("command_line"))
+            r.command_line = j.at("command_line").get<std::vector<std::string>>();
     } catch (const nlohmann::json::exception &e) {
         throw std::invalid_argument(std::string("malformed request: ") + e.what());
     }

@@ -29,6 +29,9 @@ struct CollectRequest {
     std::uint64_t max_module_bytes = kDefaultMaxModuleBytes;
     static constexpr std::uint64_t kDefaultMaxModuleBytes = 256ull << 20;
     static constexpr std::uint64_t kMaxMaxModuleBytes = 1ull << 50;
+    // The requester's command line as it says it ran, for the manifest;
+    // empty when it gives none (the demo, an older client).
+    std::vector<std::string> command_line;
 
     // Throws std::invalid_argument for a request that does not make sense:
     // no event, an event twice, a code that is not a collection event, a

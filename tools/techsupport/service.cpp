@@ -556,7 +556,9 @@ void Service::finish_collection()
                {"bundle", result.bundle},
                {"archive", result.archive},
                {"message", result.message},
-               {"summary", result.summary}},
+               {"summary", result.summary},
+               {"totals", result.totals},
+               {"warnings", result.warnings}},
               true);
     collection_.reset();
     collector_fd_ = -1;
@@ -577,8 +579,8 @@ nlohmann::json Service::modules_json()
                         {"mask", m.reg.mask},
                         {"state", Registry::state(m)},
                         {"registrations", m.registrations},
-                        {"last_event", m.last_event},
-                        {"last_result", m.last_result}});
+                        {"last_event", or_null(m.last_event)},
+                        {"last_result", or_null(m.last_result)}});
     return list;
 }
 

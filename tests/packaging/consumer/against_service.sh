@@ -107,7 +107,9 @@ while [ $# -ge 2 ]; do
 
   if "$techsupport" collect --basic --timeout 5 --module "$registered" --out "$work/out" \
       > "$work/$name.collect" 2> "$work/$name.collect.err"; then
-    bundle=$(tail -n 1 "$work/$name.collect")
+    # The archive's path is the last line, its directory beside it.
+    archive=$(tail -n 1 "$work/$name.collect")
+    bundle=${archive%.tar.gz}
     answer=$bundle/modules/$name/basic.txt
     grep -qF "(pid $module_pid) answers the basic event" "$answer" 2> /dev/null ||
       { fail "$program: its answer is not in $answer"; show_log "$answer"; }

@@ -5,6 +5,10 @@
  * event, answers the first one it gets and exits 0; it gives up after a
  * minute.
  *
+ * It includes only the library's headers, as modules written before the
+ * stand-ins had headers of their own do: the stand-in loop's calls reach it
+ * through <techsupport/kx_thread.h>.
+ *
  *   consumer_c [NAME] */
 #define _POSIX_C_SOURCE 200809L
 

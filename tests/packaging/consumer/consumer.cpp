@@ -5,8 +5,11 @@
 // the basic event, answers the first one it gets and exits 0; it gives up
 // after a minute.
 //
+// The stand-in loop's calls come from the stand-ins' own header, which
+// brings the library's event-loop interface with it.
+//
 //   consumer_cxx [NAME]
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <unistd.h>

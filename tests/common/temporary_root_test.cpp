@@ -1,5 +1,6 @@
-// Routines whose files lie below the real /tmp, or that need a file system
-// that runs full: in the device sandbox, so nothing reaches the host.
+// The temporary root where a test cannot lay it in its own scratch space:
+// the real /tmp when TMPDIR is unset, and a file system that runs full. In
+// the device sandbox, so nothing reaches the host.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ bool is_dir(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-TEST(CommonSandbox, UnsetTmpdirMeansTmp)
+TEST(TemporaryRoot, UnsetTmpdirMeansTmp)
 {
     ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
         sb.remove("/tmp/mng/tech_support/.tech_ds_dbg.txt");
@@ -43,7 +44,7 @@ TEST(CommonSandbox, UnsetTmpdirMeansTmp)
     });
 }
 
-TEST(CommonSandbox, DumpListOnAFullFileSystem)
+TEST(TemporaryRoot, DumpListOnAFullFileSystem)
 {
     ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
         const std::string root = "/mnt/ts-full";

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace ts::common {
+namespace ts {
 
 // Pauses a complete write or receive may take before it gives up.
 constexpr int k_retry_budget = 11;
@@ -51,7 +51,7 @@ private:
     timespec second_end_{};        // on the monotonic clock
 };
 
-// The two ways the loops spend time, alone in retry.cpp, so that a harness
+// The two ways the loops spend time, alone in retry_wait.cpp, so that a harness
 // linked with the library's static archive can stand in for the peer at the
 // very moment the library waits, without waiting.
 //
@@ -83,4 +83,4 @@ inline void retry_budget::take_pause() noexcept
     ++taken_;
 }
 
-}  // namespace ts::common
+}  // namespace ts

@@ -1,8 +1,8 @@
-#include "common/retry.h"
+#include "internal/retry_wait.h"
 
 #include <poll.h>
 
-namespace ts::common {
+namespace ts {
 namespace {
 
 constexpr long long k_ns_per_s = 1000000000LL;
@@ -55,4 +55,4 @@ bool wait_until_ready(int fd, short events, const timespec &until) noexcept
     return false;
 }
 
-}  // namespace ts::common
+}  // namespace ts

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace ts::common {
+namespace ts {
 
 // Bound to one descriptor for the length of one complete write: the kind of
 // descriptor is found out by the first attempt and kept, so later attempts
@@ -30,4 +30,4 @@ private:
     kind kind_ = kind::unknown;
 };
 
-}  // namespace ts::common
+}  // namespace ts

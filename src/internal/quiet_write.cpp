@@ -1,15 +1,17 @@
-#include "common/quiet_write.h"
+#include "internal/quiet_write.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 
-namespace ts::common {
+#include "internal/fd_io.h"
+
+namespace ts {
 namespace {
 
 bool is_pipe(int fd) noexcept
@@ -37,8 +39,7 @@ ssize_t write_pipe(int fd, const void *buf, std::size_t len) noexcept
     int err = errno;
     if (n < 0 && err == EPIPE && !was_pending) {
         const timespec no_wait{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
+        retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
     }
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = err;
@@ -62,4 +63,4 @@ ssize_t quiet_writer::write(const void *buf, std::size_t len) noexcept
     return ::write(fd_, buf, len);
 }
 
-}  // namespace ts::common
+}  // namespace ts

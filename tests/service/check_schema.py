@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Checks JSON documents against a JSON Schema (draft 2020-12).
+
+Usage: check_schema.py SCHEMA DOCUMENT...
+
+Prints one line per document, "DOCUMENT: valid" or "DOCUMENT: invalid: ..."
+with the first error, and exits 0 when every document is valid, 1 when one
+is not, 2 when the schema itself is not a valid schema or a file cannot be
+read. Debian's python3-jsonschema does the checking.
+"""
+import json
+import sys
+
+import jsonschema
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        with open(argv[1], encoding="utf-8") as f:
+            schema = json.load(f)
+        jsonschema.Draft202012Validator.check_schema(schema)
+    except (OSError, ValueError, jsonschema.SchemaError) as e:
+        print(f"{argv[1]}: not a schema: {e}", file=sys.stderr)
+        return 2
+    validator = jsonschema.Draft202012Validator(schema)
+    all_valid = True
+    for path in argv[2:]:
+        try:
+            with open(path, encoding="utf-8") as f:
+                document = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"{path}: unreadable: {e}", file=sys.stderr)
+            return 2
+        error = jsonschema.exceptions.best_match(validator.iter_errors(document))
+        if error is None:
+            print(f"{path}: valid")
+        else:
+            all_valid = False
+            where = "/".join(str(p) for p in error.absolute_path)
+            print(f"{path}: invalid: at /{where}: {error.message}")
+    return 0 if all_valid else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,20 @@
+// SHA-256 of what a descriptor holds, for the manifest's checksums. The
+// hashing itself is nettle's: the archive library the tool already links
+// depends on it, so it adds no library to the installed tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tsvc {
+
+struct Digest {
+    std::uint64_t size = 0;  // bytes read
+    std::string sha256;      // 64 lower-case hex digits
+};
+
+// Reads fd from its current offset to its end. Throws std::system_error
+// naming what when a read fails.
+Digest sha256_of(int fd, const std::string &what);
+
+}  // namespace tsvc
