@@ -51,6 +51,7 @@ TEST(BufferedFile, HoldsWhatWasAppendedInOrderAcrossBuffersAndFiles)
         for (BufferedFile &file : files)
             file.close();
         EXPECT_EQ(writer.failure(), "");
+        EXPECT_FALSE(writer.failed());
     }
     for (int f = 0; f < 3; ++f)
         EXPECT_EQ(ts_test::read_file(tmp / ("out" + std::to_string(f))), expected[f])
@@ -74,6 +75,7 @@ TEST(BufferedFile, AFailedWriteIsKeptAndItsFileTakesNoLaterBytes)
     BufferedFile full(std::move(write_end), "the full pipe", writer);
     full.append(std::string(70000, 'x'));  // past the buffer: queued at once
     writer.wait_idle();
+    EXPECT_TRUE(writer.failed());
     EXPECT_EQ(writer.failure().rfind("write the full pipe", 0), 0u) << writer.failure();
 
     char buf[65536];

@@ -91,8 +91,10 @@ void BundleWriter::serve()
         lock.lock();
         busy_ = false;
         queued_bytes_ -= item.bytes;
-        if (failure_.empty())
+        if (failure_.empty() && !failed.empty()) {
             failure_ = failed;
+            failed_.store(true, std::memory_order_release);
+        }
         progressed_.notify_all();
     }
 }

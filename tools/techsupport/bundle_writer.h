@@ -16,6 +16,7 @@
 // has run) when the writer goes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,6 +47,8 @@ public:
     void wait_idle();
     // The first failure, as its text; empty while there is none.
     std::string failure();
+    // Whether there is one: cheap enough to ask before every write.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
     struct Item {
@@ -61,6 +64,7 @@ private:
     bool busy_ = false;  // an item is running
     bool stop_ = false;  // the writer is going
     std::string failure_;
+    std::atomic<bool> failed_{false};
     std::thread thread_;  // started with the first item
 };
 

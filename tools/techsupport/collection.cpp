@@ -333,6 +333,10 @@ void Collection::append_output(ModuleCollection &m, Job &job, std::string_view b
         job.discarded += body.size() - room;
         body = body.substr(0, static_cast<std::size_t>(room));
     }
+    // Nothing more is written once a write has failed, as when the loop
+    // wrote itself.
+    if (write_error_.empty() && writer_.failed())
+        take_writer_failure(Clock::now());
     if (!write_error_.empty() || body.empty())
         return;
     try {
