@@ -373,6 +373,7 @@ int main()  // NOLINT(bugprone-exception-escape)
             continue;
         }
         std::vector<pid_t> modules;
+        modules.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             modules.push_back(
                 spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
