@@ -29,12 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "service_link.h"
 #include "side_by_side.h"
+#include "stream_io.h"
 
 // Every allocation of the process goes through these while the benchmark
 // runs; the library's output path is counted.
@@ -189,14 +188,6 @@ private:
     double longest_ns_ = 0;
 };
 
-int count_in(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -275,10 +266,8 @@ int main(int argc, char **argv)
     std::fclose(stream);
 
     const char *tmp = std::getenv("TMPDIR");
-    std::ifstream log_file(std::string(tmp != nullptr ? tmp : "/tmp") +
-                           "/mng/tech_support/.tech_ds_dbg.txt");
-    std::stringstream log;
-    log << log_file.rdbuf();
+    const std::string log = ts_bench::read_text(std::string(tmp != nullptr ? tmp : "/tmp") +
+                                                "/mng/tech_support/.tech_ds_dbg.txt");
 
     std::printf("output benchmark: module on processor %d, service process on processor %d, "
                 "%zu lines of %zu characters a run\n",
@@ -298,8 +287,8 @@ int main(int argc, char **argv)
         static_cast<unsigned long long>(floor_lost), static_cast<unsigned long long>(stdio_lost));
     std::printf("heap allocations on the output path: %ld in %ld calls; library records: %d "
                 "texts given up, %d partial sends (the log keeps its last 128 KiB)\n",
-                g_allocations.load(), library_calls, count_in(log.str(), "write file fail"),
-                count_in(log.str(), "write err ret"));
+                g_allocations.load(), library_calls, ts_bench::count_in(log, "write file fail"),
+                ts_bench::count_in(log, "write err ret"));
     kx_thread_master_free(master);
     return g_allocations.load() == 0 ? 0 : 1;
 }

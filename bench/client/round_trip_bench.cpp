@@ -17,6 +17,7 @@
 
 #include "service_link.h"
 #include "side_by_side.h"
+#include "stream_io.h"
 
 namespace {
 
@@ -36,17 +37,7 @@ int complete_at_once(TECH_EVENT, void *)
 
 bool transfer(int fd, void *buf, std::size_t len, bool out)
 {
-    auto *at = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = out ? ::send(fd, at, len, MSG_NOSIGNAL) : ::recv(fd, at, len, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return out ? ts_bench::send_full(fd, buf, len) : ts_bench::recv_full(fd, buf, len);
 }
 
 }  // namespace

@@ -16,11 +16,16 @@
 #include <filesystem>
 #include <string>
 
+#include "protocol.h"
 #include "scratch_root.h"
 #include "side_by_side.h"
+#include "stream_io.h"
 
 namespace client_bench {
 namespace {
+
+using ts_bench::read_full;
+using ts_bench::write_full;
 
 enum op : int { op_send_event = 1, op_expect_bytes = 2, op_ping = 3 };
 
@@ -44,36 +49,6 @@ constexpr int k_idle_limit_ms = 5000;
 {
     std::perror(what);
     std::exit(1);
-}
-
-bool read_full(int fd, void *buf, std::size_t len)
-{
-    auto *at = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = ::read(fd, at, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, std::size_t len)
-{
-    const auto *at = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, at, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reads and drops bytes bytes as fast as they come, waiting only when none
@@ -102,10 +77,9 @@ bool discard(int fd, std::uint64_t bytes, std::uint64_t &missing)
     return true;
 }
 
-bool send_header(int fd, std::int32_t type)
+bool send_bytes(int fd, const std::string &bytes)
 {
-    tech_mdl_comm_msg_header_t header{type, 0};
-    return write_full(fd, &header, sizeof header);
+    return write_full(fd, bytes.data(), bytes.size());
 }
 
 [[noreturn]] void serve(const int (&conns)[3], int command_fd, int done_fd, int cpu)
@@ -118,13 +92,15 @@ bool send_header(int fd, std::int32_t type)
         bool ok = true;
         std::uint64_t missing = 0;
         if (cmd.op == op_send_event) {
-            ok = send_header(fd, static_cast<std::int32_t>(cmd.value));
+            ok = send_bytes(fd, tsvc::encode_message(static_cast<std::int32_t>(cmd.value), {}));
         } else if (cmd.op == op_expect_bytes) {
             ok = discard(fd, cmd.value, missing);
         } else {
-            char answer[8];
+            // The event is made once: the pings measure the round trip only.
+            const std::string event = tsvc::encode_message(tsvc::kBasic, {});
+            char answer[tsvc::kHeaderSize];
             for (std::uint64_t i = 0; ok && i < cmd.value; ++i)
-                ok = send_header(fd, TECH_E_BASIC) && read_full(fd, answer, sizeof answer);
+                ok = send_bytes(fd, event) && read_full(fd, answer, sizeof answer);
         }
         const Done done{ok ? 1U : 0U, missing};
         if (!write_full(done_fd, &done, sizeof done) || !ok)
@@ -185,8 +161,8 @@ ServiceLink::ServiceLink(kx_thread_master *master, const Cpus &cpus)
         fail("tech_service_init");
     int conns[3] = {::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1, -1};
     ::close(listener);
-    tech_mdl_reg_msg_t record;
-    if (conns[0] < 0 || !read_full(conns[0], &record, sizeof record))
+    unsigned char record[tsvc::kRegistrationSize];
+    if (conns[0] < 0 || !read_full(conns[0], record, sizeof record))
         fail("the registration record");
 
     int raw_pair[2], stdio_pair[2], command[2], done[2];

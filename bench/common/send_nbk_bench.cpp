@@ -18,12 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "scratch_root.h"
 #include "side_by_side.h"
+#include "stream_io.h"
 
 namespace {
 
@@ -92,14 +91,6 @@ bool raw_send_chunk(int fd, const char *chunk, bool read_flags)
         }
     }
     return true;
-}
-
-int count_in(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 }  // namespace
@@ -186,9 +177,7 @@ int main(int argc, char **argv)
     ::waitpid(reader, &status, 0);
     ::close(fd);
 
-    std::ifstream log_file(root.path() + "/mng/tech_support/.tech_ds_dbg.txt");
-    std::stringstream log;
-    log << log_file.rdbuf();
+    const std::string log = ts_bench::read_text(root.path() + "/mng/tech_support/.tech_ds_dbg.txt");
 
     std::printf("socket benchmark: writer on processor %d, reader process on processor %d\n",
                 cpus.writer, cpus.reader);
@@ -200,7 +189,7 @@ int main(int argc, char **argv)
                      "about 1.0: one system call");
     std::printf("bytes sent %llu, received by the reader %llu, failed sends %d, "
                 "library pauses %d, partial writes %d\n",
-                sent, received, failures, count_in(log.str(), "write file fail"),
-                count_in(log.str(), "write err ret"));
+                sent, received, failures, ts_bench::count_in(log, "write file fail"),
+                ts_bench::count_in(log, "write err ret"));
     return sent == received && failures == 0 ? 0 : 1;
 }

@@ -14,21 +14,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "protocol.h"
+
 namespace ts_test {
 
 namespace {
-
-constexpr std::size_t k_registration_size = 48;
-constexpr std::size_t k_header_size = 8;
-constexpr std::size_t k_tlv_header_size = 4;
-
-template <typename T>
-T read_host(const std::string &bytes, std::size_t offset)
-{
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
 
 int listen_at(const std::string &path)
 {
@@ -56,11 +46,14 @@ int listen_at(const std::string &path)
 
 }  // namespace
 
+// The peer reads with the service's own decoders, so that what the tests
+// see of the library's bytes is what the service would make of them.
 struct ServicePeer::Conn {
     int fd = -1;
     bool module = false;
     std::size_t index = 0;  // into modules_, for module connections
-    std::string pending;    // bytes not parsed yet
+    tsvc::ModuleStreamDecoder module_stream;
+    tsvc::TlvStreamDecoder dump_stream;
 };
 
 ServicePeer::ServicePeer(const std::string &root) : ServicePeer(root, Options{}) {}
@@ -188,59 +181,57 @@ void ServicePeer::accept_on(int listener, bool module)
 
 void ServicePeer::read_from(Conn &conn)
 {
-    char buf[65536];
-    ssize_t n = ::read(conn.fd, buf, sizeof buf);
+    char dump_buf[tsvc::kTlvMaxSize];
+    std::size_t size = sizeof dump_buf;
+    char *area = conn.module ? conn.module_stream.write_area(size) : dump_buf;
+    ssize_t n = ::read(conn.fd, area, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (n <= 0) {
         close_conn(conn);
         return;
     }
-    conn.pending.append(buf, static_cast<std::size_t>(n));
-    if (conn.module)
+    const auto got = static_cast<std::size_t>(n);
+    if (conn.module) {
+        conn.module_stream.commit(got);
         parse_module(conn);
-    else
+    } else {
+        conn.dump_stream.feed(std::string_view(dump_buf, got));
         parse_dump(conn);
+    }
 }
 
 void ServicePeer::parse_module(Conn &conn)
 {
+    using Item = tsvc::ModuleStreamDecoder::Item;
     PeerConnection &seen = modules_[conn.index];
-    std::string &in = conn.pending;
-    if (!seen.registration) {
-        if (in.size() < k_registration_size)
+    for (Item item = conn.module_stream.next(); item.kind != Item::kNone;
+         item = conn.module_stream.next()) {
+        if (item.kind == Item::kInvalid) {
+            ADD_FAILURE() << "the module sent a message the service would refuse";
+            close_conn(conn);
             return;
-        PeerRegistration reg;
-        reg.raw = in.substr(0, k_registration_size);
-        reg.pid = read_host<std::int32_t>(reg.raw, 0);
-        reg.tech_times = read_host<std::int32_t>(reg.raw, 4);
-        reg.module_name = std::string(reg.raw.c_str() + 8, ::strnlen(reg.raw.c_str() + 8, 33));
-        reg.reg_msg = read_host<std::uint32_t>(reg.raw, 44);
-        seen.registration = reg;
-        in.erase(0, k_registration_size);
-    }
-    while (in.size() >= k_header_size) {
-        auto type = read_host<std::int32_t>(in, 0);
-        auto len = read_host<std::int32_t>(in, 4);
-        std::size_t body = len > 0 ? static_cast<std::size_t>(len) : 0;
-        if (in.size() < k_header_size + body)
-            return;
-        seen.messages.push_back({type, in.substr(k_header_size, body)});
-        in.erase(0, k_header_size + body);
+        }
+        if (item.kind == Item::kRegistration) {
+            const tsvc::Registration &r = item.registration;
+            seen.registration =
+                PeerRegistration{std::string(item.raw), r.pid, r.tech_times, r.name, r.mask};
+        } else {
+            seen.messages.push_back({item.type, std::string(item.body)});
+        }
     }
 }
 
 void ServicePeer::parse_dump(Conn &conn)
 {
-    std::string &in = conn.pending;
-    while (in.size() >= k_tlv_header_size) {
-        auto type = read_host<std::uint16_t>(in, 0);
-        auto len = read_host<std::uint16_t>(in, 2);
-        if (in.size() < k_tlv_header_size + len)
+    using Record = tsvc::TlvStreamDecoder::Record;
+    for (Record r = conn.dump_stream.next(); r.kind != Record::kNone; r = conn.dump_stream.next()) {
+        if (r.kind == Record::kInvalid) {
+            ADD_FAILURE() << "the module sent a record the service would refuse";
+            close_conn(conn);
             return;
-        records_.push_back(
-            {type, in.substr(k_tlv_header_size, len), in.substr(0, k_tlv_header_size + len)});
-        in.erase(0, k_tlv_header_size + len);
+        }
+        records_.push_back({r.type, r.value, tsvc::encode_tlv(r.type, r.value)});
     }
 }
 
@@ -341,20 +332,12 @@ bool ServicePeer::send_bytes(std::string_view bytes)
 
 bool ServicePeer::send_header(std::int32_t type, std::int32_t len)
 {
-    char header[k_header_size];
-    std::memcpy(header, &type, 4);
-    std::memcpy(header + 4, &len, 4);
-    return send_bytes(std::string_view(header, sizeof header));
+    return send_bytes(tsvc::encode_header(type, len));
 }
 
 bool ServicePeer::send_event(std::int32_t type, std::string_view body)
 {
-    std::string message(k_header_size, '\0');
-    auto len = static_cast<std::int32_t>(body.size());
-    std::memcpy(message.data(), &type, 4);
-    std::memcpy(message.data() + 4, &len, 4);
-    message.append(body);
-    return send_bytes(message);
+    return send_bytes(tsvc::encode_message(type, body));
 }
 
 bool ServicePeer::send_raw(std::string_view bytes)

@@ -15,6 +15,7 @@
 #include "control.h"
 #include "digest.h"
 #include "internal/checked_dir.h"
+#include "library_layout.h"
 #include "registry.h"
 #include "safe_name.h"
 #include "tarball.h"
@@ -26,60 +27,6 @@ namespace {
 // The module library keeps at most this much of the tech directory it is
 // sent; a longer one would send its dump files elsewhere.
 constexpr std::size_t kMaxTechDir = 511;
-
-bool all_digits(std::string_view s)
-{
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Where the module library writes a module's detail dump files, below the
-// tech directory: "details/" + name + the name's tail after its first "/"
-// without its last part; the files are that last part, "_", 14 digits and
-// ".log". Empty when the name leads nowhere safe or gives no file.
-struct DumpLocation {
-    std::string dir;     // relative to the tech directory
-    std::string prefix;  // file names begin with it
-};
-std::optional<DumpLocation> dump_location(const std::string &name)
-{
-    std::size_t slash = name.find('/');
-    if (slash == std::string::npos || !plain_parts(name))
-        return std::nullopt;
-    std::string tail = name.substr(slash);  // begins with "/"
-    std::size_t last = tail.rfind('/');
-    return DumpLocation{"details/" + name + tail.substr(0, last), tail.substr(last + 1) + "_"};
-}
-
-bool is_dump_file_name(const std::string &file, const std::string &prefix)
-{
-    constexpr std::size_t kStamp = 14;
-    if (file.size() != prefix.size() + kStamp + 4 || file.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    return all_digits(std::string_view(file).substr(prefix.size(), kStamp)) &&
-           file.compare(file.size() - 4, 4, ".log") == 0;
-}
-
-// The device-intelligence file name of a module: the second "/"-separated
-// part of its name, or the whole name when there is none.
-std::optional<std::string> dev_intell_name(const std::string &name)
-{
-    std::size_t p = name.find_first_not_of('/');
-    std::string rest = p == std::string::npos ? "" : name.substr(p);
-    std::size_t sep = rest.find('/');
-    std::string file;
-    if (sep != std::string::npos) {
-        std::size_t second = rest.find_first_not_of('/', sep);
-        if (second != std::string::npos)
-            file = rest.substr(second, rest.find('/', second) - second);
-    }
-    if (file.empty())
-        file = rest;
-    auto parts = plain_parts(file);
-    if (!parts || parts->size() != 1)
-        return std::nullopt;
-    return file;
-}
 
 // The detail event of a module's plan, or null.
 Job *detail_job(ModuleCollection &m)
@@ -495,24 +442,16 @@ void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
     }
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt
     const std::string &name = m.reg.name;
-    std::size_t slash = name.find('/');
-    std::string package = slash == std::string::npos ? "" : name.substr(0, slash);
-    std::string module = slash == std::string::npos ? name : name.substr(slash + 1);
-    auto module_parts = plain_parts(module);
-    bool package_ok = package.empty() || plain_parts(package).has_value();
-    if (module_parts && module_parts->size() == 1 && package_ok) {
-        std::string below = (package.empty() ? "" : package + "/") + module;
+    if (auto place = collect_place(name)) {
         for (const std::string &date : rights.list(paths_.root, "exper_collect", true)) {
             if (!all_digits(date))
                 continue;
-            std::string dir = "exper_collect/" + date + "/" + below;
+            std::string dir = "exper_collect/" + date + "/" + place->below;
             for (const std::string &file : rights.list(paths_.root, dir, false))
-                if (file.size() > 4 &&
-                    all_digits(std::string_view(file).substr(0, file.size() - 4)) &&
-                    file.compare(file.size() - 4, 4, ".txt") == 0)
+                if (is_collect_file_name(file))
                     take("exper_collect", dir, file, m.dir + "/exper_collect/" + date + "/" + file);
         }
-        take("exper_collect_log", "mng/tech_support/tech_collect", "." + module + ".txt",
+        take("exper_collect_log", "mng/tech_support/tech_collect", place->log_name,
              m.dir + "/exper_collect/collect_log.txt");
     }
     if (auto file = dev_intell_name(name))

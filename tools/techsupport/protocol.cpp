@@ -1,9 +1,49 @@
 #include "protocol.h"
 
+#include <techsupport/tech_client.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace tsvc {
+
+// The service's names for the wire are the library's: a change on one side
+// that the other does not make fails to compile.
+static_assert(kRegistrationSize == sizeof(tech_mdl_reg_msg_t));
+static_assert(kModuleNameSize == sizeof(tech_mdl_reg_msg_t::module_name));
+static_assert(std::is_same_v<decltype(Registration::pid), decltype(tech_mdl_reg_msg_t::pid)>);
+static_assert(
+    std::is_same_v<decltype(Registration::tech_times), decltype(tech_mdl_reg_msg_t::tech_times)>);
+static_assert(std::is_same_v<decltype(Registration::mask), decltype(tech_mdl_reg_msg_t::reg_msg)>);
+static_assert(kHeaderSize == sizeof(tech_mdl_comm_msg_header_t));
+static_assert(std::is_same_v<decltype(tech_mdl_comm_msg_header_t::msg_type), std::int32_t> &&
+              std::is_same_v<decltype(tech_mdl_comm_msg_header_t::msg_len), std::int32_t>);
+constexpr std::pair<std::int32_t, int> kSameCodes[] = {
+    {kBasic, TECH_E_BASIC},
+    {kDetail, TECH_E_DETAIL},
+    {kMatchMac, TECH_E_MATCH_MAC},
+    {kMatchIp, TECH_E_MATCH_IP},
+    {kMatchIpv6, TECH_E_MATCH_IPV6},
+    {kMatchMultiIp, TECH_E_MATCH_MULTI_IP},
+    {kMatchMultiIpv6, TECH_E_MATCH_MULTI_IPV6},
+    {kBasicCompletion, TECH_E_BASIC_COMPLETION},
+    {kDetailCompletion, TECH_E_DETAIL_COMPLETION},
+    {kDetailNoSpace, TECH_E_DETAIL_NOSPC},
+    {kEventCount, TECH_E_MAX},
+    {kOutput, TECH_E_BASIC},
+};
+static_assert(std::all_of(std::begin(kSameCodes), std::end(kSameCodes),
+                          [](const auto &codes) { return codes.first == codes.second; }));
+static_assert(kTlvDump == TECH_TYPE_DUMP);
+static_assert(kTlvMaxSize == TECH_TLV_MAX_SIZE && kTlvMaxSize == sizeof(tech_msg_t));
+static_assert(kTlvHeaderSize == offsetof(tech_msg_t, data));
+static_assert(std::is_same_v<decltype(tech_msg_t::type), std::uint16_t> &&
+              std::is_same_v<decltype(tech_msg_t::len), std::uint16_t>);
+
 namespace {
 
 constexpr std::array<std::string_view, kEventCount> kEventNames = {
@@ -59,35 +99,42 @@ bool mask_takes(std::uint32_t mask, std::int32_t code)
 
 Registration decode_registration(const unsigned char *raw)
 {
+    tech_mdl_reg_msg_t record;
+    std::memcpy(&record, raw, sizeof record);
     Registration r;
-    r.pid = load<std::int32_t>(raw);
-    r.tech_times = load<std::int32_t>(raw + 4);
+    r.pid = record.pid;
+    r.tech_times = record.tech_times;
     // The field holds a name of at most 32 characters and its NUL: a field
     // without one still gives no more than 32.
-    const char *name = reinterpret_cast<const char *>(raw + 8);
-    r.name.assign(name, strnlen(name, kModuleNameSize - 1));
-    r.mask = load<std::uint32_t>(raw + 44);
+    r.name.assign(record.module_name, strnlen(record.module_name, kModuleNameSize - 1));
+    r.mask = record.reg_msg;
     return r;
 }
 
 std::array<unsigned char, kRegistrationSize> encode_registration(const Registration &r)
 {
+    // Zero first, padding included: the record goes out as it is laid out.
+    tech_mdl_reg_msg_t record;
+    std::memset(&record, 0, sizeof record);
+    record.pid = r.pid;
+    record.tech_times = r.tech_times;
+    std::memcpy(record.module_name, r.name.data(), std::min(r.name.size(), kModuleNameSize - 1));
+    record.reg_msg = r.mask;
     std::array<unsigned char, kRegistrationSize> raw{};
-    store(raw.data(), r.pid);
-    store(raw.data() + 4, r.tech_times);
-    std::memcpy(raw.data() + 8, r.name.data(), std::min(r.name.size(), kModuleNameSize - 1));
-    store(raw.data() + 44, r.mask);
+    std::memcpy(raw.data(), &record, sizeof record);
     return raw;
+}
+
+std::string encode_header(std::int32_t type, std::int32_t len)
+{
+    const tech_mdl_comm_msg_header_t header{type, len};
+    return std::string(reinterpret_cast<const char *>(&header), sizeof header);
 }
 
 std::string encode_message(std::int32_t type, std::string_view body)
 {
-    std::string out(kHeaderSize + body.size(), '\0');
-    auto *p = reinterpret_cast<unsigned char *>(out.data());
-    store(p, type);
-    store(p + 4, static_cast<std::int32_t>(body.size()));
-    if (!body.empty())
-        std::memcpy(out.data() + kHeaderSize, body.data(), body.size());
+    std::string out = encode_header(type, static_cast<std::int32_t>(body.size()));
+    out.append(body);
     return out;
 }
 
@@ -133,16 +180,17 @@ ModuleStreamDecoder::Item ModuleStreamDecoder::next()
             return item;
         item.kind = Item::kRegistration;
         item.registration = decode_registration(p);
+        item.raw = std::string_view(buf_.data() + begin_, kRegistrationSize);
         begin_ += kRegistrationSize;
         registered_ = true;
         return item;
     }
     if (avail < kHeaderSize)
         return item;
-    std::int32_t type = load<std::int32_t>(p);
-    std::int32_t len = load<std::int32_t>(p + 4);
+    tech_mdl_comm_msg_header_t header;
+    std::memcpy(&header, p, sizeof header);
     // The module side reads a length of 0 or less as "no body"; so do we.
-    std::size_t body = len > 0 ? static_cast<std::size_t>(len) : 0;
+    std::size_t body = header.msg_len > 0 ? static_cast<std::size_t>(header.msg_len) : 0;
     if (body > kMaxBodySize) {
         item.kind = Item::kInvalid;
         return item;
@@ -150,8 +198,9 @@ ModuleStreamDecoder::Item ModuleStreamDecoder::next()
     if (avail < kHeaderSize + body)
         return item;
     item.kind = Item::kMessage;
-    item.type = type;
+    item.type = header.msg_type;
     item.body = std::string_view(buf_.data() + begin_ + kHeaderSize, body);
+    item.raw = std::string_view(buf_.data() + begin_, kHeaderSize + body);
     begin_ += kHeaderSize + body;
     return item;
 }
@@ -161,35 +210,39 @@ void TlvStreamDecoder::feed(std::string_view bytes)
     pending_.append(bytes);
 }
 
+// Where a record's fields lie, as the library lays them out.
+constexpr std::size_t kTlvTypeAt = offsetof(tech_msg_t, type);
+constexpr std::size_t kTlvLenAt = offsetof(tech_msg_t, len);
+
 TlvStreamDecoder::Record TlvStreamDecoder::next()
 {
     Record r;
-    if (pending_.size() < 4)
+    if (pending_.size() < kTlvHeaderSize)
         return r;
     const auto *p = reinterpret_cast<const unsigned char *>(pending_.data());
-    std::uint16_t type = load<std::uint16_t>(p);
-    std::uint16_t len = load<std::uint16_t>(p + 2);
-    if (4 + std::size_t{len} > kTlvMaxSize) {
+    auto type = load<std::uint16_t>(p + kTlvTypeAt);
+    std::size_t size = kTlvHeaderSize + load<std::uint16_t>(p + kTlvLenAt);
+    if (size > kTlvMaxSize) {
         r.kind = Record::kInvalid;
         return r;
     }
-    if (pending_.size() < 4 + std::size_t{len})
+    if (pending_.size() < size)
         return r;
     r.kind = Record::kRecord;
     r.type = type;
-    r.value = pending_.substr(4, len);
-    pending_.erase(0, 4 + std::size_t{len});
+    r.value = pending_.substr(kTlvHeaderSize, size - kTlvHeaderSize);
+    pending_.erase(0, size);
     return r;
 }
 
 std::string encode_tlv(std::uint16_t type, std::string_view value)
 {
-    std::string out(4 + value.size(), '\0');
+    std::string out(kTlvHeaderSize + value.size(), '\0');
     auto *p = reinterpret_cast<unsigned char *>(out.data());
-    store(p, type);
-    store(p + 2, static_cast<std::uint16_t>(value.size()));
+    store(p + kTlvTypeAt, type);
+    store(p + kTlvLenAt, static_cast<std::uint16_t>(value.size()));
     if (!value.empty())
-        std::memcpy(out.data() + 4, value.data(), value.size());
+        std::memcpy(out.data() + kTlvHeaderSize, value.data(), value.size());
     return out;
 }
 

@@ -2,6 +2,11 @@
 // speak them: fixed layouts in the host's byte order (both ends run on one
 // host). The decoders take any byte stream and never trust a length they
 // were sent.
+//
+// The one description of the wire on the service's side: the service, the
+// tests' stand-in service and the benchmarks all encode and decode with it.
+// The layouts are those of include/techsupport/tech_client.h, which the
+// definitions check at compile time.
 #pragma once
 
 #include <array>
@@ -43,6 +48,7 @@ bool mask_takes(std::uint32_t mask, std::int32_t code);
 constexpr std::size_t kRegistrationSize = 48;
 constexpr std::size_t kModuleNameSize = 33;
 constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTlvHeaderSize = 4;
 // Largest body the service accepts from a module: output messages carry at
 // most 4096 bytes and completion bodies a path; anything far beyond that is
 // a broken or hostile stream.
@@ -60,6 +66,8 @@ Registration decode_registration(const unsigned char *raw);
 std::array<unsigned char, kRegistrationSize> encode_registration(const Registration &r);
 // Header and body of one message, as the service sends it.
 std::string encode_message(std::int32_t type, std::string_view body);
+// A header alone, with any length: what a broken or hostile peer might send.
+std::string encode_header(std::int32_t type, std::int32_t len);
 
 // Cuts the module-to-service stream into the registration record and then
 // header-and-body messages. Reads go straight into its buffer.
@@ -70,6 +78,7 @@ public:
         Registration registration;  // for kRegistration
         std::int32_t type = 0;      // for kMessage
         std::string_view body;      // for kMessage; valid until the next call
+        std::string_view raw;       // the item's bytes as they came; valid until the next call
     };
 
     ModuleStreamDecoder();
@@ -91,6 +100,8 @@ private:
 
 // Cuts the dump-file registration stream into TLV records: a 16-bit type, a
 // 16-bit length and that many value bytes; a record is at most 512 bytes.
+// A record is nothing but its type, length and value: encode_tlv of a
+// record gives back its bytes as they came.
 class TlvStreamDecoder {
 public:
     struct Record {
