@@ -58,9 +58,9 @@ Process::Process(Program, const std::vector<std::string> &program_argv, const st
         if (::getppid() != parent)
             ::_exit(127);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
-        int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);

@@ -37,7 +37,7 @@ ProgramRun run_program(const std::vector<std::string> &argv, const RunOptions &o
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        int null = ::open("/dev/null", O_RDONLY);
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, STDIN_FILENO);
         for (const std::string &e : options.env)
             ::putenv(const_cast<char *>(e.c_str()));
