@@ -73,7 +73,9 @@ private:
             out_ += "<tr><th>" + html(label) + "</th><td";
             if (label == "Outcome")
                 out_ += " class=\"outcome-" + std::to_string(view_.outcome().exit) + "\"";
-            out_ += ">" + html(value.empty() ? "unknown" : value) + "</td></tr>\n";
+            out_ += '>';
+            out_ += html(value.empty() ? "unknown" : value);
+            out_ += "</td></tr>\n";
         }
         out_ += "</tbody></table>\n";
     }
