@@ -133,19 +133,10 @@ ts_bench::ScratchRoot &scratch_root()
 
 Cpus parse_cpus(int argc, char **argv)
 {
-    Cpus cpus;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--module-cpu=", 13) == 0)
-            cpus.module = std::atoi(argv[i] + 13);
-        else if (std::strncmp(argv[i], "--service-cpu=", 14) == 0)
-            cpus.service = std::atoi(argv[i] + 14);
-    }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus.module >= online || cpus.service >= online) {
-        cpus.module = 0;
-        cpus.service = online > 1 ? 1 : 0;
-    }
-    return cpus;
+    const Cpus defaults;
+    const ts_bench::CpuPair p = ts_bench::parse_cpu_pair(
+        argc, argv, "--module-cpu=", "--service-cpu=", {defaults.module, defaults.service});
+    return {p.first, p.second};
 }
 
 ServiceLink::ServiceLink(kx_thread_master *master, const Cpus &cpus)

@@ -36,19 +36,10 @@ struct Cpus {
 
 Cpus parse_cpus(int argc, char **argv)
 {
-    Cpus cpus;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--writer-cpu=", 13) == 0)
-            cpus.writer = std::atoi(argv[i] + 13);
-        else if (std::strncmp(argv[i], "--reader-cpu=", 13) == 0)
-            cpus.reader = std::atoi(argv[i] + 13);
-    }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus.writer >= online || cpus.reader >= online) {
-        cpus.writer = 0;
-        cpus.reader = online > 1 ? 1 : 0;
-    }
-    return cpus;
+    const Cpus defaults;
+    const ts_bench::CpuPair p = ts_bench::parse_cpu_pair(
+        argc, argv, "--writer-cpu=", "--reader-cpu=", {defaults.writer, defaults.reader});
+    return {p.first, p.second};
 }
 
 // The reader: drains everything, then reports how many bytes it saw.

@@ -2,9 +2,12 @@
 
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace ts_bench {
@@ -62,6 +65,24 @@ bool pin_to_cpu(int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+CpuPair parse_cpu_pair(int argc, char **argv, const char *first_option, const char *second_option,
+                       CpuPair defaults)
+{
+    CpuPair cpus = defaults;
+    const std::size_t first_len = std::strlen(first_option);
+    const std::size_t second_len = std::strlen(second_option);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], first_option, first_len) == 0)
+            cpus.first = std::atoi(argv[i] + first_len);
+        else if (std::strncmp(argv[i], second_option, second_len) == 0)
+            cpus.second = std::atoi(argv[i] + second_len);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus.first >= online || cpus.second >= online)
+        cpus = {0, online > 1 ? 1 : 0};
+    return cpus;
 }
 
 }  // namespace ts_bench

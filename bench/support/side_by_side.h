@@ -30,6 +30,16 @@ void report(const std::string &title, const Comparison &c, const std::string &ki
 // Keeps the calling thread on one processor; returns false when it cannot.
 bool pin_to_cpu(int cpu);
 
+// The processors of a benchmark's two sides: `first` and `second` unless
+// the options (such as "--writer-cpu=") name others; both fall back to 0
+// and 1 when the machine has fewer processors.
+struct CpuPair {
+    int first;
+    int second;
+};
+CpuPair parse_cpu_pair(int argc, char **argv, const char *first_option, const char *second_option,
+                       CpuPair defaults);
+
 // Nanoseconds on the monotonic clock.
 double now_ns();
 
