@@ -19,12 +19,13 @@ CMAKE_ARGS ?=
 # Seconds that make fuzz gives each fuzz target.
 FUZZ_SECONDS ?= 60
 # make long-runs: the service killed this many times during collections,
-# and this many modules of this many bytes each (paced at this rate, then
-# unpaced) against one service.
+# and this many modules of this many bytes each (printing at this rate, 0
+# for as fast as they can, then unpaced against a service that stalls)
+# against one service.
 LONG_CRASH_ROUNDS ?= 100
 LONG_LOAD_MODULES ?= 200
 LONG_LOAD_BYTES ?= 5242880
-LONG_LOAD_PACE_KBPS ?= 256
+LONG_LOAD_PACE_KBPS ?= 0
 
 # Only the suites whose tests start threads are built and run under
 # ThreadSanitizer: those that tests/CMakeLists.txt marks THREADED, built by

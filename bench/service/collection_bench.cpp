@@ -8,9 +8,14 @@
 // a round is what a collection costs: an event (a "go" byte for the
 // baseline) to each process, then every byte in files. The library's figure
 // is the gather phase, up to the last completion; the whole `collect` with
-// manifest and .tar.gz is shown beside it.
+// manifest and .tar.gz is shown beside it, and so is the processor time the
+// reader took on each side (the service's threads; the baseline's reader).
+// Every bundle is then read back: each module's output must be, byte for
+// byte, what it printed.
 //
-// TS_BENCH_SERVICE_MAX_MODULES caps the process count (default 500).
+// TS_BENCH_SERVICE_MAX_MODULES caps the process count (default 500), and
+// TS_BENCH_SERVICE_BIN runs another build of `techsupport` than this one's
+// (a figure before and after a change, with the same benchmark).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,7 @@
 #include "lines.h"
 #include "paths.h"
 #include "private_root.h"
+#include "safe_name.h"
 #include "side_by_side.h"
 #include "unix_socket.h"
 
@@ -45,6 +52,13 @@ constexpr std::size_t kChunk = 4096;
 {
     std::fprintf(stderr, "collection_bench: %s\n", what.c_str());
     std::exit(1);
+}
+
+std::string module_name(int index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "bench/m%04d", index);
+    return name;
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &tmpdir)
@@ -82,17 +96,42 @@ void send_line(int fd, const nlohmann::json &j)
         die("lost the service");
 }
 
+// The processor time a process's threads have had so far, in nanoseconds.
+double cpu_ns_of(pid_t pid)
+{
+    double total = 0;
+    std::error_code err;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", err)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns)
+            total += ns;
+    }
+    return total;
+}
+
+double thread_cpu_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // The control client, with the time of each step.
 struct CollectTiming {
-    double gathered_ns = 0;  // the last module's completion reported
-    double done_ns = 0;      // bundle, manifest and archive written
+    double gathered_ns = 0;     // the last module's completion reported
+    double done_ns = 0;         // bundle, manifest and archive written
+    double service_cpu_ns = 0;  // the service's, until the last completion
     std::uint64_t bytes = 0;
 };
 
-CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &out_dir)
+CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &out_dir,
+                           pid_t service)
 {
     CollectTiming t;
     double start = ts_bench::now_ns();
+    double cpu_start = cpu_ns_of(service);
     tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
     if (!fd)
         die("no service");
@@ -108,8 +147,10 @@ CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &o
         while (auto line = lines.next()) {
             auto j = tsvc::parse_object(*line).value_or(nlohmann::json::object());
             std::string type = j.value("type", "");
-            if (type == "progress" && j["done"] == j["total"])
+            if (type == "progress" && j["done"] == j["total"]) {
                 t.gathered_ns = ts_bench::now_ns() - start;
+                t.service_cpu_ns = cpu_ns_of(service) - cpu_start;
+            }
             if (type == "done") {
                 t.done_ns = ts_bench::now_ns() - start;
                 for (const auto &row : j["summary"])
@@ -141,8 +182,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
     tsvc::Fd fd = tsvc::connect_to(socket);
     if (!fd)
         ::_exit(1);
-    char name[32];
-    std::snprintf(name, sizeof name, "bench/m%04d", index);
+    const std::string name = module_name(index);
     const long lines = static_cast<long>(kBytesPerModule / svc_bench::kLineLength);
     char go;
     while (::recv(fd.get(), &go, 1, MSG_WAITALL) == 1) {
@@ -150,7 +190,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
         std::size_t used = 0;
         for (long i = 0; i < lines; ++i) {
             char line[512];
-            format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name,
+            format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name.c_str(),
                         svc_bench::kPadding);
             std::size_t len = std::strlen(line), pos = 0;
             while (pos < len) {
@@ -258,6 +298,38 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+std::string file_content(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reads back every bundle below out_dir: the modules' output files must
+// hold what each printed, byte for byte. Prints what differs; returns the
+// number of bundles read.
+int check_bundles(const std::string &out_dir, int count, long lines, bool &whole)
+{
+    std::vector<std::string> bundles;
+    for (const auto &entry : std::filesystem::directory_iterator(out_dir))
+        if (entry.is_directory())
+            bundles.push_back(entry.path());
+    for (int i = 0; i < count; ++i) {
+        const std::string name = module_name(i);
+        const std::string printed = svc_bench::printed_text(name.c_str(), lines);
+        for (const std::string &bundle : bundles) {
+            const std::string file =
+                bundle + "/modules/" + tsvc::module_dir_name(name) + "/basic.txt";
+            const std::string kept = file_content(file);
+            if (kept != printed) {
+                std::printf("%8s %s: %zu bytes, not the %zu bytes printed\n", "", file.c_str(),
+                            kept.size(), printed.size());
+                whole = false;
+            }
+        }
+    }
+    return static_cast<int>(bundles.size());
+}
+
 }  // namespace
 
 // A set-up that throws ends the benchmark through std::terminate, which
@@ -281,28 +353,30 @@ int main()  // NOLINT(bugprone-exception-escape)
         die("mkdtemp");
     const std::string dir = dir_template;
     const tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(dir);
-    std::vector<pid_t> service = {spawn({TECHSUPPORT_BIN, "serve", "--quiet"}, dir)};
+    const char *service_bin = std::getenv("TS_BENCH_SERVICE_BIN");
+    std::vector<pid_t> service = {
+        spawn({service_bin != nullptr ? service_bin : TECHSUPPORT_BIN, "serve", "--quiet"}, dir)};
     for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
         ::usleep(10000);
 
     std::printf(
         "collection of 1 MiB of basic output per module process: techsupport serve with the "
         "module library vs raw sockets and vsnprintf\n");
-    std::printf("%8s %12s %12s %12s %12s %12s %10s %10s\n", "modules", "MB", "gather ms",
-                "collect ms", "raw ms", "gather MB/s", "raw MB/s", "ratio");
+    std::printf("%8s %10s %10s %10s %10s %12s %10s %8s %11s %11s\n", "modules", "MB", "gather ms",
+                "collect ms", "raw ms", "gather MB/s", "raw MB/s", "ratio", "svc cpu ms",
+                "raw cpu ms");
     double previous_ms = 0, previous_mb = 0;
+    bool whole = true;
     for (int count : {1, 10, 100, 500}) {
         if (count > cap) {
             std::printf("%8d skipped (TS_BENCH_SERVICE_MAX_MODULES=%ld)\n", count, cap);
             continue;
         }
         std::vector<pid_t> modules;
-        for (int i = 0; i < count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "bench/m%04d", i);
+        modules.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
             modules.push_back(
-                spawn({BENCH_MODULE_BIN, name, std::to_string(kBytesPerModule)}, dir));
-        }
+                spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
         for (int waited = 0;; waited += 50) {
             tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
             send_line(fd.get(), {{"op", "modules"}});
@@ -326,27 +400,32 @@ int main()  // NOLINT(bugprone-exception-escape)
         std::filesystem::create_directories(raw_dir);
         std::filesystem::create_directories(lib_dir);
         RawReader raw(dir + "/raw.sock", raw_dir, count);
-        std::vector<double> gathered, done;
+        std::vector<double> gathered, done, service_cpu, raw_cpu;
         std::uint64_t bytes = 0;
         int rounds = count >= 500 ? 1 : 3;
         ts_bench::Comparison c = ts_bench::side_by_side(
             1, rounds,
             [&](std::size_t) {
-                CollectTiming t = collect_once(paths, lib_dir);
+                CollectTiming t = collect_once(paths, lib_dir, service.front());
                 gathered.push_back(t.gathered_ns);
                 done.push_back(t.done_ns);
+                service_cpu.push_back(t.service_cpu_ns);
                 bytes = t.bytes;
             },
-            [&](std::size_t) { raw.round(); });
-        // The first library run was side_by_side's warm-up.
-        gathered.erase(gathered.begin());
-        done.erase(done.begin());
+            [&](std::size_t) {
+                double cpu = thread_cpu_ns();
+                raw.round();
+                raw_cpu.push_back(thread_cpu_ns() - cpu);
+            });
+        // The first run of each side was side_by_side's warm-up.
+        for (auto *runs : {&gathered, &done, &service_cpu, &raw_cpu})
+            runs->erase(runs->begin());
         double mb = static_cast<double>(count) * kBytesPerModule / 1e6;
         double gather_ms = median(gathered) / 1e6, collect_ms = median(done) / 1e6,
                raw_ms = c.raw_ns / 1e6;
-        std::printf("%8d %12.1f %12.1f %12.1f %12.1f %12.1f %10.1f %10.3f\n", count, mb, gather_ms,
-                    collect_ms, raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3),
-                    raw_ms / gather_ms);
+        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %12.1f %10.1f %8.3f %11.1f %11.1f\n", count,
+                    mb, gather_ms, collect_ms, raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3),
+                    raw_ms / gather_ms, median(service_cpu) / 1e6, median(raw_cpu) / 1e6);
         std::uint64_t expected = static_cast<std::uint64_t>(count) *
                                  (kBytesPerModule / svc_bench::kLineLength) *
                                  svc_bench::kLineLength;
@@ -359,8 +438,18 @@ int main()  // NOLINT(bugprone-exception-escape)
                         "", mb / previous_mb, gather_ms / previous_ms);
         previous_ms = gather_ms;
         previous_mb = mb;
+        const char *target = count == 100 ? ">= 0.7" : count == 500 ? ">= 0.5" : "none";
+        std::printf("%8s gather at %d modules: %.3f of raw (target %s)\n", "", count,
+                    raw_ms / gather_ms, target);
         ts_bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,
-                         "throughput", ">= 0.7 of raw at 100 modules (gather)");
+                         "throughput", "none: the gather is held to it");
+        bool this_whole = true;
+        const int read_back =
+            check_bundles(lib_dir, count,
+                          static_cast<long>(kBytesPerModule / svc_bench::kLineLength), this_whole);
+        std::printf("%8s %d bundles read back: %s\n", "", read_back,
+                    this_whole ? "every module's output byte for byte as printed" : "NOT WHOLE");
+        whole = whole && this_whole;
         std::fflush(stdout);
         stop_all(modules);
         std::filesystem::remove_all(raw_dir);
@@ -368,5 +457,5 @@ int main()  // NOLINT(bugprone-exception-escape)
     }
     stop_all(service);
     std::filesystem::remove_all(dir);
-    return 0;
+    return whole ? 0 : 1;
 }

@@ -6,28 +6,26 @@
 // collection text must be in the collection files, whole and in order.
 // The service's peak resident set is reported, not judged.
 //
-// The library's send pauses a second when a module's socket is full and
-// then gives the text up, so a service that falls behind loses text by
-// design. The modules are therefore paced (TS_LOAD_PACE_KBPS) so that the
-// service keeps up; TS_LOAD_OVERLOAD=1 adds a run of unpaced modules
-// against a service that stalls for TS_LOAD_STALL_MS, which reports what
-// is lost instead of judging it.
+// A module whose socket is full waits up to a second for the service to
+// read it and then gives its text up, so the service must come back to
+// every busy module within that second while hundreds print as fast as
+// they can (TS_LOAD_PACE_KBPS paces them; 0, the default, does not).
+// TS_LOAD_OVERLOAD=1 adds a run against a service that stalls for
+// TS_LOAD_STALL_MS, which reports what is lost instead of judging it.
 //
-// Experience collection drops texts under load by design as well: the
-// space check before each new collection file shares one scratch file
-// between all modules of a temporary root, and a check that finds it
-// taken or empty drops its text. Each drop leaves a record in the module's
-// collection log, so where that log has not wrapped (it is emptied past
-// 50000 bytes) the texts missing must match the records exactly.
+// While space is plentiful experience collection drops no text: every text
+// a thread wrote is in the files, and the module's collection log holds no
+// record of a dropped one.
 //
 // Size: TS_LOAD_MODULES (20), TS_LOAD_BYTES per module (1 MB), and
-// TS_LOAD_COLLECT_THREADS (8); make check-long runs 200 modules of 5 MB.
+// TS_LOAD_COLLECT_THREADS (8); make long-runs runs 200 modules of 5 MB.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -121,7 +119,7 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
     const long count = env_long("TS_LOAD_MODULES", 20);
     const long bytes = env_long("TS_LOAD_BYTES", 1 << 20);
     const long threads = env_long("TS_LOAD_COLLECT_THREADS", 8);
-    const long pace = env_long("TS_LOAD_PACE_KBPS", 1024);
+    const long pace = env_long("TS_LOAD_PACE_KBPS", 0);
     start_modules(count, bytes / 2, pace, threads);
     if (HasFatalFailure())
         return;
@@ -131,33 +129,35 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long rss = peak_rss_kib(service_->pid());
-    ASSERT_EQ(run.exit, 0) << run.err;
+    // Each module's result below says what it lacks.
+    EXPECT_EQ(run.exit, 0) << run.err;
+    ASSERT_TRUE(run.manifest.is_object()) << run.out << run.err;
     for (const LoadModule &m : modules_of_run_)
         ::kill(m.pid, SIGTERM);
     for (auto &p : modules_)
         EXPECT_EQ(p->wait(30), 0);
     read_results();
 
-    std::uint64_t total = 0;
-    long texts = 0, lost = 0, wrapped_logs = 0;
+    std::uint64_t printed = 0, lost = 0;
+    long texts = 0, dropped = 0, completed = 0;
     static const std::regex k_text("C [0-9]+ ([0-9]+) ([0-9]+) collected-text-padding");
     for (const LoadModule &m : modules_of_run_) {
         SCOPED_TRACE(m.name);
         const std::map<int, const char *> events = {{0, "basic"}, {1, "detail"}};
         for (const auto &[code, event] : events) {
-            EXPECT_EQ(run.event(m.name, event)["status"], "completed") << event;
+            const bool done = run.event(m.name, event)["status"] == "completed";
+            EXPECT_TRUE(done) << event << ": " << run.event(m.name, event)["status"];
+            completed += done;
             const Printed got = kept(run, m.name, event);
             ASSERT_EQ(m.printed.count(code), 1u) << "the module did not answer " << event;
             EXPECT_EQ(got.bytes, m.printed.at(code).bytes) << event;
             EXPECT_EQ(got.sum, m.printed.at(code).sum) << event << ": not the bytes printed";
-            total += got.bytes;
+            printed += m.printed.at(code).bytes;
+            lost += m.printed.at(code).bytes - std::min(m.printed.at(code).bytes, got.bytes);
         }
-        // Collection texts: per thread in order and whole; a text is missing
-        // only where the collection log records a dropped one (the space
-        // check's scratch file is shared by every module, and two that
-        // check at once may find it empty).
+        // Collection texts: each thread's, numbered from 0, every one of
+        // them whole and in order.
         std::map<int, long> next;
-        long found = 0;
         const std::string module_part = m.name.substr(5);
         for (const std::string &f :
              collection_files(paths_.exper_collect_dir, "/load/" + module_part + "/")) {
@@ -166,50 +166,36 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
             for (std::string line; std::getline(in, line);) {
                 std::smatch mt;
                 ASSERT_TRUE(std::regex_match(line, mt, k_text)) << f << ": [" << line << "]";
-                const long number = std::stol(mt[2]);
                 long &expected = next[std::stoi(mt[1])];
-                ASSERT_GE(number, expected) << f << ": out of order";
-                expected = number + 1;
-                ++found;
+                ASSERT_EQ(std::stol(mt[2]), expected) << f << ": a text missing or out of order";
+                ++expected;
+                ++texts;
             }
         }
         ASSERT_EQ(m.collected.size(), static_cast<std::size_t>(threads));
-        long written = 0;
         for (const auto &[thread, texts_written] : m.collected) {
-            written += texts_written;
-            EXPECT_LE(next[thread], texts_written)
-                << "thread " << thread << ": texts it never wrote";
+            EXPECT_EQ(next[thread], texts_written) << "thread " << thread << ": texts dropped";
+            dropped += texts_written - next[thread];
         }
         const std::string log =
             ts_test::read_file(paths_.service_dir + "/tech_collect/." + module_part + ".txt")
                 .value_or("");
-        // The log is emptied when it passes 50000 bytes; whole, it still
-        // holds the state dump of the start-up, the only one without a date.
-        const bool whole_log = log.find("collect file: .\r\n") != std::string::npos;
-        const long dropped = collection_failures(log);
-        if (whole_log)
-            EXPECT_EQ(written - found, dropped) << "texts lost without a record";
-        else
-            EXPECT_GE(written - found, dropped) << "more records than texts lost";
-        wrapped_logs += !whole_log;
-        texts += found;
-        lost += written - found;
+        EXPECT_EQ(collection_failures(log), 0) << "records of dropped texts in its log";
     }
-    figure(
-        "load: " + std::to_string(count) + " modules x " + std::to_string(bytes) + " bytes at " +
-        std::to_string(pace) + " KB/s each, " + std::to_string(threads) +
-        " collection threads each: collection of " + std::to_string(total) + " bytes took " +
-        std::to_string(took) + " s, every byte and completion arrived; " + std::to_string(texts) +
-        " collection texts kept whole and in order, " + std::to_string(lost) + " dropped (" +
-        std::to_string(wrapped_logs) +
-        " modules' collection logs wrapped, the others hold a record for each); service peak RSS " +
-        std::to_string(rss / 1024) + " MiB");
+    figure("load: " + std::to_string(count) + " modules x " + std::to_string(bytes) + " bytes at " +
+           (pace == 0 ? "full speed" : std::to_string(pace) + " KB/s") + ", " +
+           std::to_string(threads) + " collection threads each: collection of " +
+           std::to_string(printed) + " bytes took " + std::to_string(took) + " s, " +
+           std::to_string(lost) + " bytes lost, " + std::to_string(completed) + " of " +
+           std::to_string(2 * count) + " completions arrived; " + std::to_string(texts) +
+           " collection texts kept whole and in order, " + std::to_string(dropped) +
+           " dropped; service peak RSS " + std::to_string(rss / 1024) + " MiB");
 }
 
 // Overload: unpaced modules, and a service that stops reading for a few
 // seconds in the middle of the collection (as one that cannot keep up
-// would). A module whose socket stays full gives its text up after the
-// library's one-second retry; what is lost is reported, not judged.
+// would). A module whose socket stays full gives its text up after
+// waiting a second for room; what is lost is reported, not judged.
 TEST_F(Load, ModulesLoseTheTextAStalledServiceCannotTake)
 {
     if (env_long("TS_LOAD_OVERLOAD", 0) == 0)

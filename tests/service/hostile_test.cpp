@@ -215,6 +215,11 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
         std::string bundle = bundle_paths(collect.out()).bundle;
         EXPECT_EQ(bundle.rfind(out + "/techsupport-", 0), 0u) << collect.out();
         EXPECT_FALSE(ts_test::exists(bundle + ".tar.gz"));
+        // Its output could not all be written: the event is not completed,
+        // though the module went on to send its completion.
+        CollectRun run;
+        run.manifest = read_json(bundle + "/manifest.json");
+        EXPECT_NE(run.event("big/mod", "basic")["status"], "completed") << run.manifest.dump();
         disk.stop();
     });
 }

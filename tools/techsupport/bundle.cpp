@@ -308,28 +308,4 @@ std::vector<std::string> Bundle::leftovers() const
     return partial_leftovers(out_.get(), out_path_, name_ + std::string(kPartialSuffix));
 }
 
-void BufferedFile::append(std::string_view data)
-{
-    if (buf_.size() + data.size() > kBuffer) {
-        write_all(fd_.get(), buf_, what_);
-        buf_.clear();
-    }
-    if (data.size() >= kBuffer)
-        write_all(fd_.get(), data, what_);
-    else
-        buf_.append(data);
-}
-
-void BufferedFile::close()
-{
-    if (!fd_)
-        return;
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    Fd fd = std::move(fd_);
-    write_all(fd.get(), pending, what_);
-    if (::close(fd.release()) != 0)
-        fail(errno, "close " + what_);
-}
-
 }  // namespace tsvc

@@ -94,22 +94,4 @@ std::vector<std::string> partial_leftovers(int out, const std::string &out_path,
 // Writes all of data to fd; throws std::system_error naming what.
 void write_all(int fd, std::string_view data, const std::string &what);
 
-// Text written to a file of the bundle through a buffer, so that thousands
-// of small output messages cost few system calls.
-class BufferedFile {
-public:
-    BufferedFile() = default;
-    BufferedFile(Fd fd, std::string what) : fd_(std::move(fd)), what_(std::move(what)) {}
-    // Throws std::system_error when the file cannot be written.
-    void append(std::string_view data);
-    void close();
-    bool is_open() const { return fd_.valid(); }
-
-private:
-    static constexpr std::size_t kBuffer = 64 * 1024;
-    Fd fd_;
-    std::string what_;
-    std::string buf_;
-};
-
 }  // namespace tsvc

@@ -30,6 +30,15 @@ namespace {
 // sent; a longer one would send its dump files elsewhere.
 constexpr std::size_t kMaxTechDir = 511;
 
+// The detail event of a module's plan, or null.
+Job *detail_job(ModuleCollection &m)
+{
+    for (Job &job : m.jobs)
+        if (job.event.code == kDetail)
+            return &job;
+    return nullptr;
+}
+
 // A file's entry in the manifest with every key there: what is not known
 // (yet) is null.
 nlohmann::json file_entry(const char *kind, const std::string &source)
@@ -160,7 +169,7 @@ void Collection::prepare_detail_dirs()
                                     std::to_string(m.peer_uid));
                 continue;
             }
-            detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false});
+            detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false, {}});
             same = detail_dirs_.end() - 1;
         } else if (same->uid != m.peer_uid) {
             warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
@@ -233,27 +242,35 @@ void Collection::take_back_dir(DetailDir &d)
         return;
     d.taken = true;
     // One budget for the directory: its modules share one name and uid.
-    ModuleCollection &first = modules_[d.modules.front()];
-    auto detail_job = [](ModuleCollection &m) -> Job * {
-        for (Job &job : m.jobs)
-            if (job.event.code == kDetail)
-                return &job;
-        return nullptr;
-    };
-    Job *job = detail_job(first);
+    const Job *job = detail_job(modules_[d.modules.front()]);
     std::uint64_t kept = job != nullptr ? job->bytes - job->discarded : 0;
     std::uint64_t budget = request_.max_module_bytes - std::min(request_.max_module_bytes, kept);
-    TakenBack back = take_back(bundle_, d.relative, d.uid, budget);
-    auto where = dump_location(first.reg.name);
+    // Its copies take long for a loop that modules wait for: the writer
+    // makes them, after the output queued before.
+    writer_.run([this, &d, budget] { d.back = take_back(bundle_, d.relative, d.uid, budget); });
+}
+
+void Collection::record_taken(const DetailDir &d)
+{
+    auto where = dump_location(modules_[d.modules.front()].reg.name);
     for (std::size_t i : d.modules) {
         Job *j = detail_job(modules_[i]);
         if (j == nullptr || j->started == Clock::time_point{})
             continue;
-        for (const TakenFile &f : back.files)
+        for (const TakenFile &f : d.back.files)
             if (where && is_dump_file_name(f.name, where->prefix))
                 j->dump_files.push_back({d.relative + "/" + f.name, f.bytes, f.discarded});
-        j->refused = back.refused;
+        j->refused = d.back.refused;
     }
+}
+
+void Collection::take_writer_failure(Clock::time_point now)
+{
+    if (!write_error_.empty())
+        return;
+    std::string failed = writer_.failure();
+    if (!failed.empty())
+        write_failed(failed, now);
 }
 
 void Collection::append_output(ModuleCollection &m, Job &job, std::string_view body)
@@ -265,13 +282,17 @@ void Collection::append_output(ModuleCollection &m, Job &job, std::string_view b
         job.discarded += body.size() - room;
         body = body.substr(0, static_cast<std::size_t>(room));
     }
+    // Nothing more is written once a write has failed, as when the loop
+    // wrote itself.
+    if (write_error_.empty() && writer_.failed())
+        take_writer_failure(Clock::now());
     if (!write_error_.empty() || body.empty())
         return;
     try {
         if (!job.file.is_open()) {
             job.output = m.dir + "/" + event_name(job.event.code) + ".txt";
-            job.file =
-                BufferedFile(bundle_.create_file(job.output), bundle_.path() + "/" + job.output);
+            job.file = BufferedFile(bundle_.create_file(job.output),
+                                    bundle_.path() + "/" + job.output, writer_);
         }
         job.file.append(body);
     } catch (const std::system_error &e) {
@@ -328,6 +349,7 @@ void Collection::on_disconnect(std::uint64_t module, Clock::time_point now)
 
 void Collection::on_tick(Clock::time_point now)
 {
+    take_writer_failure(now);
     for (ModuleCollection &m : modules_)
         while (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
                now >= m.jobs[m.current].deadline)
@@ -563,11 +585,19 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
         read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, list_warning);
     if (!list_warning.empty())
         warnings_.push_back(list_warning);
+    // The output is written, or has failed, before the bundle is completed.
+    writer_.wait_idle();
+    take_writer_failure(Clock::now());
     if (!write_error_.empty())
         missing_.push_back("output after the failure, and the registered and runtime files");
     try {
-        for (DetailDir &d : detail_dirs_) {
+        for (DetailDir &d : detail_dirs_)
             take_back_dir(d);
+        writer_.wait_idle();
+        if (write_error_.empty())
+            write_error_ = writer_.failure();
+        for (DetailDir &d : detail_dirs_) {
+            record_taken(d);
             close_above(bundle_, d.relative);
         }
         if (write_error_.empty()) {

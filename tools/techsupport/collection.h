@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle.h"
+#include "bundle_writer.h"
 #include "detail_dir.h"
 #include "dump_registrations.h"
 #include "paths.h"
@@ -168,6 +169,7 @@ private:
         std::vector<std::size_t> modules;  // places in modules_
         std::size_t running = 0;           // their detail events not yet ended
         bool taken = false;
+        TakenBack back;  // what the writer took back, once it has
     };
 
     void prepare_detail_dirs();
@@ -177,6 +179,8 @@ private:
     void write_failed(const std::string &what, Clock::time_point now);
     void detail_ended(const ModuleCollection &m, Clock::time_point now);
     void take_back_dir(DetailDir &d);
+    void record_taken(const DetailDir &d);
+    void take_writer_failure(Clock::time_point now);
     void gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered,
                       UserFiles &module_rights, const std::function<UserFiles &(uid_t, gid_t)> &as);
     void copy_runtime_files(ModuleCollection &m, UserFiles &rights);
@@ -217,6 +221,9 @@ private:
     WallClock::time_point started_at_, finished_at_;
     std::vector<BundleFile> checksums_;  // every file but the manifest, once whole
     Redactor redactor_;
+    // Last: it goes first, once the work it was given, which refers to the
+    // members above, has run.
+    BundleWriter writer_;
 };
 
 }  // namespace tsvc

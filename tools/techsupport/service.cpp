@@ -33,9 +33,13 @@
 namespace tsvc {
 namespace {
 
-// Bytes read from one connection per wake-up, so that a module that floods
-// output cannot keep the others waiting.
-constexpr std::size_t kReadBudget = 1 << 20;
+// Bytes read from one connection per wake-up. A module whose socket is full
+// waits at most a second for it to be read before its text is lost, so a
+// round over hundreds of busy modules must come back to each well within
+// that: a module that floods output cannot hold the loop for long.
+constexpr std::size_t kReadBudget = 64 * 1024;
+// Ready descriptors taken from one wait: room for every busy module at once.
+constexpr int kMaxEvents = 256;
 // A connection says what it is (a module's registration record, a first
 // registration, a control request) within this time, or is closed: idle
 // connections must not hold the service's descriptors.
@@ -752,9 +756,9 @@ int Service::run()
         return 1;
     }
     log("listening on %s", paths_.module_socket.c_str());
-    epoll_event events[64];
+    std::vector<epoll_event> events(kMaxEvents);
     while (!(stopping_ && !collection_)) {
-        int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms());
+        int n = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout_ms());
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "techsupport serve: epoll_wait: %s\n", std::strerror(errno));
             break;
