@@ -12,7 +12,10 @@
 // user who asked for it, in a directory that user may write, and given to
 // them once whole.
 //
-// Single-threaded: the service's loop calls every member.
+// Single-threaded: the service's loop calls every member. The state machine
+// is collection.cpp; the bundle's completion bundle_completion.cpp, the
+// modules' files collected_files.cpp, the manifest manifest.cpp; the
+// writer thread is bundle_writer.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -91,6 +94,9 @@ struct ModuleCollection {
     std::uint64_t ignored = 0;                       // messages that belonged to no event of ours
     bool gone = false;                               // its connection closed during the collection
     nlohmann::json files = nlohmann::json::array();  // registered, exper, dev-intell
+
+    // The detail event of its plan, or null.
+    Job *detail_job();
 };
 
 // The user who asked for the collection: the bundle is theirs.
