@@ -135,6 +135,7 @@ void Collection::checksum_bundle()
     // Every file that the bundle holds once redacted, read back through the
     // bundle's own descriptors: the sums are of what a reader unpacks.
     checksums_.clear();
+    checksum_at_.clear();
     for (const std::string &file : bundle_.files()) {
         if (file == "manifest.json")
             continue;
@@ -146,6 +147,7 @@ void Collection::checksum_bundle()
         if (!in)
             throw std::system_error(errno, std::generic_category(), "open " + what);
         Digest d = sha256_of(in.get(), what);
+        checksum_at_[file] = checksums_.size();
         checksums_.push_back({file, d.size, d.sha256});
     }
 }

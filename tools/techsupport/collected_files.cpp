@@ -4,7 +4,6 @@
 #include <string>
 
 #include "collection.h"
-#include "control.h"
 #include "library_layout.h"
 #include "safe_name.h"
 #include "user_files.h"
@@ -12,36 +11,37 @@
 namespace tsvc {
 namespace {
 
-// A file's entry in the manifest with every key there: what is not known
-// (yet) is null.
-nlohmann::json file_entry(const char *kind, const std::string &source)
+// A file not taken yet: every field but these two still unknown.
+CollectedFile file_to_take(const char *kind, std::string source)
 {
-    return {{"kind", kind},      {"source", source},  {"via", nullptr}, {"registered_by", nullptr},
-            {"status", nullptr}, {"reason", nullptr}, {"bytes", 0},     {"discarded_bytes", 0},
-            {"path", nullptr}};
+    CollectedFile f;
+    f.kind = kind;
+    f.source = std::move(source);
+    return f;
 }
 
 }  // namespace
 
-nlohmann::json Collection::copy_file(ModuleCollection &m, UserFiles &rights,
-                                     const std::string &root, const std::string &dir,
-                                     const std::string &name, const std::string &target,
-                                     nlohmann::json entry)
+CollectedFile Collection::copy_file(ModuleCollection &m, UserFiles &rights, const std::string &root,
+                                    const std::string &dir, const std::string &name,
+                                    const std::string &target, CollectedFile entry)
 {
     Opened in = rights.open_file(root, dir, name);
     if (!in.ok()) {
-        entry["status"] = in.status == "not a regular file" ? "not_regular" : in.status;
-        entry["reason"] = or_null(in.reason);
+        entry.status = in.status == "not a regular file" ? "not_regular" : in.status;
+        if (!in.reason.empty())
+            entry.reason = in.reason;
         return entry;
     }
     CopyResult c = bundle_.copy_in(in.fd.get(), target, m.files_budget);
     m.files_budget -= std::min(m.files_budget, c.bytes);
-    entry["status"] = c.ok() ? "copied" : "unreadable";
-    entry["reason"] = c.ok() ? nlohmann::json(nullptr) : nlohmann::json(c.status);
-    entry["bytes"] = c.bytes;
-    entry["discarded_bytes"] = c.discarded;
+    entry.status = c.ok() ? "copied" : "unreadable";
+    if (!c.ok())
+        entry.reason = c.status;
+    entry.bytes = c.bytes;
+    entry.discarded = c.discarded;
     if (c.ok())
-        entry["path"] = target;
+        entry.path = target;
     return entry;
 }
 
@@ -50,17 +50,17 @@ void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredF
                               const std::function<UserFiles &(uid_t, gid_t)> &as)
 {
     for (const RegisteredFile &r : registered) {
-        nlohmann::json entry = file_entry("registered", r.file);
-        entry["via"] = r.source;
+        CollectedFile entry = file_to_take("registered", r.file);
+        entry.via = r.source;
         if (r.source == "socket")
-            entry["registered_by"] = {{"uid", r.uid}, {"pid", r.pid}};
+            entry.registered_by = Registrant{r.uid, r.pid};
         auto relative = bundle_relative(r.file);
         if (!r.refused.empty()) {
-            entry["status"] = "refused";
-            entry["reason"] = r.refused;
+            entry.status = "refused";
+            entry.reason = r.refused;
         } else if (!relative) {
-            entry["status"] = "not_absolute";
-            entry["reason"] = "not an absolute path without '..'";
+            entry.status = "not_absolute";
+            entry.reason = "not an absolute path without '..'";
         } else {
             std::size_t slash = relative->rfind('/');
             std::string dir = slash == std::string::npos ? "" : relative->substr(0, slash);
@@ -68,7 +68,7 @@ void Collection::gather_files(ModuleCollection &m, const std::vector<RegisteredF
             entry = copy_file(m, as(r.uid, r.gid), "/", dir, name, m.dir + "/files/" + *relative,
                               std::move(entry));
         }
-        m.files.push_back(entry);
+        m.files.push_back(std::move(entry));
     }
     copy_runtime_files(m, module_rights);
 }
@@ -77,16 +77,16 @@ void Collection::copy_runtime_files(ModuleCollection &m, UserFiles &rights)
 {
     auto take = [&](const char *kind, const std::string &dir, const std::string &name,
                     const std::string &target) {
-        nlohmann::json entry = copy_file(m, rights, paths_.root, dir, name, target,
-                                         file_entry(kind, paths_.root + "/" + dir + "/" + name));
-        if (entry["status"] != "missing")
-            m.files.push_back(entry);
+        CollectedFile entry = copy_file(m, rights, paths_.root, dir, name, target,
+                                        file_to_take(kind, paths_.root + "/" + dir + "/" + name));
+        if (entry.status != "missing")
+            m.files.push_back(std::move(entry));
     };
     if (!rights.why_not().empty()) {
-        nlohmann::json entry = file_entry("runtime", paths_.root);
-        entry["status"] = "refused";
-        entry["reason"] = rights.why_not();
-        m.files.push_back(entry);
+        CollectedFile entry = file_to_take("runtime", paths_.root);
+        entry.status = "refused";
+        entry.reason = rights.why_not();
+        m.files.push_back(std::move(entry));
         return;
     }
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt

@@ -55,32 +55,50 @@ std::uint64_t dump_bytes(const Job &job)
 
 }  // namespace
 
-nlohmann::json Collection::files_json(const nlohmann::json &files) const
+void Collection::add_checksum(nlohmann::json &entry, const std::optional<std::string> &path) const
 {
     // Sizes and sums of what the bundle holds now: after redaction a file's
     // size may differ from the bytes that were taken.
-    std::map<std::string, const BundleFile *> by_path;
-    for (const BundleFile &f : checksums_)
-        by_path[f.path] = &f;
-    nlohmann::json out = files;
-    for (auto &entry : out) {
-        const auto path = entry.find("path");
-        const BundleFile *f = nullptr;
-        if (path != entry.end() && path->is_string()) {
-            auto it = by_path.find(path->get<std::string>());
-            f = it == by_path.end() ? nullptr : it->second;
-        }
-        entry["size"] = f ? nlohmann::json(f->size) : nlohmann::json(nullptr);
-        entry["sha256"] = f ? nlohmann::json(f->sha256) : nlohmann::json(nullptr);
+    const BundleFile *f = nullptr;
+    if (path) {
+        auto it = checksum_at_.find(*path);
+        f = it == checksum_at_.end() ? nullptr : &checksums_[it->second];
     }
-    return out;
+    entry["size"] = f ? nlohmann::json(f->size) : nlohmann::json(nullptr);
+    entry["sha256"] = f ? nlohmann::json(f->sha256) : nlohmann::json(nullptr);
+}
+
+nlohmann::json Collection::file_json(const CollectedFile &file) const
+{
+    auto text = [](const std::optional<std::string> &t) {
+        return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+    };
+    nlohmann::json entry = {
+        {"kind", file.kind},
+        {"source", file.source},
+        {"via", text(file.via)},
+        {"registered_by", file.registered_by ? nlohmann::json{{"uid", file.registered_by->uid},
+                                                              {"pid", file.registered_by->pid}}
+                                             : nlohmann::json(nullptr)},
+        {"status", file.status},
+        {"reason", text(file.reason)},
+        {"bytes", file.bytes},
+        {"discarded_bytes", file.discarded},
+        {"path", text(file.path)},
+    };
+    add_checksum(entry, file.path);
+    return entry;
 }
 
 nlohmann::json Collection::job_json(const Job &job) const
 {
     nlohmann::json dumps = nlohmann::json::array();
-    for (const DumpFile &d : job.dump_files)
-        dumps.push_back({{"path", d.path}, {"bytes", d.bytes}, {"discarded_bytes", d.discarded}});
+    for (const DumpFile &d : job.dump_files) {
+        nlohmann::json entry = {
+            {"path", d.path}, {"bytes", d.bytes}, {"discarded_bytes", d.discarded}};
+        add_checksum(entry, d.path);
+        dumps.push_back(std::move(entry));
+    }
     nlohmann::json refused = nlohmann::json::array();
     for (const RefusedEntry &r : job.refused)
         refused.push_back({{"name", printable(r.name)}, {"reason", r.reason}});
@@ -103,7 +121,7 @@ nlohmann::json Collection::job_json(const Job &job) const
         {"bytes", job.bytes},
         {"discarded_bytes", job.discarded},
         {"output", or_null(job.output)},
-        {"dump_files", files_json(dumps)},
+        {"dump_files", dumps},
         {"refused", refused},
     };
 }
@@ -125,8 +143,8 @@ nlohmann::json Collection::totals_json() const
             dumps += job.dump_files.size();
             dump_sum += dump_bytes(job);
         }
-        for (const auto &f : m.files)
-            (f["status"] == "copied" ? copied : not_copied) += 1;
+        for (const CollectedFile &f : m.files)
+            (f.status == "copied" ? copied : not_copied) += 1;
     }
     std::uint64_t bundle_bytes = 0;
     for (const BundleFile &f : checksums_)
@@ -164,6 +182,9 @@ nlohmann::json Collection::manifest() const
         nlohmann::json jobs = nlohmann::json::array();
         for (const Job &job : m.jobs)
             jobs.push_back(job_json(job));
+        nlohmann::json collected = nlohmann::json::array();
+        for (const CollectedFile &f : m.files)
+            collected.push_back(file_json(f));
         modules.push_back({
             {"name", printable(m.reg.name)},
             {"dir", m.dir},
@@ -174,7 +195,7 @@ nlohmann::json Collection::manifest() const
             {"detail_dir", or_null(m.detail_dir)},
             {"ignored_messages", m.ignored},
             {"events", jobs},
-            {"files", files_json(m.files)},
+            {"files", collected},
         });
     }
     nlohmann::json files = nlohmann::json::array();
@@ -218,12 +239,10 @@ void Collection::summarize(CollectionResult &result) const
                  {"dump_files", job.dump_files.size()},
                  {"duration_ms", sent(job) ? nlohmann::json(ms_between(job.started, job.ended))
                                            : nlohmann::json(nullptr)}});
-        for (const auto &f : m.files)
-            if (f["status"] != "copied")
-                result.warnings.push_back(file_warning(
-                    name, f["kind"].get<std::string>(), printable(f["source"].get<std::string>()),
-                    f["status"].get<std::string>(),
-                    f["reason"].is_string() ? f["reason"].get<std::string>() : ""));
+        for (const CollectedFile &f : m.files)
+            if (f.status != "copied")
+                result.warnings.push_back(file_warning(name, f.kind, printable(f.source), f.status,
+                                                       f.reason.value_or("")));
     }
     result.totals = totals_json();
 }
