@@ -188,8 +188,8 @@ void Service::finish_collection()
                {"bundle", result.bundle},
                {"archive", result.archive},
                {"message", result.message},
-               {"summary", result.summary},
-               {"totals", result.totals},
+               {"summary", summary_json(result.summary)},
+               {"totals", totals_json(result.totals)},
                {"warnings", result.warnings}},
               true);
     collection_.reset();

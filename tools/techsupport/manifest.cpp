@@ -126,43 +126,62 @@ nlohmann::json Collection::job_json(const Job &job) const
     };
 }
 
-nlohmann::json Collection::totals_json() const
+Totals Collection::totals() const
 {
-    nlohmann::json statuses = nlohmann::json::object();
+    Totals t;
     for (JobStatus s : kEndings)
-        statuses[status_name(s)] = 0;
-    std::uint64_t bytes = 0, discarded = 0, dumps = 0, dump_sum = 0, copied = 0, not_copied = 0;
-    std::uint64_t taking_part = 0;
+        t.statuses[status_name(s)] = 0;
     for (const ModuleCollection &m : modules_) {
-        taking_part += m.jobs.empty() ? 0 : 1;
+        t.modules += m.jobs.empty() ? 0 : 1;
         for (const Job &job : m.jobs) {
-            std::string status = status_name(job.status);
-            statuses[status] = statuses.value(status, 0) + 1;
-            bytes += job.bytes;
-            discarded += job.discarded;
-            dumps += job.dump_files.size();
-            dump_sum += dump_bytes(job);
+            ++t.statuses[status_name(job.status)];
+            t.bytes += job.bytes;
+            t.discarded += job.discarded;
+            t.dump_files += job.dump_files.size();
+            t.dump_bytes += dump_bytes(job);
         }
         for (const CollectedFile &f : m.files)
-            (f.status == "copied" ? copied : not_copied) += 1;
+            (f.status == "copied" ? t.files_copied : t.files_not_copied) += 1;
     }
-    std::uint64_t bundle_bytes = 0;
+    t.events = total_;
+    t.bundle_files = checksums_.size();
     for (const BundleFile &f : checksums_)
-        bundle_bytes += f.size;
+        t.bundle_bytes += f.size;
+    t.duration_ms = ms_between(started_, finished_);
+    return t;
+}
+
+nlohmann::json totals_json(const Totals &t)
+{
     return {
-        {"modules", taking_part},  // those sent at least one event
-        {"events", total_},
-        {"statuses", statuses},
-        {"bytes", bytes},
-        {"discarded_bytes", discarded},
-        {"dump_files", dumps},
-        {"dump_bytes", dump_sum},
-        {"files_copied", copied},
-        {"files_not_copied", not_copied},
-        {"bundle_files", checksums_.size()},
-        {"bundle_bytes", bundle_bytes},
-        {"duration_ms", ms_between(started_, finished_)},
+        {"modules", t.modules},
+        {"events", t.events},
+        {"statuses", t.statuses},
+        {"bytes", t.bytes},
+        {"discarded_bytes", t.discarded},
+        {"dump_files", t.dump_files},
+        {"dump_bytes", t.dump_bytes},
+        {"files_copied", t.files_copied},
+        {"files_not_copied", t.files_not_copied},
+        {"bundle_files", t.bundle_files},
+        {"bundle_bytes", t.bundle_bytes},
+        {"duration_ms", t.duration_ms},
     };
+}
+
+nlohmann::json summary_json(const std::vector<SummaryRow> &rows)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const SummaryRow &r : rows)
+        out.push_back({{"module", r.module},
+                       {"event", r.event},
+                       {"status", r.status},
+                       {"bytes", r.bytes},
+                       {"dump_bytes", r.dump_bytes},
+                       {"dump_files", r.dump_files},
+                       {"duration_ms",
+                        r.duration_ms ? nlohmann::json(*r.duration_ms) : nlohmann::json(nullptr)}});
+    return out;
 }
 
 nlohmann::json Collection::manifest() const
@@ -219,7 +238,7 @@ nlohmann::json Collection::manifest() const
         {"write_error", or_null(write_error_)},
         {"missing", missing_},
         {"warnings", warnings_},
-        {"totals", totals_json()},
+        {"totals", totals_json(totals())},
         {"files", files},
         {"modules", modules},
     };
@@ -229,22 +248,24 @@ void Collection::summarize(CollectionResult &result) const
 {
     for (const ModuleCollection &m : modules_) {
         std::string name = printable(m.reg.name);
-        for (const Job &job : m.jobs)
-            result.summary.push_back(
-                {{"module", name},
-                 {"event", event_name(job.event.code)},
-                 {"status", status_name(job.status)},
-                 {"bytes", job.bytes},
-                 {"dump_bytes", dump_bytes(job)},
-                 {"dump_files", job.dump_files.size()},
-                 {"duration_ms", sent(job) ? nlohmann::json(ms_between(job.started, job.ended))
-                                           : nlohmann::json(nullptr)}});
+        for (const Job &job : m.jobs) {
+            SummaryRow row{name,
+                           event_name(job.event.code),
+                           status_name(job.status),
+                           job.bytes,
+                           dump_bytes(job),
+                           job.dump_files.size(),
+                           std::nullopt};
+            if (sent(job))
+                row.duration_ms = ms_between(job.started, job.ended);
+            result.summary.push_back(std::move(row));
+        }
         for (const CollectedFile &f : m.files)
             if (f.status != "copied")
                 result.warnings.push_back(file_warning(name, f.kind, printable(f.source), f.status,
                                                        f.reason.value_or("")));
     }
-    result.totals = totals_json();
+    result.totals = totals();
 }
 
 }  // namespace tsvc
