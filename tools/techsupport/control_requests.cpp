@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include "module_listing.h"
 #include "running_note.h"
 #include "safe_name.h"
 #include "service_loop.h"
+#include "unix_socket.h"
 
 namespace tsvc {
 
@@ -63,16 +63,11 @@ void Service::read_control(ControlConnection &c)
     char buf[4096];
     bool ended = false;
     for (;;) {
-        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        const Received got = receive(c.fd.get(), buf, sizeof buf);
+        ended = got.ended;
+        if (got.bytes == 0)
             break;
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        c.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        c.lines.feed(std::string_view(buf, got.bytes));
     }
     while (auto line = c.lines.next()) {
         c.spoke = true;

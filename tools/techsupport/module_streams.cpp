@@ -1,12 +1,10 @@
 // The modules' connections and the dump-file registrations: read as they
 // come, within a budget per wake-up.
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "safe_name.h"
 #include "service_loop.h"
+#include "unix_socket.h"
 
 namespace tsvc {
 namespace {
@@ -34,17 +32,13 @@ void Service::read_module(ModuleConnection &c)
     while (budget > 0) {
         std::size_t room = 0;
         char *area = c.decoder.write_area(room);
-        ssize_t n = ::recv(c.fd.get(), area, std::min(room, budget), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
+        const Received got = receive(c.fd.get(), area, std::min(room, budget));
+        if (got.ended)
             close_later(c.fd.get());
+        if (got.bytes == 0)
             return;
-        }
-        budget -= static_cast<std::size_t>(std::min<ssize_t>(n, static_cast<ssize_t>(budget)));
-        c.decoder.commit(static_cast<std::size_t>(n));
+        budget -= std::min(got.bytes, budget);
+        c.decoder.commit(got.bytes);
         for (;;) {
             auto item = c.decoder.next();
             if (item.kind == ModuleStreamDecoder::Item::kNone)
@@ -87,16 +81,12 @@ void Service::read_dump(DumpConnection &c)
 {
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
+        const Received got = receive(c.fd.get(), buf, sizeof buf);
+        if (got.ended)
             close_later(c.fd.get());
+        if (got.bytes == 0)
             return;
-        }
-        c.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        c.decoder.feed(std::string_view(buf, got.bytes));
         for (;;) {
             auto r = c.decoder.next();
             if (r.kind == TlvStreamDecoder::Record::kNone)
