@@ -41,6 +41,7 @@
 #include "private_root.h"
 #include "safe_name.h"
 #include "side_by_side.h"
+#include "stream_io.h"
 #include "unix_socket.h"
 
 namespace {
@@ -92,7 +93,7 @@ void stop_all(std::vector<pid_t> &pids)
 void send_line(int fd, const nlohmann::json &j)
 {
     std::string line = tsvc::json_text(j) + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    if (!ts_bench::send_full(fd, line.data(), line.size()))
         die("lost the service");
 }
 
@@ -185,7 +186,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
     const std::string name = module_name(index);
     const long lines = static_cast<long>(kBytesPerModule / svc_bench::kLineLength);
     char go;
-    while (::recv(fd.get(), &go, 1, MSG_WAITALL) == 1) {
+    while (ts_bench::recv_full(fd.get(), &go, 1)) {
         char chunk[kChunk];
         std::size_t used = 0;
         for (long i = 0; i < lines; ++i) {
@@ -199,13 +200,13 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
                 used += n;
                 pos += n;
                 if (used == kChunk) {
-                    if (::send(fd.get(), chunk, used, MSG_NOSIGNAL) != static_cast<ssize_t>(used))
+                    if (!ts_bench::send_full(fd.get(), chunk, used))
                         ::_exit(1);
                     used = 0;
                 }
             }
         }
-        if (used > 0 && ::send(fd.get(), chunk, used, MSG_NOSIGNAL) != static_cast<ssize_t>(used))
+        if (used > 0 && !ts_bench::send_full(fd.get(), chunk, used))
             ::_exit(1);
     }
     ::_exit(0);
@@ -271,7 +272,7 @@ public:
                     ssize_t r = ::recv(conns_[i].get(), buf, sizeof buf, 0);
                     if (r <= 0)
                         break;
-                    if (::write(files[i].get(), buf, static_cast<std::size_t>(r)) != r)
+                    if (!ts_bench::write_full(files[i].get(), buf, static_cast<std::size_t>(r)))
                         die("raw write");
                     got[i] += static_cast<std::size_t>(r);
                 }
@@ -298,12 +299,6 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string file_content(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Reads back every bundle below out_dir: the modules' output files must
 // hold what each printed, byte for byte. Prints what differs; returns the
 // number of bundles read.
@@ -319,7 +314,7 @@ int check_bundles(const std::string &out_dir, int count, long lines, bool &whole
         for (const std::string &bundle : bundles) {
             const std::string file =
                 bundle + "/modules/" + tsvc::module_dir_name(name) + "/basic.txt";
-            const std::string kept = file_content(file);
+            const std::string kept = ts_bench::read_text(file);
             if (kept != printed) {
                 std::printf("%8s %s: %zu bytes, not the %zu bytes printed\n", "", file.c_str(),
                             kept.size(), printed.size());

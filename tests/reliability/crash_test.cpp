@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "control_client.h"
 #include "reliability_harness.h"
 #include "test_files.h"
 #include "unix_socket.h"

@@ -16,7 +16,7 @@
 #include <regex>
 #include <sstream>
 
-#include "client.h"
+#include "control_client.h"
 #include "reliability_harness.h"
 #include "sandbox.h"
 #include "test_files.h"

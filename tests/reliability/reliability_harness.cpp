@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "client.h"
+#include "control_client.h"
 
 namespace ts_reliability {
 

@@ -75,13 +75,13 @@ std::vector<FakeModule::Event> FakeModule::events() const
 void FakeModule::read_loop()
 {
     for (;;) {
-        char header[8];
-        if (::recv(fd_, header, sizeof header, MSG_WAITALL) != sizeof header)
+        char raw[tsvc::kHeaderSize];
+        if (::recv(fd_, raw, sizeof raw, MSG_WAITALL) != sizeof raw)
             return;
+        const tsvc::Header header = tsvc::decode_header(raw);
         Event e;
-        std::int32_t len = 0;
-        std::memcpy(&e.type, header, 4);
-        std::memcpy(&len, header + 4, 4);
+        e.type = header.type;
+        const std::int32_t len = header.len;
         if (len > 0) {
             e.body.resize(static_cast<std::size_t>(len));
             if (::recv(fd_, e.body.data(), e.body.size(), MSG_WAITALL) != len)

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
-#include "client.h"
+#include "control_client.h"
 #include "fake_module.h"
 #include "protocol.h"
 #include "sandbox.h"
@@ -29,14 +28,6 @@ protected:
     }
 };
 
-std::string header(std::int32_t type, std::int32_t len)
-{
-    std::string h(8, '\0');
-    std::memcpy(h.data(), &type, 4);
-    std::memcpy(h.data() + 4, &len, 4);
-    return h;
-}
-
 TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
 {
     std::mt19937 rng(42);
@@ -50,10 +41,12 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
         wait_connected(name);
     };
     add("bad/garbage", [&](FakeModule &m, const FakeModule::Event &) { m.raw(garbage); });
-    add("bad/huge-length",
-        [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 0x7fffffff)); });
-    add("bad/half-message",
-        [](FakeModule &m, const FakeModule::Event &) { m.raw(header(0, 100) + "only"); });
+    add("bad/huge-length", [](FakeModule &m, const FakeModule::Event &) {
+        m.raw(tsvc::encode_header(0, 0x7fffffff));
+    });
+    add("bad/half-message", [](FakeModule &m, const FakeModule::Event &) {
+        m.raw(tsvc::encode_header(0, 100) + "only");
+    });
     add("bad/stray", [](FakeModule &m, const FakeModule::Event &) {
         m.complete(tsvc::kDetailCompletion);  // not the event it was sent
         m.complete(42);

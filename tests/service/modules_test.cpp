@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "client.h"
+#include "control_client.h"
 #include "sandbox.h"
 #include "service_harness.h"
 #include "unix_socket.h"

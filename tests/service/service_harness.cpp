@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client.h"
+#include "control_client.h"
 #include "protocol.h"
 #include "unix_socket.h"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "as_user.h"
-#include "client.h"
+#include "control_client.h"
 #include "fake_module.h"
 #include "protocol.h"
 #include "service_harness.h"

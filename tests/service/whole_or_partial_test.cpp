@@ -16,7 +16,7 @@
 #include <functional>
 #include <random>
 
-#include "client.h"
+#include "control_client.h"
 #include "fake_module.h"
 #include "protocol.h"
 #include "sandbox.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
 #include "control.h"
+#include "control_client.h"
 #include "demo.h"
 #include "options.h"
 #include "progress.h"

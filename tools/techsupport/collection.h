@@ -12,7 +12,10 @@
 // user who asked for it, in a directory that user may write, and given to
 // them once whole.
 //
-// Single-threaded: the service's loop calls every member.
+// Single-threaded: the service's loop calls every member. The state machine
+// is collection.cpp; the bundle's completion bundle_completion.cpp, the
+// modules' files collected_files.cpp, the manifest manifest.cpp; the
+// writer thread is bundle_writer.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +82,26 @@ struct Job {
     BufferedFile file;
 };
 
+// Who registered a file through the dump-file socket.
+struct Registrant {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// A file that a module's collection took, or tried to take.
+struct CollectedFile {
+    std::string
+        kind;  // "registered", "runtime", "exper_collect", "exper_collect_log", "dev_intell"
+    std::string source;                       // where it was read from
+    std::optional<std::string> via;           // how a registered file came: "socket" or "list"
+    std::optional<Registrant> registered_by;  // for one registered through the socket
+    std::string status;                       // "copied", "missing", "refused", "unreadable", ...
+    std::optional<std::string> reason;        // why it was not copied
+    std::uint64_t bytes = 0;
+    std::uint64_t discarded = 0;      // past the module's limit
+    std::optional<std::string> path;  // relative to the bundle, once copied
+};
+
 struct ModuleCollection {
     std::uint64_t id = 0;
     Registration reg;
@@ -87,10 +111,13 @@ struct ModuleCollection {
     std::string detail_dir;          // relative dump directory prepared, or empty
     std::uint64_t files_budget = 0;  // bytes its collected files may still bring
     std::vector<Job> jobs;
-    std::size_t current = 0;                         // index of the running or next job
-    std::uint64_t ignored = 0;                       // messages that belonged to no event of ours
-    bool gone = false;                               // its connection closed during the collection
-    nlohmann::json files = nlohmann::json::array();  // registered, exper, dev-intell
+    std::size_t current = 0;           // index of the running or next job
+    std::uint64_t ignored = 0;         // messages that belonged to no event of ours
+    bool gone = false;                 // its connection closed during the collection
+    std::vector<CollectedFile> files;  // registered, exper, dev-intell
+
+    // The detail event of its plan, or null.
+    Job *detail_job();
 };
 
 // The user who asked for the collection: the bundle is theirs.
@@ -106,17 +133,49 @@ struct BundleFile {
     std::string sha256;
 };
 
+// One row of what `collect` shows (summary.h): a module's event as it ended.
+struct SummaryRow {
+    std::string module;  // as shown (printable())
+    std::string event;
+    std::string status;
+    std::uint64_t bytes = 0;
+    std::uint64_t dump_bytes = 0;
+    std::size_t dump_files = 0;
+    std::optional<std::int64_t> duration_ms;  // for an event that was sent
+};
+
+// The collection's figures, in the manifest and beside the summary.
+struct Totals {
+    std::uint64_t modules = 0;  // those sent at least one event
+    std::size_t events = 0;
+    std::map<std::string, std::uint64_t> statuses;  // every ending, 0 or more
+    std::uint64_t bytes = 0;
+    std::uint64_t discarded = 0;
+    std::uint64_t dump_files = 0;
+    std::uint64_t dump_bytes = 0;
+    std::uint64_t files_copied = 0;
+    std::uint64_t files_not_copied = 0;
+    std::size_t bundle_files = 0;
+    std::uint64_t bundle_bytes = 0;
+    std::int64_t duration_ms = 0;
+};
+
 struct CollectionResult {
     int exit = kExitComplete;
     std::string bundle;   // directory
     std::string archive;  // .tar.gz, empty when it could not be written
     std::string message;  // why the result is not complete, or empty
-    // What `collect` shows: one row per module and event (summary.h), the
-    // totals, and a line per file a module asked for that did not come.
-    nlohmann::json summary = nlohmann::json::array();
-    nlohmann::json totals = nlohmann::json::object();
-    nlohmann::json warnings = nlohmann::json::array();
+    // What `collect` shows: one row per module and event, the totals, and
+    // a line per file a module asked for that did not come.
+    std::vector<SummaryRow> summary;
+    Totals totals;
+    std::vector<std::string> warnings;
 };
+
+// The summary and the totals as the manifest and the "done" reply write
+// them.
+nlohmann::json summary_json(const std::vector<SummaryRow> &rows);
+nlohmann::json totals_json(const Totals &totals);
 
 class Collection {
 public:
@@ -184,9 +243,9 @@ private:
     void gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered,
                       UserFiles &module_rights, const std::function<UserFiles &(uid_t, gid_t)> &as);
     void copy_runtime_files(ModuleCollection &m, UserFiles &rights);
-    nlohmann::json copy_file(ModuleCollection &m, UserFiles &rights, const std::string &root,
-                             const std::string &dir, const std::string &name,
-                             const std::string &target, nlohmann::json entry);
+    CollectedFile copy_file(ModuleCollection &m, UserFiles &rights, const std::string &root,
+                            const std::string &dir, const std::string &name,
+                            const std::string &target, CollectedFile entry);
     void redact_bundle();
     bool gives_away() const;
     void give(int fd, const std::string &what) const;
@@ -198,8 +257,10 @@ private:
     void checksum_bundle();
     nlohmann::json manifest() const;
     nlohmann::json job_json(const Job &job) const;
-    nlohmann::json files_json(const nlohmann::json &files) const;
-    nlohmann::json totals_json() const;
+    nlohmann::json file_json(const CollectedFile &file) const;
+    // Adds the size and SHA-256 that the bundle's file at path has now.
+    void add_checksum(nlohmann::json &entry, const std::optional<std::string> &path) const;
+    Totals totals() const;
     void summarize(CollectionResult &result) const;
 
     CollectRequest request_;
@@ -219,7 +280,8 @@ private:
     std::vector<std::string> warnings_;
     Clock::time_point started_, finished_;  // the first events sent; the manifest written
     WallClock::time_point started_at_, finished_at_;
-    std::vector<BundleFile> checksums_;  // every file but the manifest, once whole
+    std::vector<BundleFile> checksums_;               // every file but the manifest, once whole
+    std::map<std::string, std::size_t> checksum_at_;  // path -> its place in checksums_
     Redactor redactor_;
     // Last: it goes first, once the work it was given, which refers to the
     // members above, has run.

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client.h"
+#include "control_client.h"
 #include "demo.h"
 #include "fd.h"
 #include "overlay_root.h"

@@ -55,32 +55,50 @@ std::uint64_t dump_bytes(const Job &job)
 
 }  // namespace
 
-nlohmann::json Collection::files_json(const nlohmann::json &files) const
+void Collection::add_checksum(nlohmann::json &entry, const std::optional<std::string> &path) const
 {
     // Sizes and sums of what the bundle holds now: after redaction a file's
     // size may differ from the bytes that were taken.
-    std::map<std::string, const BundleFile *> by_path;
-    for (const BundleFile &f : checksums_)
-        by_path[f.path] = &f;
-    nlohmann::json out = files;
-    for (auto &entry : out) {
-        const auto path = entry.find("path");
-        const BundleFile *f = nullptr;
-        if (path != entry.end() && path->is_string()) {
-            auto it = by_path.find(path->get<std::string>());
-            f = it == by_path.end() ? nullptr : it->second;
-        }
-        entry["size"] = f ? nlohmann::json(f->size) : nlohmann::json(nullptr);
-        entry["sha256"] = f ? nlohmann::json(f->sha256) : nlohmann::json(nullptr);
+    const BundleFile *f = nullptr;
+    if (path) {
+        auto it = checksum_at_.find(*path);
+        f = it == checksum_at_.end() ? nullptr : &checksums_[it->second];
     }
-    return out;
+    entry["size"] = f ? nlohmann::json(f->size) : nlohmann::json(nullptr);
+    entry["sha256"] = f ? nlohmann::json(f->sha256) : nlohmann::json(nullptr);
+}
+
+nlohmann::json Collection::file_json(const CollectedFile &file) const
+{
+    auto text = [](const std::optional<std::string> &t) {
+        return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+    };
+    nlohmann::json entry = {
+        {"kind", file.kind},
+        {"source", file.source},
+        {"via", text(file.via)},
+        {"registered_by", file.registered_by ? nlohmann::json{{"uid", file.registered_by->uid},
+                                                              {"pid", file.registered_by->pid}}
+                                             : nlohmann::json(nullptr)},
+        {"status", file.status},
+        {"reason", text(file.reason)},
+        {"bytes", file.bytes},
+        {"discarded_bytes", file.discarded},
+        {"path", text(file.path)},
+    };
+    add_checksum(entry, file.path);
+    return entry;
 }
 
 nlohmann::json Collection::job_json(const Job &job) const
 {
     nlohmann::json dumps = nlohmann::json::array();
-    for (const DumpFile &d : job.dump_files)
-        dumps.push_back({{"path", d.path}, {"bytes", d.bytes}, {"discarded_bytes", d.discarded}});
+    for (const DumpFile &d : job.dump_files) {
+        nlohmann::json entry = {
+            {"path", d.path}, {"bytes", d.bytes}, {"discarded_bytes", d.discarded}};
+        add_checksum(entry, d.path);
+        dumps.push_back(std::move(entry));
+    }
     nlohmann::json refused = nlohmann::json::array();
     for (const RefusedEntry &r : job.refused)
         refused.push_back({{"name", printable(r.name)}, {"reason", r.reason}});
@@ -103,48 +121,67 @@ nlohmann::json Collection::job_json(const Job &job) const
         {"bytes", job.bytes},
         {"discarded_bytes", job.discarded},
         {"output", or_null(job.output)},
-        {"dump_files", files_json(dumps)},
+        {"dump_files", dumps},
         {"refused", refused},
     };
 }
 
-nlohmann::json Collection::totals_json() const
+Totals Collection::totals() const
 {
-    nlohmann::json statuses = nlohmann::json::object();
+    Totals t;
     for (JobStatus s : kEndings)
-        statuses[status_name(s)] = 0;
-    std::uint64_t bytes = 0, discarded = 0, dumps = 0, dump_sum = 0, copied = 0, not_copied = 0;
-    std::uint64_t taking_part = 0;
+        t.statuses[status_name(s)] = 0;
     for (const ModuleCollection &m : modules_) {
-        taking_part += m.jobs.empty() ? 0 : 1;
+        t.modules += m.jobs.empty() ? 0 : 1;
         for (const Job &job : m.jobs) {
-            std::string status = status_name(job.status);
-            statuses[status] = statuses.value(status, 0) + 1;
-            bytes += job.bytes;
-            discarded += job.discarded;
-            dumps += job.dump_files.size();
-            dump_sum += dump_bytes(job);
+            ++t.statuses[status_name(job.status)];
+            t.bytes += job.bytes;
+            t.discarded += job.discarded;
+            t.dump_files += job.dump_files.size();
+            t.dump_bytes += dump_bytes(job);
         }
-        for (const auto &f : m.files)
-            (f["status"] == "copied" ? copied : not_copied) += 1;
+        for (const CollectedFile &f : m.files)
+            (f.status == "copied" ? t.files_copied : t.files_not_copied) += 1;
     }
-    std::uint64_t bundle_bytes = 0;
+    t.events = total_;
+    t.bundle_files = checksums_.size();
     for (const BundleFile &f : checksums_)
-        bundle_bytes += f.size;
+        t.bundle_bytes += f.size;
+    t.duration_ms = ms_between(started_, finished_);
+    return t;
+}
+
+nlohmann::json totals_json(const Totals &t)
+{
     return {
-        {"modules", taking_part},  // those sent at least one event
-        {"events", total_},
-        {"statuses", statuses},
-        {"bytes", bytes},
-        {"discarded_bytes", discarded},
-        {"dump_files", dumps},
-        {"dump_bytes", dump_sum},
-        {"files_copied", copied},
-        {"files_not_copied", not_copied},
-        {"bundle_files", checksums_.size()},
-        {"bundle_bytes", bundle_bytes},
-        {"duration_ms", ms_between(started_, finished_)},
+        {"modules", t.modules},
+        {"events", t.events},
+        {"statuses", t.statuses},
+        {"bytes", t.bytes},
+        {"discarded_bytes", t.discarded},
+        {"dump_files", t.dump_files},
+        {"dump_bytes", t.dump_bytes},
+        {"files_copied", t.files_copied},
+        {"files_not_copied", t.files_not_copied},
+        {"bundle_files", t.bundle_files},
+        {"bundle_bytes", t.bundle_bytes},
+        {"duration_ms", t.duration_ms},
     };
+}
+
+nlohmann::json summary_json(const std::vector<SummaryRow> &rows)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const SummaryRow &r : rows)
+        out.push_back({{"module", r.module},
+                       {"event", r.event},
+                       {"status", r.status},
+                       {"bytes", r.bytes},
+                       {"dump_bytes", r.dump_bytes},
+                       {"dump_files", r.dump_files},
+                       {"duration_ms",
+                        r.duration_ms ? nlohmann::json(*r.duration_ms) : nlohmann::json(nullptr)}});
+    return out;
 }
 
 nlohmann::json Collection::manifest() const
@@ -164,6 +201,9 @@ nlohmann::json Collection::manifest() const
         nlohmann::json jobs = nlohmann::json::array();
         for (const Job &job : m.jobs)
             jobs.push_back(job_json(job));
+        nlohmann::json collected = nlohmann::json::array();
+        for (const CollectedFile &f : m.files)
+            collected.push_back(file_json(f));
         modules.push_back({
             {"name", printable(m.reg.name)},
             {"dir", m.dir},
@@ -174,7 +214,7 @@ nlohmann::json Collection::manifest() const
             {"detail_dir", or_null(m.detail_dir)},
             {"ignored_messages", m.ignored},
             {"events", jobs},
-            {"files", files_json(m.files)},
+            {"files", collected},
         });
     }
     nlohmann::json files = nlohmann::json::array();
@@ -198,7 +238,7 @@ nlohmann::json Collection::manifest() const
         {"write_error", or_null(write_error_)},
         {"missing", missing_},
         {"warnings", warnings_},
-        {"totals", totals_json()},
+        {"totals", totals_json(totals())},
         {"files", files},
         {"modules", modules},
     };
@@ -208,24 +248,24 @@ void Collection::summarize(CollectionResult &result) const
 {
     for (const ModuleCollection &m : modules_) {
         std::string name = printable(m.reg.name);
-        for (const Job &job : m.jobs)
-            result.summary.push_back(
-                {{"module", name},
-                 {"event", event_name(job.event.code)},
-                 {"status", status_name(job.status)},
-                 {"bytes", job.bytes},
-                 {"dump_bytes", dump_bytes(job)},
-                 {"dump_files", job.dump_files.size()},
-                 {"duration_ms", sent(job) ? nlohmann::json(ms_between(job.started, job.ended))
-                                           : nlohmann::json(nullptr)}});
-        for (const auto &f : m.files)
-            if (f["status"] != "copied")
-                result.warnings.push_back(file_warning(
-                    name, f["kind"].get<std::string>(), printable(f["source"].get<std::string>()),
-                    f["status"].get<std::string>(),
-                    f["reason"].is_string() ? f["reason"].get<std::string>() : ""));
+        for (const Job &job : m.jobs) {
+            SummaryRow row{name,
+                           event_name(job.event.code),
+                           status_name(job.status),
+                           job.bytes,
+                           dump_bytes(job),
+                           job.dump_files.size(),
+                           std::nullopt};
+            if (sent(job))
+                row.duration_ms = ms_between(job.started, job.ended);
+            result.summary.push_back(std::move(row));
+        }
+        for (const CollectedFile &f : m.files)
+            if (f.status != "copied")
+                result.warnings.push_back(file_warning(name, f.kind, printable(f.source), f.status,
+                                                       f.reason.value_or("")));
     }
-    result.totals = totals_json();
+    result.totals = totals();
 }
 
 }  // namespace tsvc

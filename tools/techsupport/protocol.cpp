@@ -131,6 +131,13 @@ std::string encode_header(std::int32_t type, std::int32_t len)
     return std::string(reinterpret_cast<const char *>(&header), sizeof header);
 }
 
+Header decode_header(const char *raw)
+{
+    tech_mdl_comm_msg_header_t header;
+    std::memcpy(&header, raw, sizeof header);
+    return Header{header.msg_type, header.msg_len};
+}
+
 std::string encode_message(std::int32_t type, std::string_view body)
 {
     std::string out = encode_header(type, static_cast<std::int32_t>(body.size()));
@@ -187,10 +194,9 @@ ModuleStreamDecoder::Item ModuleStreamDecoder::next()
     }
     if (avail < kHeaderSize)
         return item;
-    tech_mdl_comm_msg_header_t header;
-    std::memcpy(&header, p, sizeof header);
+    const Header header = decode_header(buf_.data() + begin_);
     // The module side reads a length of 0 or less as "no body"; so do we.
-    std::size_t body = header.msg_len > 0 ? static_cast<std::size_t>(header.msg_len) : 0;
+    std::size_t body = header.len > 0 ? static_cast<std::size_t>(header.len) : 0;
     if (body > kMaxBodySize) {
         item.kind = Item::kInvalid;
         return item;
@@ -198,7 +204,7 @@ ModuleStreamDecoder::Item ModuleStreamDecoder::next()
     if (avail < kHeaderSize + body)
         return item;
     item.kind = Item::kMessage;
-    item.type = header.msg_type;
+    item.type = header.type;
     item.body = std::string_view(buf_.data() + begin_ + kHeaderSize, body);
     item.raw = std::string_view(buf_.data() + begin_, kHeaderSize + body);
     begin_ += kHeaderSize + body;

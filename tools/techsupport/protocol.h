@@ -68,6 +68,12 @@ std::array<unsigned char, kRegistrationSize> encode_registration(const Registrat
 std::string encode_message(std::int32_t type, std::string_view body);
 // A header alone, with any length: what a broken or hostile peer might send.
 std::string encode_header(std::int32_t type, std::int32_t len);
+// The header at raw (kHeaderSize bytes), as either side sent it.
+struct Header {
+    std::int32_t type = 0;
+    std::int32_t len = 0;
+};
+Header decode_header(const char *raw);
 
 // Cuts the module-to-service stream into the registration record and then
 // header-and-body messages. Reads go straight into its buffer.

@@ -75,4 +75,14 @@ Fd listen_at(const std::string &path)
     return fd;
 }
 
+Received receive(int fd, char *buf, std::size_t size)
+{
+    ssize_t n = retry_eintr([&] { return ::recv(fd, buf, size, 0); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return {};
+    if (n <= 0)
+        return {0, true};
+    return {static_cast<std::size_t>(n), false};
+}
+
 }  // namespace tsvc

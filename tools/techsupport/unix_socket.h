@@ -17,6 +17,15 @@ constexpr std::size_t kMaxSocketPath = 107;
 // must be one that nobody else can write. Throws std::runtime_error.
 Fd listen_at(const std::string &path);
 
+// One recv(2) on a non-blocking socket, an interrupted call repeated. No
+// bytes and not ended: nothing waits now. Ended: the stream's end, or an
+// error that ends it.
+struct Received {
+    std::size_t bytes = 0;
+    bool ended = false;
+};
+Received receive(int fd, char *buf, std::size_t size);
+
 // Connects (blocking) to the socket at path; an invalid Fd with errno set
 // on failure.
 Fd connect_to(const std::string &path);

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "control_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
