@@ -37,7 +37,7 @@ constexpr const char *kUsage =
     "\n"
     "'techsupport COMMAND --help' shows a command's options and their defaults.\n";
 
-const CommandSpec kServe = {
+const CommandSyntax kServe = {
     "serve",
     "Runs the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM.",
     {
@@ -48,7 +48,7 @@ const CommandSpec kServe = {
     "Exit status: 0 after a stop by a signal, 1 when the service cannot start.\n",
 };
 
-const CommandSpec kModules = {
+const CommandSyntax kModules = {
     "modules",
     "Lists the modules that the service knows.",
     {
@@ -57,7 +57,7 @@ const CommandSpec kModules = {
     "Exit status: 0, or 1 when the service cannot be reached.\n",
 };
 
-const CommandSpec kCollect = {
+const CommandSyntax kCollect = {
     "collect",
     "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
     "Progress goes to standard error. Standard output gets a table of what each\n"
@@ -88,7 +88,7 @@ const CommandSpec kCollect = {
     "bundle could not be written whole.\n",
 };
 
-const CommandSpec kShow = {
+const CommandSyntax kShow = {
     "show",
     "Shows a bundle that collect wrote, from its directory or from its .tar.gz\n"
     "(read in place, nothing unpacked): where and with what it was made, what was\n"
@@ -108,7 +108,7 @@ const CommandSpec kShow = {
     "BUNDLE",
 };
 
-const CommandSpec kDemo = {
+const CommandSyntax kDemo = {
     "demo",
     "Runs a service, three example modules and a basic, a detail and a match\n"
     "collection in a private root, then copies the bundles and logs out.",
@@ -121,7 +121,7 @@ const CommandSpec kDemo = {
     "Exit status: 0 every collection completed, 2 one did not, 1 an error.\n",
 };
 
-const CommandSpec kHelpCommand = {
+const CommandSyntax kHelpCommand = {
     "help",
     "Shows the commands, or with a command's name that command's help.",
     {},
@@ -136,11 +136,11 @@ extern "C" void on_interrupt(int)
 }
 
 // Parses a command's options; prints its help and returns false for --help.
-bool parse(const CommandSpec &spec, int argc, char **argv, std::vector<ParsedOption> &parsed)
+bool parse(const CommandSyntax &syntax, int argc, char **argv, std::vector<ParsedOption> &parsed)
 {
-    if (parse_options(spec, argc - 1, argv + 1, parsed))
+    if (parse_options(syntax, argc - 1, argv + 1, parsed))
         return true;
-    std::fputs(help_text(spec).c_str(), stdout);
+    std::fputs(help_text(syntax).c_str(), stdout);
     return false;
 }
 
@@ -321,7 +321,7 @@ int cmd_demo(int argc, char **argv)
     return run_demo(options);
 }
 
-const CommandSpec *find_command(std::string_view name);
+const CommandSyntax *find_command(std::string_view name);
 
 int cmd_help(int argc, char **argv)
 {
@@ -336,7 +336,7 @@ int cmd_help(int argc, char **argv)
 }
 
 struct Command {
-    const CommandSpec &spec;
+    const CommandSyntax &syntax;
     int (*run)(int argc, char **argv);
 };
 
@@ -348,15 +348,15 @@ const Command kCommands[] = {
 const Command *command_named(std::string_view name)
 {
     for (const Command &c : kCommands)
-        if (name == c.spec.name)
+        if (name == c.syntax.name)
             return &c;
     return nullptr;
 }
 
-const CommandSpec *find_command(std::string_view name)
+const CommandSyntax *find_command(std::string_view name)
 {
     const Command *c = command_named(name);
-    return c ? &c->spec : nullptr;
+    return c ? &c->syntax : nullptr;
 }
 
 // A usage error: one line that says what is wrong and where help is.

@@ -25,13 +25,13 @@ std::string refused_argument(char **argv)
 
 }  // namespace
 
-bool parse_options(const CommandSpec &spec, int argc, char **argv,
+bool parse_options(const CommandSyntax &syntax, int argc, char **argv,
                    std::vector<ParsedOption> &parsed, std::vector<std::string> *operands)
 {
     std::vector<option> table;
-    table.reserve(spec.options.size() + 2);
-    for (std::size_t i = 0; i < spec.options.size(); ++i) {
-        const OptionSpec &o = spec.options[i];
+    table.reserve(syntax.options.size() + 2);
+    for (std::size_t i = 0; i < syntax.options.size(); ++i) {
+        const OptionSyntax &o = syntax.options[i];
         table.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
                          kFirstValue + static_cast<int>(i)});
     }
@@ -41,7 +41,7 @@ bool parse_options(const CommandSpec &spec, int argc, char **argv,
     // "+": no reordering, the first word that is no option ends them,
     // unless the command takes operands, which may come before options;
     // ":": a missing value is told apart from an unknown option.
-    const bool takes_operands = spec.operands != nullptr && operands != nullptr;
+    const bool takes_operands = syntax.operands != nullptr && operands != nullptr;
     optind = 0;
     opterr = 0;
     for (;;) {
@@ -59,7 +59,7 @@ bool parse_options(const CommandSpec &spec, int argc, char **argv,
                 throw UsageError(std::string("unknown option -") + static_cast<char>(optopt));
             throw UsageError("unknown option " + refused_argument(argv));
         }
-        const OptionSpec &o = spec.options[static_cast<std::size_t>(c - kFirstValue)];
+        const OptionSyntax &o = syntax.options[static_cast<std::size_t>(c - kFirstValue)];
         parsed.push_back({o.name, o.value && optarg ? optarg : ""});
     }
     if (takes_operands)
@@ -69,14 +69,14 @@ bool parse_options(const CommandSpec &spec, int argc, char **argv,
     return true;
 }
 
-std::string help_text(const CommandSpec &spec)
+std::string help_text(const CommandSyntax &syntax)
 {
-    std::string text = std::string("usage: techsupport ") + spec.name;
-    if (!spec.options.empty())
+    std::string text = std::string("usage: techsupport ") + syntax.name;
+    if (!syntax.options.empty())
         text += " [OPTION]...";
-    if (spec.operands)
-        text += std::string(" ") + spec.operands;
-    text += std::string("\n") + spec.about + "\n\nOptions:\n";
+    if (syntax.operands)
+        text += std::string(" ") + syntax.operands;
+    text += std::string("\n") + syntax.about + "\n\nOptions:\n";
     // The option at the left, its meaning from column 26, wrapped there
     // within 79 columns.
     static constexpr std::size_t kColumn = 26, kWidth = 79;
@@ -97,7 +97,7 @@ std::string help_text(const CommandSpec &spec)
             start = end + 1;
         }
     };
-    for (const OptionSpec &o : spec.options) {
+    for (const OptionSyntax &o : syntax.options) {
         std::string left = std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
         std::string right = o.meaning;
         if (o.fallback)
@@ -105,8 +105,8 @@ std::string help_text(const CommandSpec &spec)
         line(left, right);
     }
     line("-h, --help", "show this help and exit");
-    if (spec.notes)
-        text += std::string("\n") + spec.notes;
+    if (syntax.notes)
+        text += std::string("\n") + syntax.notes;
     return text;
 }
 

@@ -9,17 +9,17 @@
 
 namespace tsvc {
 
-struct OptionSpec {
+struct OptionSyntax {
     const char *name;      // the long name without "--"
     const char *value;     // what its value is called in the help, or nullptr for a flag
     const char *meaning;   // one line for --help
     const char *fallback;  // what holds when the option is not given, or nullptr
 };
 
-struct CommandSpec {
+struct CommandSyntax {
     const char *name;
     const char *about;  // what the command does, for --help
-    std::vector<OptionSpec> options;
+    std::vector<OptionSyntax> options;
     const char *notes;  // printed after the options (exit statuses, ...), or nullptr
     // What follows the options on the command line ("BUNDLE"), for the
     // usage line; nullptr for a command that takes nothing but options.
@@ -27,7 +27,7 @@ struct CommandSpec {
 };
 
 struct ParsedOption {
-    std::string name;   // as in the spec
+    std::string name;   // the long name, as in OptionSyntax
     std::string value;  // empty for a flag
 };
 
@@ -43,11 +43,11 @@ public:
 // command with operands, the other arguments land in operands, before or
 // after the options ("--" ends the options); for one without, they are a
 // UsageError. Returns false when --help or -h was given. Throws UsageError.
-bool parse_options(const CommandSpec &spec, int argc, char **argv,
+bool parse_options(const CommandSyntax &syntax, int argc, char **argv,
                    std::vector<ParsedOption> &parsed, std::vector<std::string> *operands = nullptr);
 
 // The text of `techsupport COMMAND --help`.
-std::string help_text(const CommandSpec &spec);
+std::string help_text(const CommandSyntax &syntax);
 
 // A whole number from low to high, or a UsageError that names the option.
 long option_number(const ParsedOption &option, long low, long high);
