@@ -47,12 +47,12 @@ __attribute__((format(printf, 2, 3))) void raw_record(const char *path, const ch
 
 int main()
 {
-    ts_bench::ScratchRoot root;
+    ts::bench::ScratchRoot root;
     const std::string raw_path = root.path() + "/raw.txt";
     const int pid = ::getpid();
     const char *why = std::strerror(EAGAIN);
 
-    const ts_bench::Comparison c = ts_bench::side_by_side(
+    const ts::bench::Comparison c = ts::bench::side_by_side(
         2000, 21,
         [&](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
@@ -65,7 +65,7 @@ int main()
                            "tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n", pid,
                            EAGAIN, why, static_cast<int>(i % 11));
         });
-    ts_bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
-                     "time", "<= 1.3");
+    ts::bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
+                      "time", "<= 1.3");
     return 0;
 }

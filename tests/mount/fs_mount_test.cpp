@@ -30,7 +30,7 @@
 namespace {
 
 using namespace std::string_literals;
-using ts_test::Sandbox;
+using ts::test::Sandbox;
 using Texts = std::vector<std::string>;
 
 constexpr const char *k_target = "/mnt/ts-target";
@@ -202,26 +202,26 @@ class FsMountDevice : public testing::TestWithParam<DeviceCase> {
 protected:
     void SetUp() override
     {
-        if (!ts_test::sandbox_unavailable_reason().empty())
-            GTEST_SKIP() << ts_test::sandbox_unavailable_reason();
+        if (!ts::test::sandbox_unavailable_reason().empty())
+            GTEST_SKIP() << ts::test::sandbox_unavailable_reason();
         image_ = scratch_ / "ext4.img";
-        std::string why = ts_test::make_ext4_image(image_);
+        std::string why = ts::test::make_ext4_image(image_);
         if (!why.empty())
             GTEST_SKIP() << why;
     }
 
-    ts_test::TempDir scratch_;
+    ts::test::TempDir scratch_;
     std::string image_;
 };
 
 TEST_P(FsMountDevice, TriesTheListedTypesInTurn)
 {
     const DeviceCase &c = GetParam();
-    ts_test::run_in_sandbox(
+    ts::test::run_in_sandbox(
         [&](Sandbox &sb) {
             ASSERT_TRUE(lay_type_lists(sb, c.lists));
             ASSERT_TRUE(sb.lay_dir(k_target));
-            ts_test::LoopDevice loop;
+            ts::test::LoopDevice loop;
             std::string why = loop.attach(image_, c.write_protected);
             if (!why.empty())
                 GTEST_SKIP() << why;
@@ -233,7 +233,7 @@ TEST_P(FsMountDevice, TriesTheListedTypesInTurn)
             }
 
             Outcome outcome = mount_capturing(dev.c_str(), k_target, 0, c.opt);
-            ts_test::MountGuard mounted(k_target);
+            ts::test::MountGuard mounted(k_target);
             EXPECT_EQ(outcome.result, c.result);
             if (c.result != 0) {
                 EXPECT_EQ(outcome.error, c.error);
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Loop, FsMountDevice, testing::ValuesIn(k_device_cases),
 
 TEST(FsMount, NoListFilesMeansNoAttempt)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {std::nullopt, std::nullopt}));
         ASSERT_TRUE(sb.lay_dir(k_target));
         std::string why;
@@ -274,7 +274,7 @@ TEST(FsMount, NoListFilesMeansNoAttempt)
 
 TEST(FsMount, BadArgumentsFailWithoutAMount)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", ""}));
         ASSERT_TRUE(sb.lay_dir(k_target));
         const std::string long_path = "/mnt/" + std::string(4096, 'p');
@@ -319,7 +319,7 @@ class FsMountLists : public testing::TestWithParam<ListCase> {};
 TEST_P(FsMountLists, BuildsTheTypeListFromBothFiles)
 {
     const ListCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, c.lists));
         EXPECT_EQ(fs_mount("none", "/mnt/ts-no-such-dir", 0, nullptr), -1);
         EXPECT_EQ(fslist_types(), c.types);
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that was dropped without being released.
 TEST(FsMount, ListIsReplacedAndReleasedOnceAtExit)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         // The kernel's own list this time: the leak check reads the exiting
         // process's entry in /proc, which a faked /proc made earlier lacks.
         sb.lay_file("/etc/filesystems", "ext4\n");

@@ -16,8 +16,8 @@
 
 namespace {
 
-using ts_storage_test::enter_dir;
-using ts_test::Sandbox;
+using ts::test::storage::enter_dir;
+using ts::test::Sandbox;
 
 struct UmaskCase {
     const char *name;
@@ -62,12 +62,12 @@ const char *const k_made[] = {
 TEST_P(StorageDirModes, NothingMadeIsWritableByOthers)
 {
     const UmaskCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp", 0, 01777));
         ASSERT_TRUE(sb.tmpfs("/mnt"));
         ASSERT_TRUE(sb.lay_dir("/tmp/vsd"));
         for (const char *dir : {"/data", "/data2", "/install", "/rootfs"})
-            ASSERT_FALSE(ts_test::exists(dir)) << dir << " is the host's";
+            ASSERT_FALSE(ts::test::exists(dir)) << dir << " is the host's";
         enter_dir(sb, "/");
         ::umask(c.mask);
 

@@ -28,10 +28,10 @@
 
 namespace {
 
-using ts_storage_test::enter_dir;
-using ts_test::as_attacker;
-using ts_test::Sandbox;
-using ts_test::SyslogRecords;
+using ts::test::storage::enter_dir;
+using ts::test::as_attacker;
+using ts::test::Sandbox;
+using ts::test::SyslogRecords;
 
 const std::string k_passwd = "root:x:0:0:root:/root:/bin/sh\n";
 const std::string k_shadow = "root:*:19000:0:99999:7:::\n";
@@ -80,8 +80,8 @@ void expect_etc_untouched()
     std::set<std::string> etc;
     list_tree("/etc", "", etc);
     EXPECT_EQ(etc, (std::set<std::string>{"passwd", "shadow"})) << "something was made in /etc";
-    EXPECT_EQ(ts_test::read_file("/etc/passwd").value_or(""), k_passwd);
-    EXPECT_EQ(ts_test::read_file("/etc/shadow").value_or(""), k_shadow);
+    EXPECT_EQ(ts::test::read_file("/etc/passwd").value_or(""), k_passwd);
+    EXPECT_EQ(ts::test::read_file("/etc/shadow").value_or(""), k_shadow);
 }
 
 // Directories root made before the attacker came, as a boot script or an
@@ -294,7 +294,7 @@ class SharedPathAttack : public testing::TestWithParam<AttackCase> {};
 TEST_P(SharedPathAttack, NothingTheAttackerCouldSteerIsHandedOutAndTheRefusalIsSaidOnce)
 {
     const AttackCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         lay_machine(sb);
         ASSERT_TRUE(sb.lay_dir(k_tmpdir_before));
         enter_dir(sb, c.cwd);
@@ -321,7 +321,7 @@ TEST_P(SharedPathAttack, NothingTheAttackerCouldSteerIsHandedOutAndTheRefusalIsS
         // The process's next diagnostic record lands below its TMPDIR, and
         // that is no path of the attacker's.
         tech_ds_debug("tech-ds-lib: probe\r\n");
-        EXPECT_TRUE(ts_test::exists(env_text("TMPDIR") + "/mng/tech_support/.tech_ds_dbg.txt"))
+        EXPECT_TRUE(ts::test::exists(env_text("TMPDIR") + "/mng/tech_support/.tech_ds_dbg.txt"))
             << env_text("TMPDIR");
 
         const std::string said =
@@ -343,7 +343,7 @@ TEST(SharedPaths, RootsOwnVsdHomesAreMadeAndUsed)
 {
     for (mode_t vsd_dir_mode : {mode_t{0755}, mode_t{01777}}) {
         SCOPED_TRACE(vsd_dir_mode);
-        ts_test::run_in_sandbox([&](Sandbox &sb) {
+        ts::test::run_in_sandbox([&](Sandbox &sb) {
             lay_machine(sb);
             enter_dir(sb, "/");
             ASSERT_TRUE(root_dirs({{"/tmp/vsd", vsd_dir_mode}}));
@@ -360,7 +360,7 @@ TEST(SharedPaths, RootsOwnVsdHomesAreMadeAndUsed)
             EXPECT_EQ(st.st_mode & 07777, 0755u);
 
             tech_ds_debug("tech-ds-lib: probe\r\n");
-            EXPECT_NE(ts_test::read_file("/tmp/vsd/0/mng/tech_support/.tech_ds_dbg.txt")
+            EXPECT_NE(ts::test::read_file("/tmp/vsd/0/mng/tech_support/.tech_ds_dbg.txt")
                           .value_or("")
                           .find("tech-ds-lib: probe"),
                       std::string::npos)
@@ -369,7 +369,7 @@ TEST(SharedPaths, RootsOwnVsdHomesAreMadeAndUsed)
             expect_etc_untouched();
         });
     }
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_machine(sb);
         enter_dir(sb, "/");
         ASSERT_EQ(::setenv("TMPDIR", k_before.c_str(), 1), 0);
@@ -379,7 +379,7 @@ TEST(SharedPaths, RootsOwnVsdHomesAreMadeAndUsed)
         EXPECT_STREQ(home, "/tmp/vsd/0");
         EXPECT_EQ(fs_set_vsd_envs(0), -1);
         EXPECT_EQ(env_text("TMPDIR"), k_before);
-        EXPECT_FALSE(ts_test::exists("/tmp/vsd"));
+        EXPECT_FALSE(ts::test::exists("/tmp/vsd"));
         EXPECT_EQ(records.count("refused"), 0u) << "no attack, no record: " << records.all();
     });
 }

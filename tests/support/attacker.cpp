@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace ts_test {
+namespace ts::test {
 
 bool as_attacker(const std::function<bool()> &body)
 {
@@ -64,4 +64,4 @@ void SyslogRecords::observe(void *self, int, const char *, const char *, const c
     me->texts_.emplace_back(text);
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

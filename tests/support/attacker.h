@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // An unprivileged local user: the user nobody.
 constexpr uid_t kAttackerUid = 65534;
@@ -42,4 +42,4 @@ private:
     std::vector<std::string> texts_;
 };
 
-}  // namespace ts_test
+}  // namespace ts::test

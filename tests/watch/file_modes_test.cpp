@@ -15,8 +15,8 @@
 
 namespace {
 
-using ts_test::read_file;
-using ts_test::Sandbox;
+using ts::test::read_file;
+using ts::test::Sandbox;
 
 struct UmaskCase {
     const char *name;
@@ -39,7 +39,7 @@ class WatchFileModes : public testing::TestWithParam<UmaskCase> {};
 TEST_P(WatchFileModes, NothingMadeIsWritableByOthers)
 {
     const UmaskCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp", 0, 01777));
         ASSERT_TRUE(sb.tmpfs("/etc"));
         sb.lay_file("/tmp/w/x.conf", "x\n");

@@ -16,16 +16,16 @@
 
 namespace {
 
-using ts_test::exists;
-using ts_test::read_file;
-using ts_test::Sandbox;
-using ts_watch_test::Captured;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::Sandbox;
+using ts::test::watch::Captured;
 
 const std::string k_placeholder = "main_version: xxxxxxxxxxx";
 
 TEST(MainVersion, PlaceholderReplacesTheMarker)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         for (bool had_files : {true, false}) {
             SCOPED_TRACE(had_files ? "marker and rootfs version present" : "neither present");
             ASSERT_TRUE(sb.tmpfs("/etc"));
@@ -73,7 +73,7 @@ const KeptCase k_kept_cases[] = {
      [](Sandbox &sb) { ASSERT_TRUE(sb.lay_dir("/etc/main_ver.bak")); }, [] { return true; }, ""},
     {"FileSystemFull", 16 * 1024,
      [](Sandbox &) {
-         EXPECT_FALSE(ts_test::write_file("/etc/filler", std::string(64 * 1024, 'f')))
+         EXPECT_FALSE(ts::test::write_file("/etc/filler", std::string(64 * 1024, 'f')))
              << "the file system is full";
      },
      [] { return true; }, ""},
@@ -91,7 +91,7 @@ class MainVersionKept : public testing::TestWithParam<KeptCase> {};
 TEST_P(MainVersionKept, MarkerAndRootfsVersionStayWhenThePlaceholderCannotBeWritten)
 {
     const KeptCase &c = GetParam();
-    ts_test::run_in_sandbox(
+    ts::test::run_in_sandbox(
         [&](Sandbox &sb) {
             ASSERT_TRUE(sb.tmpfs("/etc", c.etc_bytes));
             ASSERT_TRUE(sb.tmpfs("/victim"));
@@ -100,8 +100,8 @@ TEST_P(MainVersionKept, MarkerAndRootfsVersionStayWhenThePlaceholderCannotBeWrit
             sb.lay_file("/etc/rootfs_ver", "r1\n");
             c.as_root(sb);
             ASSERT_FALSE(HasFatalFailure());
-            ASSERT_TRUE(ts_test::as_attacker(c.attacker)) << "the attacker could not lay the trap";
-            ts_test::SyslogRecords records;
+            ASSERT_TRUE(ts::test::as_attacker(c.attacker)) << "the attacker could not lay the trap";
+            ts::test::SyslogRecords records;
 
             EXPECT_EQ(inotify_change_mainver(), -1);
             EXPECT_EQ(read_file("/etc/main_ver").value_or(""), "v1\n");
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Etc, MainVersionKept, testing::ValuesIn(k_kept_cases),
 
 TEST(MainVersion, RenameThatFailsIsReportedAndPassedOver)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/etc"));
         // A directory with content can be neither removed nor replaced.
         sb.lay_file("/etc/main_ver/keep", "k\n");

@@ -22,10 +22,10 @@
 
 namespace {
 
-using ts_test::exists;
-using ts_test::read_file;
-using ts_test::Sandbox;
-using ts_watch_test::Captured;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::Sandbox;
+using ts::test::watch::Captured;
 
 const std::string k_rules = "/tmp/fs_rule.conf";
 const std::string k_header =
@@ -121,7 +121,7 @@ class WatchRuleScenario : public testing::TestWithParam<Scenario> {};
 TEST_P(WatchRuleScenario, RulesAreWrittenAndReadBack)
 {
     const Scenario &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         prepare(sb);
         ASSERT_FALSE(exists(k_rules));
         ASSERT_EQ(k_header.size(), 37u);
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Registrations, WatchRuleScenario, testing::ValuesIn(k_s
 
 TEST(WatchRules, RefusedArgumentsTouchNothing)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         struct Case {
             const char *file;
@@ -188,7 +188,7 @@ TEST(WatchRules, RefusedArgumentsTouchNothing)
 
 TEST(WatchRules, ExistingFileContents)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         std::string a = rule("modify", "restart", "/tmp/w/a.conf");
         std::string many;
@@ -228,7 +228,7 @@ TEST(WatchRules, ExistingFileContents)
 
 TEST(WatchRules, PathsUpToTheLineLimit)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         // 16 + 16 + 478 characters and the line feed fill a 511-character line.
         std::string dir = "/tmp/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
@@ -247,10 +247,10 @@ TEST(WatchRules, PathsUpToTheLineLimit)
 
 TEST(WatchRules, RuleThatCannotBeWrittenIsAFailure)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp", 16 * 1024));
         sb.lay_file("/tmp/a", "x");
-        EXPECT_FALSE(ts_test::write_file("/tmp/filler", std::string(64 * 1024, 'f')))
+        EXPECT_FALSE(ts::test::write_file("/tmp/filler", std::string(64 * 1024, 'f')))
             << "the file system is full";
         EXPECT_EQ(fsui_inotify_register("/tmp/a", OPEN, IGNORE), -1);
         EXPECT_EQ(read_file(k_rules).value_or(""), "") << "no rule reached the file";
@@ -284,7 +284,7 @@ const std::string k_their_rules = k_header + rule("modify", "upgrade", "/tmp/w/a
 
 bool fresh_file(const std::string &path, const std::string &content, mode_t mode)
 {
-    return ts_test::write_file(path, content, mode) && ::chmod(path.c_str(), mode) == 0;
+    return ts::test::write_file(path, content, mode) && ::chmod(path.c_str(), mode) == 0;
 }
 
 const auto k_nothing = [] { return true; };
@@ -297,7 +297,7 @@ const RulesAttack k_rules_attacks[] = {
     // Made by root under umask 0 with an older library, then written by the
     // attacker.
     {"RootsFileLeftOpenToAll", [] { return fresh_file(k_rules, k_header, 0666); },
-     [] { return ts_test::write_file(k_rules, k_their_rules, 0666); }, k_rules, k_rules, 0,
+     [] { return ts::test::write_file(k_rules, k_their_rules, 0666); }, k_rules, k_rules, 0,
      "writable by others"},
     {"LinkToAVictim", k_nothing, [] { return ::symlink(k_victim.c_str(), k_rules.c_str()) == 0; },
      k_victim, k_rules, 65534, "a symbolic link"},
@@ -315,19 +315,19 @@ class RulesFileAttack : public testing::TestWithParam<RulesAttack> {};
 TEST_P(RulesFileAttack, RootsRegistrationFailsAtOnceAndTouchesNothingOfTheirs)
 {
     const RulesAttack &c = GetParam();
-    ts_test::run_in_sandbox(
+    ts::test::run_in_sandbox(
         [&](Sandbox &sb) {
             prepare(sb);
             ASSERT_EQ(::chmod("/tmp", 01777), 0);
             sb.lay_file(k_victim, "precious\n", 0600);
             ASSERT_TRUE(c.as_root());
-            ASSERT_TRUE(ts_test::as_attacker(c.attacker)) << "the attacker could not lay the trap";
+            ASSERT_TRUE(ts::test::as_attacker(c.attacker)) << "the attacker could not lay the trap";
             std::optional<std::string> kept = read_file(c.kept);
             if (c.kept != k_rules) {
                 ASSERT_TRUE(kept.has_value());
             }
 
-            ts_test::SyslogRecords records;
+            ts::test::SyslogRecords records;
             for (const char *file : {"/tmp/w/x.conf", "/tmp/w/a"}) {
                 SCOPED_TRACE(file);
                 Captured out(STDOUT_FILENO);
