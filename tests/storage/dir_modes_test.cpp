@@ -16,8 +16,8 @@
 
 namespace {
 
-using ts::test::storage::enter_dir;
 using ts::test::Sandbox;
+using ts::test::storage::enter_dir;
 
 struct UmaskCase {
     const char *name;

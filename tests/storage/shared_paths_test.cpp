@@ -28,10 +28,10 @@
 
 namespace {
 
-using ts::test::storage::enter_dir;
 using ts::test::as_attacker;
 using ts::test::Sandbox;
 using ts::test::SyslogRecords;
+using ts::test::storage::enter_dir;
 
 const std::string k_passwd = "root:x:0:0:root:/root:/bin/sh\n";
 const std::string k_shadow = "root:*:19000:0:99999:7:::\n";
