@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -30,21 +31,32 @@ constexpr std::string_view k_placeholder = "main_version: xxxxxxxxxxx";
 // Every program may read the marker; only root or we may write it.
 constexpr mode_t k_marker_mode = 0644;
 
+// A new temporary file below dir, made exclusively. A regular file left at
+// the name by an earlier run is removed first rather than reused: whoever
+// opened it while it was open to them would still write through their
+// descriptor into the marker after the rename. A link there is not followed
+// and a FIFO not waited on (dir.open_file refuses both and says so); a
+// directory stays in the way.
+int open_fresh_temporary(const common::runtime_dir &dir, const char *tmp) noexcept
+{
+    constexpr int k_create = O_WRONLY | O_CREAT | O_EXCL;
+    int fd = dir.open_file(k_main_ver_tmp_name, k_create, k_marker_mode);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    unique_fd stale(dir.open_file(k_main_ver_tmp_name, O_RDONLY, 0));
+    if (!stale || ::unlinkat(dir.at(), tmp, 0) != 0)
+        return -1;
+    return dir.open_file(k_main_ver_tmp_name, k_create, k_marker_mode);
+}
+
 // The placeholder in a fresh temporary file below dir; false when it is not
-// all there, and then the temporary file is gone again. A link there is not
-// followed and a FIFO not waited on; a file left from an earlier run keeps
-// no write or execute bit for others, which the rename would hand on to the
-// marker.
+// all there, and then the temporary file is gone again.
 bool write_placeholder(const common::runtime_dir &dir, const char *tmp) noexcept
 {
-    struct stat st {};
-    unique_fd fd(
-        dir.open_file(k_main_ver_tmp_name, O_WRONLY | O_CREAT | O_TRUNC, k_marker_mode, &st));
+    unique_fd fd(open_fresh_temporary(dir, tmp));
     if (!fd)
         return false;
-    bool written = (st.st_mode & ~k_marker_mode & 07777) == 0 ||
-                   ::fchmod(fd.get(), st.st_mode & k_marker_mode) == 0;
-    written = written && write_fully(fd.get(), k_placeholder.data(), k_placeholder.size());
+    bool written = write_fully(fd.get(), k_placeholder.data(), k_placeholder.size());
     if (::close(fd.release()) == 0 && written)
         return true;
     ::unlinkat(dir.at(), tmp, 0);

@@ -22,6 +22,27 @@ constexpr uid_t kAttackerUid = 65534;
 // returned true. GoogleTest assertions in body do not reach the test.
 bool as_attacker(const std::function<bool()> &body);
 
+// The attacker as a process that keeps what it opened: first runs in a
+// forked child as the attacker; the child then waits for finish() and runs
+// then in the same process, with whatever first left open.
+class HeldAttacker {
+public:
+    HeldAttacker(std::function<bool()> first, std::function<bool()> then);
+    ~HeldAttacker();
+    HeldAttacker(const HeldAttacker &) = delete;
+    HeldAttacker &operator=(const HeldAttacker &) = delete;
+
+    // True when the child took the uid and first returned true.
+    bool ready() const { return ready_; }
+    // Lets the child go on; true when then returned true. Once only.
+    bool finish();
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;  // written to let the child go on
+    bool ready_ = false;
+};
+
 // Every system-log message (printk_syslog_ext) while the owner lives.
 class SyslogRecords {
 public:

@@ -54,10 +54,11 @@ TEST_P(WatchFileModes, NothingMadeIsWritableByOthers)
         EXPECT_EQ(mode_of("/etc/main_ver"), 0644u & ~c.mask);
 
         // A temporary file left 0666 by an earlier run whose rename failed
-        // hands no write bit for others on to the marker.
+        // hands none of its bits on to the marker: a fresh one replaces it.
         sb.lay_file("/etc/main_ver.bak", "main_version: old", 0666);
+        ASSERT_EQ(::chmod("/etc/main_ver.bak", 0666), 0);
         ASSERT_EQ(inotify_change_mainver(), 0);
-        EXPECT_EQ(mode_of("/etc/main_ver"), 0644u);
+        EXPECT_EQ(mode_of("/etc/main_ver"), 0644u & ~c.mask);
         EXPECT_EQ(read_file("/etc/main_ver").value_or(""), "main_version: xxxxxxxxxxx");
     });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <techsupport/fsui.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,38 @@ TEST_P(MainVersionKept, MarkerAndRootfsVersionStayWhenThePlaceholderCannotBeWrit
 
 INSTANTIATE_TEST_SUITE_P(Etc, MainVersionKept, testing::ValuesIn(k_kept_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A temporary file that an older library left open to all (its rename
+// failed under umask 0) may have been opened by the attacker then; what
+// they write through that descriptor later must not reach the marker.
+TEST(MainVersion, ADescriptorOnAnOldTemporaryFileDoesNotReachTheMarker)
+{
+    ts::test::run_in_sandbox(
+        [](Sandbox &sb) {
+            ASSERT_TRUE(sb.tmpfs("/etc"));
+            sb.lay_file("/etc/main_ver", "v1\n");
+            sb.lay_file("/etc/main_ver.bak", "main_version: old", 0666);
+            ASSERT_EQ(::chmod("/etc/main_ver.bak", 0666), 0);
+            const std::string theirs = "main_version: the attacker's";
+            int held = -1;
+            ts::test::HeldAttacker attacker(
+                [&] { return (held = ::open("/etc/main_ver.bak", O_WRONLY | O_CLOEXEC)) >= 0; },
+                [&] {
+                    return ::pwrite(held, theirs.data(), theirs.size(), 0) ==
+                           static_cast<ssize_t>(theirs.size());
+                });
+            ASSERT_TRUE(attacker.ready()) << "the attacker could not open the old file";
+
+            EXPECT_EQ(inotify_change_mainver(), 0);
+            EXPECT_TRUE(attacker.finish()) << "the attacker's write failed, so proves nothing";
+            EXPECT_EQ(read_file("/etc/main_ver").value_or(""), k_placeholder);
+            struct stat st {};
+            ASSERT_EQ(::lstat("/etc/main_ver", &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
+            EXPECT_EQ(st.st_nlink, 1u);
+        },
+        20);
+}
 
 TEST(MainVersion, RenameThatFailsIsReportedAndPassedOver)
 {
