@@ -491,7 +491,8 @@ TECHSUPPORT_API int fsui_inotify_register(const char *filename, int state, int a
  * umask, never more than 0644) and removes "/etc/rootfs_ver": 0 (also when
  * the final rename fails), or -1 when the placeholder cannot be written,
  * leaving "/etc/main_ver" as it was. "/etc" must pass the homes' check; the
- * temporary file "/etc/main_ver.bak" is never opened through a link. */
+ * temporary file "/etc/main_ver.bak" is made afresh (a regular file left
+ * there is removed first, never reused) and never opened through a link. */
 TECHSUPPORT_API int inotify_change_mainver(void);
 
 /* ---- Type-probing mount --------------------------------------------------- */
