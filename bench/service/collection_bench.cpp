@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
@@ -133,7 +133,7 @@ CollectTiming collect_once(const ts::svc::RuntimePaths &paths, const std::string
     CollectTiming t;
     double start = ts::bench::now_ns();
     double cpu_start = cpu_ns_of(service);
-    ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
+    ts::unique_fd fd = ts::svc::connect_to(paths.control_socket);
     if (!fd)
         die("no service");
     nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}},
@@ -180,7 +180,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
 
 [[noreturn]] void raw_sender(const std::string &socket, int index)
 {
-    ts::svc::Fd fd = ts::svc::connect_to(socket);
+    ts::unique_fd fd = ts::svc::connect_to(socket);
     if (!fd)
         ::_exit(1);
     const std::string name = module_name(index);
@@ -225,14 +225,14 @@ public:
                 raw_sender(socket, i);
             senders_.push_back(pid);
         }
-        epoll_ = ts::svc::Fd(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_ = ts::unique_fd(::epoll_create1(EPOLL_CLOEXEC));
         while (conns_.size() < static_cast<std::size_t>(count)) {
             pollfd p{listener_.get(), POLLIN, 0};
             ::poll(&p, 1, 10000);
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            conns_.push_back(ts::svc::Fd(fd));
+            conns_.push_back(ts::unique_fd(fd));
         }
         expected_ =
             (kBytesPerModule / ts::bench::service::kLineLength) * ts::bench::service::kLineLength;
@@ -248,7 +248,7 @@ public:
 
     void round()
     {
-        std::vector<ts::svc::Fd> files;
+        std::vector<ts::unique_fd> files;
         std::vector<std::size_t> got(conns_.size(), 0);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             std::string path = dir_ + "/raw" + std::to_string(i) + ".txt";
@@ -288,8 +288,8 @@ public:
 
 private:
     std::string dir_;
-    ts::svc::Fd listener_, epoll_;
-    std::vector<ts::svc::Fd> conns_;
+    ts::unique_fd listener_, epoll_;
+    std::vector<ts::unique_fd> conns_;
     std::vector<pid_t> senders_;
     std::size_t expected_ = 0;
 };
@@ -374,7 +374,7 @@ int main()  // NOLINT(bugprone-exception-escape)
             modules.push_back(
                 spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
         for (int waited = 0;; waited += 50) {
-            ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
+            ts::unique_fd fd = ts::svc::connect_to(paths.control_socket);
             send_line(fd.get(), {{"op", "modules"}});
             std::string reply;
             char buf[65536];
