@@ -43,6 +43,7 @@
 #include "side_by_side.h"
 #include "stream_io.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace {
 
@@ -141,18 +142,18 @@ CollectTiming collect_once(const ts::svc::RuntimePaths &paths, const std::string
                               {"timeout", 600},
                               {"out", out_dir},
                               {"redact", false}};
-    send_line(fd.get(), {{"op", "collect"}, {"request", request}});
+    send_line(fd.get(), {{ts::svc::kOpKey, ts::svc::kOpCollect}, {"request", request}});
     ts::svc::LineBuffer lines;
     char buf[65536];
     for (;;) {
         while (auto line = lines.next()) {
             auto j = ts::svc::parse_object(*line).value_or(nlohmann::json::object());
-            std::string type = j.value("type", "");
-            if (type == "progress" && j["done"] == j["total"]) {
+            std::string type = j.value(ts::svc::kReplyKey, "");
+            if (type == ts::svc::kReplyProgress && j["done"] == j["total"]) {
                 t.gathered_ns = ts::bench::now_ns() - start;
                 t.service_cpu_ns = cpu_ns_of(service) - cpu_start;
             }
-            if (type == "done") {
+            if (type == ts::svc::kReplyDone) {
                 t.done_ns = ts::bench::now_ns() - start;
                 for (const auto &row : j["summary"])
                     t.bytes += row.value("bytes", 0ull);
@@ -375,7 +376,7 @@ int main()  // NOLINT(bugprone-exception-escape)
                 spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
         for (int waited = 0;; waited += 50) {
             ts::unique_fd fd = ts::svc::connect_to(paths.control_socket);
-            send_line(fd.get(), {{"op", "modules"}});
+            send_line(fd.get(), {{ts::svc::kOpKey, ts::svc::kOpModules}});
             std::string reply;
             char buf[65536];
             ssize_t n;

@@ -14,6 +14,7 @@
 #include "kit/peer_credentials.h"
 #include "kit/unix_socket.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace ts::svc {
 namespace {
@@ -85,11 +86,11 @@ nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
     unique_fd fd = connect_service(paths);
     LineBuffer lines;
-    send_request(fd.get(), {{"op", "modules"}}, lines);
+    send_request(fd.get(), {{kOpKey, kOpModules}}, lines);
     auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value("type", "") != "modules" && reply->contains("message"))
+    if (reply && reply->value(kReplyKey, "") != kReplyModules && reply->contains("message"))
         throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value("type", "") != "modules")
+    if (!reply || reply->value(kReplyKey, "") != kReplyModules)
         throw std::runtime_error("the service did not list its modules");
     return reply->at("modules");
 }
@@ -101,7 +102,7 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
     try {
         unique_fd fd = connect_service(paths);
         LineBuffer lines;
-        send_request(fd.get(), {{"op", "collect"}, {"request", request.to_json()}}, lines);
+        send_request(fd.get(), {{kOpKey, kOpCollect}, {"request", request.to_json()}}, lines);
         std::sig_atomic_t seen = 0;
         for (;;) {
             auto reply = next_reply(fd.get(), lines, cancel, seen);
@@ -115,23 +116,23 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                     out.message = "stopped waiting for the service";
                     break;
                 }
-                send_line(fd.get(), {{"op", "cancel"}});
+                send_line(fd.get(), {{kOpKey, kOpCancel}});
                 continue;
             }
-            std::string type = reply->value("type", "");
-            if (type == "started") {
+            std::string type = reply->value(kReplyKey, "");
+            if (type == kReplyStarted) {
                 out.bundle = reply->value("bundle", "");
                 for (const auto &left : reply->value("leftovers", nlohmann::json::array()))
                     out.warnings.push_back("an earlier collection did not finish: " +
                                            left.get<std::string>() + " is partial");
                 if (progress)
                     progress->update(0, reply->value("total", 0u), "");
-            } else if (type == "progress") {
+            } else if (type == kReplyProgress) {
                 if (progress)
                     progress->update(reply->value("done", 0u), reply->value("total", 0u),
                                      reply->value("module", "") + " " + reply->value("event", "") +
                                          " " + reply->value("status", ""));
-            } else if (type == "done") {
+            } else if (type == kReplyDone) {
                 out.exit = reply->value("exit", static_cast<int>(kExitError));
                 out.bundle = reply->value("bundle", "");
                 out.archive = reply->value("archive", "");
@@ -141,7 +142,7 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                 out.file_warnings = reply->value("warnings", nlohmann::json::array());
                 break;
             } else {
-                out.exit = type == "refused" ? kExitBusy : kExitError;
+                out.exit = type == kReplyRefused ? kExitBusy : kExitError;
                 out.message = reply->value("message", "the service refused the collection");
                 break;
             }
