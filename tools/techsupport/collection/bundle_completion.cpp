@@ -13,6 +13,7 @@
 #include "bundle/tarball.h"
 #include "bundle/user_files.h"
 #include "collection/collection.h"
+#include "common/runtime_names.h"
 #include "internal/checked_dir.h"
 #include "kit/digest.h"
 #include "page/page.h"
@@ -158,7 +159,7 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
     CollectionResult result;
     std::string list_warning;
     SharedList list =
-        read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, list_warning);
+        read_shared_list(service_dir, common::k_dump_list.text, paths_.dump_list, list_warning);
     if (!list_warning.empty())
         warnings_.push_back(list_warning);
     // The output is written, or has failed, before the bundle is completed.
