@@ -19,7 +19,7 @@
  * or SIGTERM. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <errno.h>

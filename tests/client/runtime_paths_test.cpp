@@ -6,7 +6,7 @@
 // refusal reaches the system log once, naming the path and its owner.
 #include <gtest/gtest.h>
 
-#include <techsupport/kx_syslog.h>
+#include <kxplatform/kx_syslog.h>
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
