@@ -28,8 +28,8 @@ constexpr auto k_dev_intell_text = common::join_names("/", common::k_dev_intell_
 constexpr const auto &k_dev_intell_dir = k_dev_intell_text.text;
 constexpr auto k_sys_subdir = common::join_names(common::k_dev_intell_sys, "/");
 constexpr auto k_net_subdir = common::join_names(common::k_dev_intell_net, "/");
-constexpr std::size_t k_subdir_len = k_sys_subdir.size();  // "sys/" or "net/"
-static_assert(k_net_subdir.size() == k_subdir_len);
+constexpr std::size_t k_subdir_len = decltype(k_sys_subdir)::size();  // "sys/" or "net/"
+static_assert(decltype(k_net_subdir)::size() == k_subdir_len);
 constexpr std::size_t k_record_size = 150;
 constexpr std::size_t k_message_max = 127;
 constexpr int k_slots = 101;
