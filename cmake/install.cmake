@@ -19,7 +19,7 @@ install(TARGETS techsupport kxplatform
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # Both header sets below one include directory, the one that techsupport.pc,
 # kxplatform.pc and both imported targets name: the stand-ins' headers
-# include the library's, and the library's find the stand-ins' there.
+# include the library's there (never the other way round).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/techsupport
                   ${PROJECT_SOURCE_DIR}/platform/include/kxplatform
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

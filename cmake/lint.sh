@@ -55,18 +55,21 @@ lint_tidy() {
   [ -f "$build/compile_commands.json" ] ||
     { echo "lint: no $build/compile_commands.json; configure the build first"; exit 1; }
   top=$(pwd -P)
+  # The service wing's headers are found through the views of its rooms in
+  # the build tree (tools/techsupport/CMakeLists.txt), and checked there.
+  rooms=$(cd "$build" && pwd -P)/tools/techsupport/rooms
   logs=$(mktemp -d)
   trap 'rm -rf "$logs"' EXIT
   # Every translation unit of the build that is one of ours, each checked
   # with our own headers (not the system's or third parties').
   sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
     grep -F "$top/" | sort -u > "$logs/units"
-  export clang_tidy build logs top
+  export clang_tidy build logs top rooms
   # shellcheck disable=SC2016
   xargs -P "$jobs" -I '{}' sh -c '
     log=$logs/$(echo "$1" | tr / _).log
     "$clang_tidy" -p "$build" --quiet \
-      --header-filter="^$top/(src|include|platform|tests|bench|fuzz|tools|examples)/" \
+      --header-filter="^($top/(src|include|platform|tests|bench|fuzz|tools|examples)|$rooms)/" \
       "$1" > "$log" 2>&1 || echo "$1" >> "$logs/failed"' _ '{}' < "$logs/units"
   if [ -s "$logs/failed" ]; then
     sort "$logs/failed" | while read -r unit; do

@@ -19,7 +19,7 @@
  * or SIGTERM. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <errno.h>
@@ -212,7 +212,7 @@ int main(int argc, char **argv)
     struct sigaction sa;
 
     g_started = time(NULL);
-    for (i = 1; i < argc; ++i) {
+    for (i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         size_t e;
         if (value == NULL)
@@ -239,7 +239,6 @@ int main(int argc, char **argv)
         } else {
             return usage(argv[0]);
         }
-        ++i;
     }
 
     if ((nfiles > 0 || nearly > 0) && open_own_dir(dir) != 0)

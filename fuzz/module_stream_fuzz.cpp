@@ -33,7 +33,7 @@
 // completions due, and detail text lands in the dump file whole; after a
 // failure the socket is closed and a reconnection is queued 5 seconds out;
 // nothing stays open.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <dirent.h>

@@ -14,7 +14,7 @@
 // longest time the module's event loop was held by one line. Heap
 // allocations made while the library's output runs are counted (none are
 // expected).
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // a raw 8-byte ping-pong over epoll between the same two processes on the
 // same two processors. The library's diagnostic records (the empty flush,
 // the free-space minimum, the callback's time) are part of its side.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <sys/epoll.h>

@@ -27,7 +27,7 @@ namespace {
 using ts::bench::read_full;
 using ts::bench::write_full;
 
-enum op : int { op_send_event = 1, op_expect_bytes = 2, op_ping = 3 };
+enum Op : int { op_send_event = 1, op_expect_bytes = 2, op_ping = 3 };
 
 struct Command {
     int op;

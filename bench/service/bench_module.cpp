@@ -1,7 +1,7 @@
 // A module for the collection benchmark: on every basic event it prints
 // `bytes` of 100-character lines through the module library, then
 // completes. bench_module NAME BYTES; runs until SIGTERM.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <signal.h>

@@ -3,8 +3,8 @@
  * On the device the system-log library provides these; on a development
  * machine libkxplatform does. libtechsupport itself never defines them.
  * libkxplatform's own call (an observer of what is logged) is declared in
- * <kxplatform/kx_syslog.h>, which this header includes wherever it is
- * installed beside it. */
+ * <kxplatform/kx_syslog.h>, which includes this header; never the other way
+ * round. */
 #ifndef TECHSUPPORT_KX_SYSLOG_H
 #define TECHSUPPORT_KX_SYSLOG_H
 
@@ -31,11 +31,5 @@ TECHSUPPORT_API void printk_syslog_ext(int level, const char *module, const char
 TECHSUPPORT_API void syslog_get_current_time(char *buf, int size, int format);
 
 TECHSUPPORT_END_DECLS
-
-#if defined(__has_include)
-#if __has_include(<kxplatform/kx_syslog.h>)
-#include <kxplatform/kx_syslog.h>
-#endif
-#endif
 
 #endif /* TECHSUPPORT_KX_SYSLOG_H */

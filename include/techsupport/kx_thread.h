@@ -4,11 +4,10 @@
  * On the device the event-loop library provides these; on a development
  * machine libkxplatform does. libtechsupport itself never defines them, and
  * it never makes, runs or frees a loop: the module does, with its loop
- * library's own calls. libkxplatform declares its own in
- * <kxplatform/kx_thread.h>; this header includes that one wherever it is on
- * the include path (the flags of kxplatform.pc or of the CMake target
- * techsupport::kxplatform put it there), so that a module that includes
- * only this header still finds them off the device.
+ * library's own calls. Off the device, libkxplatform declares its own in
+ * <kxplatform/kx_thread.h>, which includes this header: a module that makes
+ * its loop with the stand-in includes that one. The library's headers never
+ * include the stand-ins', so that what compiles here compiles on the device.
  *
  * A task record (kx_thread) belongs to its caller and is queued by one of the
  * three inserts; its handler runs once, on the thread that runs the loop,
@@ -69,11 +68,5 @@ TECHSUPPORT_API int kx_thread_insert_timer(kx_thread_master *master, kx_thread *
                                            int reserved);
 
 TECHSUPPORT_END_DECLS
-
-#if defined(__has_include)
-#if __has_include(<kxplatform/kx_thread.h>)
-#include <kxplatform/kx_thread.h>
-#endif
-#endif
 
 #endif /* TECHSUPPORT_KX_THREAD_H */

@@ -11,13 +11,15 @@
 #include <cstring>
 
 #include "client/client_state.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 #include "internal/unique_fd.h"
 
 namespace ts::client {
 namespace {
 
-constexpr char k_module_socket[] = "/mng/tech_support/.tech_mdl_listen";
+constexpr auto k_module_socket =
+    common::join_names("/", common::k_service_dir, "/", common::k_module_socket);
 
 }  // namespace
 
@@ -84,7 +86,7 @@ int connect_module_socket(const char *module) noexcept
         return -1;
     }
     char path[512] = {};
-    tech_ds_make_tmp_file(k_module_socket, path, sizeof path);
+    tech_ds_make_tmp_file(k_module_socket.text, path, sizeof path);
     int ret = tech_ds_sock_connect(sock.get(), path);
     if (ret != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): Client error on connecting, errno: %d, ret: %d\n",

@@ -14,6 +14,7 @@
 
 #include "client/client_state.h"
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fd_io.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
@@ -23,8 +24,12 @@
 namespace ts::client {
 namespace {
 
-constexpr char k_dev_intell_dir[] = "/mng/tech_support/dev_intell/";
-constexpr std::size_t k_subdir_len = 4;  // "sys/" or "net/"
+constexpr auto k_dev_intell_text = common::join_names("/", common::k_dev_intell_dir, "/");
+constexpr const auto &k_dev_intell_dir = k_dev_intell_text.text;
+constexpr auto k_sys_subdir = common::join_names(common::k_dev_intell_sys, "/");
+constexpr auto k_net_subdir = common::join_names(common::k_dev_intell_net, "/");
+constexpr std::size_t k_subdir_len = decltype(k_sys_subdir)::size();  // "sys/" or "net/"
+static_assert(decltype(k_net_subdir)::size() == k_subdir_len);
 constexpr std::size_t k_record_size = 150;
 constexpr std::size_t k_message_max = 127;
 constexpr int k_slots = 101;
@@ -130,7 +135,9 @@ int dev_intell_path(const dev_intell_rings &rings, const char *module, char *pat
                       ::getpid(), module, func, __LINE__);
         return -3;
     }
-    const char *subdir = file_type == 1 ? "sys/" : file_type == 2 ? "net/" : nullptr;
+    const char *subdir = file_type == 1   ? k_sys_subdir.text
+                         : file_type == 2 ? k_net_subdir.text
+                                          : nullptr;
     if (subdir == nullptr)
         return -4;
     std::size_t dir_len =

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/client_state.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 #include "internal/list.h"
 
@@ -20,7 +21,8 @@ namespace ts::client {
 namespace {
 
 constexpr const char *k_func = "tech_module_reg_dump_file";
-constexpr char k_dump_socket[] = "/mng/tech_support/.tech_listen";
+constexpr auto k_dump_socket =
+    common::join_names("/", common::k_service_dir, "/", common::k_dump_socket);
 constexpr std::size_t k_file_name_max = 60;
 constexpr std::size_t k_line_warn = 61;
 constexpr std::size_t k_tlv_size = 512;
@@ -62,7 +64,7 @@ bool connect_dump_socket(dump_registration &reg, const char *module) noexcept
     }
     reg.sockfd = fd;
     char path[512] = {};
-    tech_ds_make_tmp_file(k_dump_socket, path, sizeof path);
+    tech_ds_make_tmp_file(k_dump_socket.text, path, sizeof path);
     if (tech_ds_sock_connect(fd, path) != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): (%s) tech connect socket fail, err: %s.\r\n",
                       ::getpid(), module, k_func, std::strerror(errno));

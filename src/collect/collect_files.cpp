@@ -9,12 +9,14 @@
 
 #include "collect/collect_internal.h"
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 
 namespace ts::collect {
 namespace {
 
-constexpr std::string_view k_root_name = "/exper_collect";
+constexpr auto k_root_text = common::join_names("/", common::k_exper_collect_dir);
+constexpr std::string_view k_root_name = k_root_text.view();
 constexpr mode_t k_file_mode = 0644;
 
 }  // namespace

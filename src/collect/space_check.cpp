@@ -20,6 +20,7 @@
 
 #include "collect/collect_internal.h"
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
 #include "internal/unique_handle.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr int k_min_available_kib = 5000;
 constexpr long k_max_used_percent = 70;
-constexpr char k_scratch_dir[] = "mng/tech_support";
+constexpr const auto &k_scratch_dir = common::k_service_dir.text;
 constexpr char k_scratch_name[] = ".tech_exper_root_dir";
 // Names already taken (a file left by a process of the same id that
 // crashed) are skipped, this many at most.

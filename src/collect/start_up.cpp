@@ -14,6 +14,7 @@
 
 #include "collect/collect_internal.h"
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 #include "internal/list.h"
 #include "internal/tmp_root.h"
@@ -120,12 +121,13 @@ int init_dir(tech_info_file_t &st) noexcept
         return 0;
     const char *root = tmp_root();
     char root_dir[k_path_size] = {};
-    if (!make_dir(root_dir, root, "exper_collect"))
+    if (!make_dir(root_dir, root, common::k_exper_collect_dir.view()))
         return -1;
     std::memcpy(st.root_dir, root_dir, sizeof root_dir);
 
-    if (!make_dir(st.log_path, root, "mng") || !make_dir(st.log_path, root, "mng/tech_support") ||
-        !make_dir(st.log_path, root, "mng/tech_support/tech_collect"))
+    if (!make_dir(st.log_path, root, common::k_mng_dir.view()) ||
+        !make_dir(st.log_path, root, common::k_service_dir.view()) ||
+        !make_dir(st.log_path, root, common::k_collect_log_dir.view()))
         return -1;
     char log_path[k_text_size];
     if (!join_path(log_path, {st.log_path, "/.", st.mdl_name, ".txt"}))

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fd_io.h"
 #include "internal/fixed_text.h"
 #include "internal/time_stamp.h"
@@ -27,8 +28,8 @@ namespace ts::common {
 namespace {
 
 // root + "/" + k_log_dir + "/" + k_log_file, in a path of k_path_size bytes.
-constexpr char k_log_dir[] = "mng/tech_support";
-constexpr char k_log_file[] = ".tech_ds_dbg.txt";
+constexpr const auto &k_log_dir = k_service_dir.text;
+constexpr const auto &k_log_file = k_debug_log.text;
 constexpr std::size_t k_path_size = 512;
 constexpr std::size_t k_message_buf = 512;  // formatting keeps 511 characters
 constexpr std::size_t k_message_max = 495;  // of which a record keeps these

@@ -12,6 +12,7 @@
 
 #include "common/io.h"
 #include "common/runtime_dir.h"
+#include "common/runtime_names.h"
 #include "internal/fixed_text.h"
 #include "internal/tmp_root.h"
 #include "internal/unique_fd.h"
@@ -19,9 +20,9 @@
 namespace ts::common {
 namespace {
 
-constexpr char k_dir[] = "mng/tech_support";
-constexpr char k_list_file[] = ".tech_dump.txt";
-constexpr char k_lock_file[] = ".tech_dump.lock";
+constexpr const auto &k_dir = k_service_dir.text;
+constexpr const auto &k_list_file = k_dump_list.text;
+constexpr const auto &k_lock_file = k_dump_lock.text;
 // Characters of the text that a line keeps, its line feed not counted; a
 // length past it refuses the line.
 constexpr std::size_t k_line_max = 510;

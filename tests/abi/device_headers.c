@@ -1,6 +1,7 @@
-/* The library's public headers as a module on the device meets them, with
- * no stand-in on the include path: they declare what the library expects of
- * the process and none of the stand-ins' own calls. Each of those names is
+/* The library's public headers as a module on the device meets them: they
+ * declare what the library expects of the process and none of the
+ * stand-ins' own calls, and they include none of the stand-ins' headers,
+ * whether or not those are on the include path. Each of those names is
  * declared here as a type, which no compiler accepts after a declaration of
  * the same name as a function or another type. Compiled only. */
 #include <techsupport/api.h>

@@ -1,15 +1,18 @@
-/* Every public header, in plain C99 with pedantic warnings as errors. The
- * program also links against both libraries and calls routines of each,
- * so a declaration without a definition (or the other way round) shows.
- * It includes only the library's headers, as a module written before the
- * stand-ins had headers of their own does, and still finds the stand-ins'
- * own calls through them. */
+/* Every public header of both header sets, in plain C99 with pedantic
+ * warnings as errors. The program also links against both libraries and
+ * calls routines of each, so a declaration without a definition (or the
+ * other way round) shows. The stand-ins' headers come after the library's,
+ * which they include themselves. */
 #include <techsupport/api.h>
 #include <techsupport/fsui.h>
 #include <techsupport/kx_syslog.h>
 #include <techsupport/kx_thread.h>
 #include <techsupport/list_head.h>
 #include <techsupport/tech_client.h>
+
+#include <kxplatform/api.h>
+#include <kxplatform/kx_syslog.h>
+#include <kxplatform/kx_thread.h>
 
 #include <stdio.h>
 #include <string.h>

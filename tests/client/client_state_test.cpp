@@ -3,6 +3,7 @@
 // broken body.
 #include <gtest/gtest.h>
 
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 // be refused.
 #include <gtest/gtest.h>
 
+#include <kxplatform/kx_thread.h>
 #include <techsupport/fsui.h>
 #include <techsupport/tech_client.h>
 

@@ -167,47 +167,43 @@ TEST(DevIntell, FileNameIsTheSecondPartOfTheModuleName)
     });
 }
 
-TEST(DevIntell, DeletedFileStartsAgainAtSlotZero)
+// A ring whose file went away starts again at slot 0. A deleted file is made
+// anew by the next record; when its directory went too, the file cannot be
+// made and that record is lost, and once the directory is back the next
+// record opens a new ring. The other ring keeps its place either way.
+TEST(DevIntell, RingWhoseFileWentAwayStartsAgainAtSlotZero)
 {
-    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
-        ModuleHarness module;
-        register_with_dirs(module, "pkg/mod");
-        std::string file = dev_intell_dir(module.root()) + "sys/mod";
-        for (int i = 0; i < 3; ++i)
-            tech_intell_sys_output("old %d", i);
-        ASSERT_EQ(::unlink(file.c_str()), 0);
-        tech_intell_sys_output("new");
-        EXPECT_EQ(ts::test::file_size(file), 150);
-        expect_record(file, 0, "new");
-        EXPECT_EQ(g_tech_interll_sys_pos, 1);
-    });
-}
-
-// A ring whose file is not there starts again at slot 0 even when the file
-// cannot be made: the record is lost, and once the directory is back the
-// next record opens a new ring.
-TEST(DevIntell, MissingFileStartsAgainAtSlotZeroEvenWhenItCannotBeMade)
-{
-    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
-        ModuleHarness module;
-        register_with_dirs(module, "pkg/mod");
-        std::string dir = dev_intell_dir(module.root());
-        for (int i = 0; i < 3; ++i)
-            tech_intell_sys_output("old %d", i);
-        tech_intell_net_output("net");
-        ASSERT_EQ(g_tech_interll_sys_pos, 3);
-        std::filesystem::remove_all(dir + "sys");
-        tech_intell_sys_output("lost");
-        EXPECT_FALSE(ts::test::exists(dir + "sys"));
-        EXPECT_EQ(g_tech_interll_sys_pos, 0);
-        EXPECT_EQ(g_tech_interll_net_pos, 1) << "the other ring keeps its place";
-
-        std::filesystem::create_directories(dir + "sys");
-        tech_intell_sys_output("again");
-        EXPECT_EQ(ts::test::file_size(dir + "sys/mod"), 150);
-        expect_record(dir + "sys/mod", 0, "again");
-        EXPECT_EQ(g_tech_interll_sys_pos, 1);
-    });
+    struct Case {
+        const char *what;
+        const char *removed;  // below the rings' directory
+        bool record_lost;     // the first record after it cannot be written
+    } cases[] = {{"the file deleted", "sys/mod", false}, {"its directory removed", "sys", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::test::run_in_sandbox([&](ts::test::Sandbox &) {
+            ModuleHarness module;
+            register_with_dirs(module, "pkg/mod");
+            std::string dir = dev_intell_dir(module.root());
+            for (int i = 0; i < 3; ++i)
+                tech_intell_sys_output("old %d", i);
+            tech_intell_net_output("net");
+            ASSERT_EQ(g_tech_interll_sys_pos, 3);
+            std::filesystem::remove_all(dir + c.removed);
+            tech_intell_sys_output("first after");
+            std::string kept = "first after";
+            if (c.record_lost) {
+                EXPECT_FALSE(ts::test::exists(dir + "sys"));
+                EXPECT_EQ(g_tech_interll_sys_pos, 0);
+                std::filesystem::create_directories(dir + "sys");
+                tech_intell_sys_output("again");
+                kept = "again";
+            }
+            EXPECT_EQ(ts::test::file_size(dir + "sys/mod"), 150);
+            expect_record(dir + "sys/mod", 0, kept);
+            EXPECT_EQ(g_tech_interll_sys_pos, 1);
+            EXPECT_EQ(g_tech_interll_net_pos, 1) << "the other ring keeps its place";
+        });
+    }
 }
 
 // What is at the ring's path is not a plain file of ours: a symbolic link

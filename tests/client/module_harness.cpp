@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <kxplatform/kx_thread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>

@@ -320,40 +320,39 @@ TEST(DetailOutput, ClosedWindowClosesTheDumpFile)
     });
 }
 
-TEST(DetailOutput, ModuleNameWithoutSlashWritesNoFile)
+// A detail event whose dump file cannot be made writes no file (never one
+// by a cut path) and still completes with code 8; each flush tries again
+// and records its failure. A module name without a "/" names no file; a
+// dump file path longer than its 512-byte buffer is refused, never cut.
+TEST(DetailOutput, DumpFileThatCannotBeMadeWritesNothing)
 {
-    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
-        ASSERT_TRUE(sb.lay_dir("/srv/tech/details/standalone"));
-        Session s;
-        ASSERT_TRUE(s.start("standalone", TECH_E_DETAIL, "/srv/tech"));
-        tech_module_msg_output("lost");
-        tech_module_msg_output_deal();
-        tech_module_msg_output("lost again");
-        tech_module_msg_deal_completion();
-        EXPECT_EQ(s.module.log_count("failed in func: tech_module_open_dump_file"), 2u);
-        EXPECT_EQ(s.module.log_count("failed in func: tech_module_msg_output_deal"), 2u);
-        EXPECT_TRUE(files_in("/srv/tech/details/standalone").empty());
-        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
-    });
-}
-
-// A dump file path longer than its 512-byte buffer is refused, never cut.
-TEST(DetailOutput, DumpPathThatWouldNotFitIsRefused)
-{
-    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
-        std::string tech = "/srv/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
-                           std::string(70, 'c');
-        ASSERT_EQ(tech.size(), 477u);
-        ASSERT_TRUE(sb.lay_dir(tech + "/details/pkg/mod"));
-        Session s;
-        ASSERT_TRUE(s.start("pkg/mod", TECH_E_DETAIL, tech));
-        tech_module_msg_output("text");
-        tech_module_msg_deal_completion();
-        EXPECT_EQ(s.module.log_count("failed in func: tech_module_open_dump_file"), 1u);
-        EXPECT_TRUE(files_in(tech + "/details/pkg/mod").empty());
-        EXPECT_EQ(files_in(tech + "/details").size(), 1u) << "nothing beside the directory";
-        EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
-    });
+    const std::string long_tech =
+        "/srv/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(70, 'c');
+    ASSERT_EQ(long_tech.size(), 477u);
+    struct Case {
+        const char *what;
+        const char *name;
+        std::string tech;
+    } cases[] = {{"a name without a slash", "standalone", "/srv/tech"},
+                 {"a path that would not fit", "pkg/mod", long_tech}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::test::run_in_sandbox([&](ts::test::Sandbox &sb) {
+            const std::string module_dir = c.tech + "/details/" + c.name;
+            ASSERT_TRUE(sb.lay_dir(module_dir));
+            Session s;
+            ASSERT_TRUE(s.start(c.name, TECH_E_DETAIL, c.tech));
+            tech_module_msg_output("lost");
+            tech_module_msg_output_deal();
+            tech_module_msg_output("lost again");
+            tech_module_msg_deal_completion();
+            EXPECT_EQ(s.module.log_count("failed in func: tech_module_open_dump_file"), 2u);
+            EXPECT_EQ(s.module.log_count("failed in func: tech_module_msg_output_deal"), 2u);
+            EXPECT_TRUE(files_in(module_dir).empty());
+            EXPECT_EQ(files_in(c.tech + "/details").size(), 1u) << "nothing beside the directory";
+            EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
+        });
+    }
 }
 
 // The dump file is deleted during the event: the next flush notices, and

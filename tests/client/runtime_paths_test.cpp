@@ -6,7 +6,7 @@
 // refusal reaches the system log once, naming the path and its owner.
 #include <gtest/gtest.h>
 
-#include <techsupport/kx_syslog.h>
+#include <kxplatform/kx_syslog.h>
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
@@ -35,9 +35,9 @@ namespace {
 
 using ts::test::client::ModuleHarness;
 
-constexpr uid_t kNobody = 65534;
-const std::string kPasswd = "root:x:0:0:root:/root:/bin/sh\n";
-const std::string kShadow = "root:*:19000:0:99999:7:::\n";
+constexpr uid_t k_nobody = 65534;
+const std::string k_passwd = "root:x:0:0:root:/root:/bin/sh\n";
+const std::string k_shadow = "root:*:19000:0:99999:7:::\n";
 
 // Every system-log message while the capture lives.
 class Syslog {
@@ -80,8 +80,8 @@ bool as_attacker(const std::function<bool()> &body)
 {
     pid_t pid = ::fork();
     if (pid == 0) {
-        bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-                  ::setresuid(kNobody, kNobody, kNobody) == 0 && body();
+        bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
+                  ::setresuid(k_nobody, k_nobody, k_nobody) == 0 && body();
         ::_exit(ok ? 0 : 1);
     }
     int status = -1;
@@ -109,16 +109,16 @@ mode_t mode_of(const std::string &path)
 void lay_machine(ts::test::Sandbox &sb)
 {
     ASSERT_TRUE(sb.tmpfs("/tmp", 0, 01777));
-    sb.lay_file("/etc/passwd", kPasswd, 0644);
-    sb.lay_file("/etc/shadow", kShadow, 0600);
+    sb.lay_file("/etc/passwd", k_passwd, 0644);
+    sb.lay_file("/etc/shadow", k_shadow, 0600);
     ::unsetenv("TMPDIR");
 }
 
 void expect_victims_intact(const std::string &what)
 {
-    EXPECT_EQ(ts::test::read_file("/etc/passwd").value_or(""), kPasswd) << what;
+    EXPECT_EQ(ts::test::read_file("/etc/passwd").value_or(""), k_passwd) << what;
     EXPECT_EQ(mode_of("/etc/passwd") & 07777, 0644u) << what;
-    EXPECT_EQ(ts::test::read_file("/etc/shadow").value_or(""), kShadow) << what;
+    EXPECT_EQ(ts::test::read_file("/etc/shadow").value_or(""), k_shadow) << what;
     EXPECT_EQ(mode_of("/etc/shadow") & 07777, 0600u) << what;
     for (const char *made : {"/etc/mod", "/etc/1.txt", "/etc/pkg", "/etc/.tech_ds_dbg.txt"})
         EXPECT_FALSE(ts::test::exists(made)) << what << ": " << made;
@@ -189,13 +189,13 @@ void PrintTo(const AttackCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const auto kNothing = [] { return true; };
+const auto k_nothing = [] { return true; };
 // mng and tech_support as root made them under umask 0 with an older
 // library: open to everyone, no sticky bit.
-const auto kOpenTechSupport = [] {
+const auto k_open_tech_support = [] {
     return root_dirs({{"/tmp/mng", 0755}, {"/tmp/mng/tech_support", 0777}});
 };
-const auto kTrustedTechSupport = [] {
+const auto k_trusted_tech_support = [] {
     return root_dirs({{"/tmp/mng", 0755}, {"/tmp/mng/tech_support", 0755}});
 };
 
@@ -228,32 +228,32 @@ TEST_P(RuntimePathAttack, VictimsKeptAndRefusalReportedOnce)
 INSTANTIATE_TEST_SUITE_P(
     Paths, RuntimePathAttack,
     ::testing::Values(
-        AttackCase{"MngPrecreatedByTheAttacker", kNothing,
+        AttackCase{"MngPrecreatedByTheAttacker", k_nothing,
                    [] {
                        return ::mkdir("/tmp/mng", 0755) == 0 &&
                               ::mkdir("/tmp/mng/tech_support", 0755) == 0 &&
                               link_to("/etc/passwd", "/tmp/mng/tech_support/.tech_ds_dbg.txt");
                    },
                    Target::log, "/tmp/mng", "65534"},
-        AttackCase{"TechSupportOpenToAllHoldsALinkAtTheLock", kOpenTechSupport,
+        AttackCase{"TechSupportOpenToAllHoldsALinkAtTheLock", k_open_tech_support,
                    [] { return link_to("/etc/shadow", "/tmp/mng/tech_support/.tech_dump.lock"); },
                    Target::lock, "/tmp/mng/tech_support", "0"},
-        AttackCase{"TechSupportOpenToAllHoldsALinkAtTheList", kOpenTechSupport,
+        AttackCase{"TechSupportOpenToAllHoldsALinkAtTheList", k_open_tech_support,
                    [] { return link_to("/etc/passwd", "/tmp/mng/tech_support/.tech_dump.txt"); },
                    Target::list, "/tmp/mng/tech_support", "0"},
-        AttackCase{"DevIntellOfTheAttackerWithNetALinkToEtc", kOpenTechSupport,
+        AttackCase{"DevIntellOfTheAttackerWithNetALinkToEtc", k_open_tech_support,
                    [] {
                        return ::mkdir("/tmp/mng/tech_support/dev_intell", 0755) == 0 &&
                               link_to("/etc", "/tmp/mng/tech_support/dev_intell/net");
                    },
                    Target::ring, "/tmp/mng/tech_support", "0"},
-        AttackCase{"ExperCollectPrecreatedWithTodayALinkToEtc", kNothing,
+        AttackCase{"ExperCollectPrecreatedWithTodayALinkToEtc", k_nothing,
                    [] {
                        return ::mkdir("/tmp/exper_collect", 0755) == 0 &&
                               link_to("/etc", "/tmp/exper_collect/" + today());
                    },
                    Target::collect_start, "/tmp/exper_collect", "65534"},
-        AttackCase{"ScratchNamesPlantedInAnOpenTechSupport", kOpenTechSupport,
+        AttackCase{"ScratchNamesPlantedInAnOpenTechSupport", k_open_tech_support,
                    [] {
                        for (int n = 0; n < 8; ++n)
                            if (!link_to("/etc/passwd",
@@ -267,41 +267,41 @@ INSTANTIATE_TEST_SUITE_P(
         // ours now: the walk and the open refuse them as links.
         AttackCase{"LinkLeftAtDevIntellNet",
                    [] {
-                       return kTrustedTechSupport() &&
+                       return k_trusted_tech_support() &&
                               root_dirs({{"/tmp/mng/tech_support/dev_intell", 0755}}) &&
                               link_to("/etc", "/tmp/mng/tech_support/dev_intell/net");
                    },
-                   kNothing, Target::ring, "/tmp/mng/tech_support/dev_intell/net", "0"},
+                   k_nothing, Target::ring, "/tmp/mng/tech_support/dev_intell/net", "0"},
         AttackCase{"LinkLeftAtTheDayDirectory",
                    [] {
                        return root_dirs({{"/tmp/exper_collect", 0755}}) &&
                               link_to("/etc", "/tmp/exper_collect/" + today());
                    },
-                   kNothing, Target::collect_day, "/tmp/exper_collect/" + today(), "0"},
+                   k_nothing, Target::collect_day, "/tmp/exper_collect/" + today(), "0"},
         AttackCase{"LinkLeftAtTheLog",
                    [] {
-                       return kTrustedTechSupport() &&
+                       return k_trusted_tech_support() &&
                               link_to("/etc/passwd", "/tmp/mng/tech_support/.tech_ds_dbg.txt");
                    },
-                   kNothing, Target::log, "/tmp/mng/tech_support/.tech_ds_dbg.txt", "0"},
+                   k_nothing, Target::log, "/tmp/mng/tech_support/.tech_ds_dbg.txt", "0"},
         AttackCase{"LinkLeftAtTheList",
                    [] {
-                       return kTrustedTechSupport() &&
+                       return k_trusted_tech_support() &&
                               link_to("/etc/passwd", "/tmp/mng/tech_support/.tech_dump.txt");
                    },
-                   kNothing, Target::list, "/tmp/mng/tech_support/.tech_dump.txt", "0"},
+                   k_nothing, Target::list, "/tmp/mng/tech_support/.tech_dump.txt", "0"},
         AttackCase{"LinkLeftAtTheLock",
                    [] {
-                       return kTrustedTechSupport() &&
+                       return k_trusted_tech_support() &&
                               link_to("/etc/shadow", "/tmp/mng/tech_support/.tech_dump.lock");
                    },
-                   kNothing, Target::lock, "/tmp/mng/tech_support/.tech_dump.lock", "0"},
+                   k_nothing, Target::lock, "/tmp/mng/tech_support/.tech_dump.lock", "0"},
         AttackCase{"FifoLeftAtTheLog",
                    [] {
-                       return kTrustedTechSupport() &&
+                       return k_trusted_tech_support() &&
                               ::mkfifo("/tmp/mng/tech_support/.tech_ds_dbg.txt", 0666) == 0;
                    },
-                   kNothing, Target::log, "/tmp/mng/tech_support/.tech_ds_dbg.txt", "0"}),
+                   k_nothing, Target::log, "/tmp/mng/tech_support/.tech_ds_dbg.txt", "0"}),
     [](const ::testing::TestParamInfo<AttackCase> &param) { return param.param.name; });
 
 // The lock of the shared list is ours alone: made 0600, so that a user who
@@ -330,7 +330,7 @@ TEST(RuntimePathLock, NobodyElseCanOpenOrBlockIt)
                 const char *reason;
             };
             for (Layout l : {Layout{0644, 0, "a lock file that others may open"},
-                             Layout{0600, kNobody, "a lock file owned by another user"}}) {
+                             Layout{0600, k_nobody, "a lock file owned by another user"}}) {
                 ASSERT_EQ(::chmod(lock.c_str(), l.mode), 0);
                 ASSERT_EQ(::chown(lock.c_str(), l.owner, 0), 0);
                 EXPECT_EQ(tech_ds_lock_dumpfile(), -1) << l.reason;
@@ -352,7 +352,7 @@ TEST(RuntimePathFifo, RootModuleStillRegisters)
     ts::test::run_in_sandbox(
         [](ts::test::Sandbox &sb) {
             lay_machine(sb);
-            ASSERT_TRUE(kOpenTechSupport());
+            ASSERT_TRUE(k_open_tech_support());
             ASSERT_TRUE(as_attacker(
                 [] { return ::mkfifo("/tmp/mng/tech_support/.tech_ds_dbg.txt", 0666) == 0; }));
             Syslog syslog;
@@ -379,7 +379,7 @@ TEST(RuntimePathRace, InotifySwapperGetsNothing)
     ts::test::run_in_sandbox(
         [](ts::test::Sandbox &sb) {
             lay_machine(sb);
-            ASSERT_TRUE(kOpenTechSupport());
+            ASSERT_TRUE(k_open_tech_support());
             int ready[2];
             ASSERT_EQ(::pipe(ready), 0);
             pid_t swapper = ::fork();
@@ -387,8 +387,8 @@ TEST(RuntimePathRace, InotifySwapperGetsNothing)
             if (swapper == 0) {
                 ::close(ready[0]);
                 bool ok = ::setgroups(0, nullptr) == 0 &&
-                          ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-                          ::setresuid(kNobody, kNobody, kNobody) == 0;
+                          ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
+                          ::setresuid(k_nobody, k_nobody, k_nobody) == 0;
                 int in = ok ? ::inotify_init1(IN_CLOEXEC) : -1;
                 const char *dir = "/tmp/mng/tech_support";
                 if (in < 0 || ::inotify_add_watch(in, dir, IN_CREATE | IN_MOVED_TO) < 0)

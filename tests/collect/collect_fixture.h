@@ -3,7 +3,7 @@
 // space check measures.
 #pragma once
 
-#include <techsupport/kx_syslog.h>
+#include <kxplatform/kx_syslog.h>
 #include <techsupport/tech_client.h>
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t k_nobody = 65534;
 
 class CheckedDir : public ::testing::Test {
 protected:
@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"root_sticky_open", 0, 01777, ts::dir_refusal_kind::none},
         OwnerCase{"root_open", 0, 0777, ts::dir_refusal_kind::open_to_others},
         OwnerCase{"root_group_writable", 0, 0775, ts::dir_refusal_kind::open_to_others},
-        OwnerCase{"another_user", kNobody, 0755, ts::dir_refusal_kind::foreign_owner},
-        OwnerCase{"another_user_sticky", kNobody, 01777, ts::dir_refusal_kind::foreign_owner}),
+        OwnerCase{"another_user", k_nobody, 0755, ts::dir_refusal_kind::foreign_owner},
+        OwnerCase{"another_user_sticky", k_nobody, 01777, ts::dir_refusal_kind::foreign_owner}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CheckedDir, TheRootItselfMustBeTrustedToo)

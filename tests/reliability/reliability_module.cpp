@@ -14,7 +14,7 @@
 // and its number, so that a reader can tell a whole text from a torn one:
 //   ring:    "ring <pid> <n>"
 //   collect: "C <pid> <thread> <n> <padding>\n"
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <pthread.h>

@@ -233,10 +233,10 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     stop_service();
     start_service_under({"/usr/bin/prlimit", "--nofile=24:24"});
     Process &limited = *service_;
-    constexpr int k_modules = 30;
+    constexpr int kModules = 30;
     std::vector<std::unique_ptr<FakeModule>> fakes;
-    fakes.reserve(k_modules);
-    for (int i = 0; i < k_modules; ++i)
+    fakes.reserve(kModules);
+    for (int i = 0; i < kModules; ++i)
         fakes.push_back(
             std::make_unique<FakeModule>(paths_, "many/m" + std::to_string(i), 0, answer("x")));
     for (int i = 0; i < 500 && limited.err().find("out of file descriptors") == std::string::npos;

@@ -3,7 +3,7 @@
 //   test_module NAME MODE [EVENT-CODE]...
 // MODE: answer (print, complete), never (print, flush, never complete),
 // hang (print, flush, then block in the callback until killed).
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <signal.h>

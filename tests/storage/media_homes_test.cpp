@@ -24,11 +24,11 @@ const std::string k_partition_list = "major minor  #blocks  name\n"
                                      " 179        0     10000 mmcblk0\n";
 
 // How the partition list is offered.
-enum class list_state { listed, missing, unreadable };
+enum class ListState { listed, missing, unreadable };
 
 // Lays the fake tables and runs body; an unreadable list is made by giving
 // up root with the list at mode 0.
-void with_tables(const std::optional<std::string> &mounts, list_state list,
+void with_tables(const std::optional<std::string> &mounts, ListState list,
                  const std::function<void()> &body)
 {
     ts::test::run_in_sandbox([&](Sandbox &sb) {
@@ -37,9 +37,9 @@ void with_tables(const std::optional<std::string> &mounts, list_state list,
         sb.remove(k_mounts);
         if (mounts)
             sb.lay_file(k_mounts, *mounts);
-        if (list != list_state::missing)
-            sb.lay_file(k_partitions, k_partition_list, list == list_state::unreadable ? 0 : 0644);
-        if (list == list_state::unreadable)
+        if (list != ListState::missing)
+            sb.lay_file(k_partitions, k_partition_list, list == ListState::unreadable ? 0 : 0644);
+        if (list == ListState::unreadable)
             ts::test::storage::drop_root();
         body();
     });
@@ -47,7 +47,7 @@ void with_tables(const std::optional<std::string> &mounts, list_state list,
 
 TEST(Partitions, PathBeginsWithAListedDevice)
 {
-    with_tables(std::nullopt, list_state::listed, [] {
+    with_tables(std::nullopt, ListState::listed, [] {
         struct Case {
             const char *path;
             int answer;
@@ -61,9 +61,9 @@ TEST(Partitions, PathBeginsWithAListedDevice)
             EXPECT_EQ(fs_check_partitions(c.path), c.answer) << c.path;
         EXPECT_EQ(fs_check_partitions(nullptr), -EINVAL);
     });
-    with_tables(std::nullopt, list_state::missing,
+    with_tables(std::nullopt, ListState::missing,
                 [] { EXPECT_EQ(fs_check_partitions("/dev/sda"), -ENOENT); });
-    with_tables(std::nullopt, list_state::unreadable,
+    with_tables(std::nullopt, ListState::unreadable,
                 [] { EXPECT_EQ(fs_check_partitions("/dev/sda"), -EACCES); });
 }
 
@@ -94,57 +94,56 @@ struct MediaCase {
     media_op op;
     int len;
     const char *home;  // nullptr: -1
-    list_state list;
+    ListState list;
 };
 
 const MediaCase k_media_cases[] = {
     {"listed_partition", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 64,
-     "/mnt/usb0/sda1", list_state::listed},
+     "/mnt/usb0/sda1", ListState::listed},
     {"unlisted_device_passed_over",
      "/dev/mapper/x /mnt/usb0/sda1 vfat rw 0 0\n/dev/sda1 /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home,
-     64, "/mnt/usb0", list_state::listed},
+     64, "/mnt/usb0", ListState::listed},
     {"only_unlisted", "/dev/mapper/x /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 64, nullptr,
-     list_state::listed},
+     ListState::listed},
     {"first_match_too_long_ends_search",
      "/dev/sda1 /mnt/usb0/a-rather-long-directory vfat rw 0 0\n/dev/sda1 /mnt/usb0 vfat rw 0 0\n",
-     fs_get_usb_home, 16, nullptr, list_state::listed},
+     fs_get_usb_home, 16, nullptr, ListState::listed},
     {"exact_fit", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 15, "/mnt/usb0/sda1",
-     list_state::listed},
+     ListState::listed},
     {"no_room_for_the_nul", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", fs_get_usb_home, 14, nullptr,
-     list_state::listed},
+     ListState::listed},
     {"zero_len", "/dev/sda1 /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 0, nullptr,
-     list_state::listed},
+     ListState::listed},
     {"no_blank_after_directory", "/dev/sda1 /mnt/usb0\n/dev/sda1 /mnt/usb0 vfat\n", fs_get_usb_home,
-     64, nullptr, list_state::listed},
+     64, nullptr, ListState::listed},
     {"home_starts_at_the_prefix", "/dev/sda1 /media/mnt/usb0/x vfat rw 0 0\n", fs_get_usb_home, 64,
-     "/mnt/usb0/x", list_state::listed},
+     "/mnt/usb0/x", ListState::listed},
     {"prefix_at_line_start_has_no_device", "/mnt/usb0 /mnt/usb0 bind rw 0 0\n", fs_get_usb_home, 64,
-     nullptr, list_state::listed},
+     nullptr, ListState::listed},
     {"usb1_not_usb0", "/dev/sda1 /mnt/usb0 vfat rw\n/dev/sda1 /mnt/usb1 vfat rw\n",
-     fs_get_usb1_home, 64, "/mnt/usb1", list_state::listed},
+     fs_get_usb1_home, 64, "/mnt/usb1", ListState::listed},
     {"mmc", "/dev/mmcblk0p1 /mnt/mmc0 ext4 rw\n", fs_get_mmc_home, 64, "/mnt/mmc0",
-     list_state::listed},
+     ListState::listed},
     {"sd", "/dev/mmcblk0p1 /mnt/sd0/p1 vfat rw\n", fs_get_sd_home, 64, "/mnt/sd0/p1",
-     list_state::listed},
+     ListState::listed},
     {"sata", "/dev/sda1 /mnt/sata1 ext4 rw\n/dev/sda1 /mnt/sata0 ext4 rw\n", fs_get_sata_home, 64,
-     "/mnt/sata0", list_state::listed},
+     "/mnt/sata0", ListState::listed},
     {"sata1", "/dev/sda1 /mnt/sata0 ext4 rw\n/dev/sda1 /mnt/sata1 ext4 rw\n", fs_get_sata1_home, 64,
-     "/mnt/sata1", list_state::listed},
-    {"nothing_mounted", "proc /proc proc rw 0 0\n", fs_get_sd_home, 64, nullptr,
-     list_state::listed},
+     "/mnt/sata1", ListState::listed},
+    {"nothing_mounted", "proc /proc proc rw 0 0\n", fs_get_sd_home, 64, nullptr, ListState::listed},
     {"missing_list_takes_first_line", "/dev/mapper/x /mnt/usb0 vfat rw 0 0\n", fs_get_usb_home, 64,
-     "/mnt/usb0", list_state::missing},
+     "/mnt/usb0", ListState::missing},
     {"unreadable_list_takes_first_line",
      "/dev/mapper/x /mnt/usb0/m vfat rw 0 0\n/dev/sda1 /mnt/usb0 vfat\n", fs_get_usb_home, 64,
-     "/mnt/usb0/m", list_state::unreadable},
+     "/mnt/usb0/m", ListState::unreadable},
     // Lines are read in 127-character pieces; the tail of a long line is a
     // line of its own, here with the device "xxxxx", which is not listed.
     {"long_line", "/dev/" + std::string(130, 'x') + " /mnt/usb0 vfat rw\n", fs_get_usb_home, 64,
-     nullptr, list_state::listed},
+     nullptr, ListState::listed},
     {"junk_before_a_good_line",
      std::string("\0/mnt/usb0 \n", 12) + "\xff\xfe\x01 /mnt/usb0/j \x80\n" +
          "/dev/sda1 /mnt/usb0 vfat rw\n",
-     fs_get_usb_home, 64, "/mnt/usb0", list_state::listed},
+     fs_get_usb_home, 64, "/mnt/usb0", ListState::listed},
 };
 
 void PrintTo(const MediaCase &c, std::ostream *os)
@@ -178,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, MediaHome, testing::ValuesIn(k_media_cases),
 
 TEST(MediaHomeArguments, MissingBufferOrTable)
 {
-    with_tables("/dev/sda1 /mnt/usb0 vfat rw 0 0\n", list_state::listed,
+    with_tables("/dev/sda1 /mnt/usb0 vfat rw 0 0\n", ListState::listed,
                 [] { EXPECT_EQ(fs_get_usb_home(nullptr, 64), -1); });
-    with_tables(std::nullopt, list_state::listed, [] {
+    with_tables(std::nullopt, ListState::listed, [] {
         char buf[64];
         EXPECT_EQ(fs_get_usb_home(buf, sizeof buf), -1) << "no mount table";
         EXPECT_EQ(fs_check_mount("/mnt/usb0"), -1) << "no mount table";
@@ -192,35 +191,33 @@ struct MountCase {
     const char *path;
     std::string mounts;
     int answer;
-    list_state list;
+    ListState list;
 };
 
 const MountCase k_mount_cases[] = {
-    {"mounted_on_the_path", "/mnt/usb0", "/dev/sda1 /mnt/usb0 vfat rw 0 0\n", 0,
-     list_state::listed},
+    {"mounted_on_the_path", "/mnt/usb0", "/dev/sda1 /mnt/usb0 vfat rw 0 0\n", 0, ListState::listed},
     {"mounted_below_the_path", "/mnt/usb0", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", 0,
-     list_state::listed},
+     ListState::listed},
     {"path_below_the_mount", "/mnt/usb0/sda1/x", "/dev/sda1 /mnt/usb0/sda1 vfat rw 0 0\n", -1,
-     list_state::listed},
-    {"virtual_device", "/mnt/usb0", "server:/export /mnt/usb0 nfs rw 0 0\n", 0, list_state::listed},
+     ListState::listed},
+    {"virtual_device", "/mnt/usb0", "server:/export /mnt/usb0 nfs rw 0 0\n", 0, ListState::listed},
     {"unlisted_device", "/mnt/usb0", "/dev/mapper/x /mnt/usb0 ext4 rw 0 0\n", -1,
-     list_state::listed},
-    {"other_directory", "/mnt/usb0", "/dev/sda1 /mnt/usb1 vfat rw 0 0\n", -1, list_state::listed},
-    {"root_line_skipped", "/", "/dev/sda1 / ext4 rw 0 0\n", -1, list_state::listed},
+     ListState::listed},
+    {"other_directory", "/mnt/usb0", "/dev/sda1 /mnt/usb1 vfat rw 0 0\n", -1, ListState::listed},
+    {"root_line_skipped", "/", "/dev/sda1 / ext4 rw 0 0\n", -1, ListState::listed},
     {"root_path_and_proc", "/", "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n", 0,
-     list_state::listed},
-    {"no_second_blank", "/mnt/usb0", "/dev/sda1 /mnt/usb0\n", -1, list_state::listed},
-    {"no_blank", "/mnt/usb0", "/mnt/usb0\n", -1, list_state::listed},
-    {"empty_path_matches_any", "", "/dev/sda1 /mnt/x vfat rw\n", 0, list_state::listed},
+     ListState::listed},
+    {"no_second_blank", "/mnt/usb0", "/dev/sda1 /mnt/usb0\n", -1, ListState::listed},
+    {"no_blank", "/mnt/usb0", "/mnt/usb0\n", -1, ListState::listed},
+    {"empty_path_matches_any", "", "/dev/sda1 /mnt/x vfat rw\n", 0, ListState::listed},
     {"unreadable_list_only_virtual", "/mnt/usb0",
-     "/dev/sda1 /mnt/usb0 vfat rw 0 0\ntmpfs /mnt/usb0/t tmpfs rw 0 0\n", 0,
-     list_state::unreadable},
+     "/dev/sda1 /mnt/usb0 vfat rw 0 0\ntmpfs /mnt/usb0/t tmpfs rw 0 0\n", 0, ListState::unreadable},
     {"unreadable_list_device", "/mnt/usb0", "/dev/sda1 /mnt/usb0 vfat rw 0 0\n", -1,
-     list_state::unreadable},
+     ListState::unreadable},
     {"junk_lines", "/mnt/usb0",
      std::string("\xff\xfe\0 /mnt/usb0 \n", 14) + std::string(3000, 'z') + "\n" +
          "/dev/sda1 /mnt/usb0 vfat\n",
-     0, list_state::listed},
+     0, ListState::listed},
 };
 
 void PrintTo(const MountCase &c, std::ostream *os)

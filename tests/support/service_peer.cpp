@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <kxplatform/kx_thread.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>

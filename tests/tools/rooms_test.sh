@@ -15,15 +15,20 @@ for room in $order; do
     floor[$room]=$n
     n=$((n + 1))
 done
-# The library's own kit, below every room.
+# The library's own kit, below every room, and the one header of its common
+# subsystem that the wing shares with it (the runtime names): the view that
+# tools/techsupport/CMakeLists.txt gives the wing holds nothing else.
 floor[internal]=-1
+library_header() { [ "$1" = common/runtime_names.h ]; }
 
 status=0
 for room in $order; do
     [ -d "$wing/$room" ] || { echo "room $room has no folder"; status=1; continue; }
     while IFS=: read -r file line target; do
         to=${target%%/*}
-        if [ -z "${floor[$to]+set}" ]; then
+        if library_header "$target"; then
+            continue
+        elif [ -z "${floor[$to]+set}" ]; then
             echo "$file:$line: includes \"$target\", which is in no room"
             status=1
         elif [ "${floor[$to]}" -gt "${floor[$room]}" ]; then

@@ -1,8 +1,7 @@
 /* The stand-in system log's own call: an observer of what is logged.
  *
  * <techsupport/kx_syslog.h> declares what libtechsupport expects of the
- * system-log library and includes this header wherever it is installed
- * beside it. */
+ * system-log library; this header includes it, never the other way round. */
 #ifndef KXPLATFORM_KX_SYSLOG_H
 #define KXPLATFORM_KX_SYSLOG_H
 

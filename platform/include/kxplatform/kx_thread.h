@@ -4,9 +4,9 @@
  * On the device the platform's event-loop library has calls of its own for
  * this; libtechsupport never makes any of them, so they are no part of
  * <techsupport/kx_thread.h>, which declares the task record, the loop handle
- * and the three inserts. That header includes this one wherever it is
- * installed beside it, so that a module built with the flags of both
- * libraries finds these calls through either header.
+ * and the three inserts. This header includes that one, and a module that
+ * makes its loop with the stand-in includes this one; the library's headers
+ * never include the stand-ins'.
  *
  * Thread safety: kx_thread_run_once and kx_thread_run are called on the
  * loop's thread, like the inserts; kx_thread_master_stop may be called from

@@ -5,14 +5,13 @@
  * event, answers the first one it gets and exits 0; it gives up after a
  * minute.
  *
- * It includes only the library's headers, as modules written before the
- * stand-ins had headers of their own do: the stand-in loop's calls reach it
- * through <techsupport/kx_thread.h>.
+ * The stand-in loop's calls come from <kxplatform/kx_thread.h>, which
+ * brings the library's <techsupport/kx_thread.h> with it.
  *
  *   consumer_c [NAME] */
 #define _POSIX_C_SOURCE 200809L
 
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <stdint.h>

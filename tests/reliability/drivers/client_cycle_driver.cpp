@@ -11,7 +11,7 @@
 // reconnection timer that cannot be queued leaves the module disconnected
 // for good. Otherwise the record arrives on the first attempt. Afterwards
 // (unless disconnected for good) the next event completes whole.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <sys/socket.h>

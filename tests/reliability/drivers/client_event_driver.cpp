@@ -13,7 +13,7 @@
 // turns the completion into no-space, with the tech directory. A read that
 // cannot be armed again closes the connection after the event is answered.
 // Afterwards the next event completes whole.
-#include <techsupport/kx_thread.h>
+#include <kxplatform/kx_thread.h>
 #include <techsupport/tech_client.h>
 
 #include <dirent.h>

@@ -1,5 +1,7 @@
 #include "service_end.h"
 
+#include <kxplatform/kx_thread.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -4,6 +4,7 @@
 
 #include "bundle/bundle.h"
 #include "bundle/user_files.h"
+#include "common/runtime_names.h"
 #include "kit/path_parts.h"
 #include "kit/safe_name.h"
 #include "registry/library_layout.h"
@@ -109,20 +110,21 @@ void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)
     // Experience collection: root/exper_collect/<date>/[<package>/]<module>/<n>.txt
     const std::string &name = m.reg.name;
     if (auto place = collect_place(name)) {
-        for (const std::string &date : rights.list(root_, "exper_collect", true)) {
+        for (const std::string &date : rights.list(root_, common::k_exper_collect_dir.text, true)) {
             if (!all_digits(date))
                 continue;
-            std::string dir = "exper_collect/" + date + "/" + place->below;
+            std::string dir =
+                std::string(common::k_exper_collect_dir.text) + "/" + date + "/" + place->below;
             for (const std::string &file : rights.list(root_, dir, false))
                 if (is_collect_file_name(file))
                     take("exper_collect", dir, file, m.dir + "/exper_collect/" + date + "/" + file);
         }
-        take("exper_collect_log", "mng/tech_support/tech_collect", place->log_name,
+        take("exper_collect_log", common::k_collect_log_dir.text, place->log_name,
              m.dir + "/exper_collect/collect_log.txt");
     }
     if (auto file = dev_intell_name(name))
-        for (const char *sub : {"sys", "net"})
-            take("dev_intell", std::string("mng/tech_support/dev_intell/") + sub, *file,
+        for (const char *sub : {common::k_dev_intell_sys.text, common::k_dev_intell_net.text})
+            take("dev_intell", std::string(common::k_dev_intell_dir.text) + "/" + sub, *file,
                  m.dir + "/dev_intell/" + sub);
 }
 

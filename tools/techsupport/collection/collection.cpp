@@ -10,6 +10,7 @@
 
 #include "bundle/bundle_completion.h"
 #include "bundle/user_files.h"
+#include "common/runtime_names.h"
 #include "kit/safe_name.h"
 #include "registry/library_layout.h"
 #include "registry/registry.h"
@@ -323,7 +324,7 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
 SharedList Collection::shared_list(int service_dir)
 {
     std::string warning;
-    SharedList list = read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, warning);
+    SharedList list = read_shared_list(service_dir, common::k_dump_list.text, paths_.dump_list, warning);
     if (!warning.empty())
         warnings_.push_back(warning);
     return list;

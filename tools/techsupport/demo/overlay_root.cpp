@@ -22,13 +22,13 @@ namespace {
 
 // Where the new root is built, inside the new namespace only: a tmpfs over
 // /tmp there holds the overlay's layers and its mount point.
-constexpr const char *k_scratch = "/tmp";
-constexpr const char *k_new_root = "/tmp/.sandbox-root";
+constexpr const char *kScratch = "/tmp";
+constexpr const char *kNewRoot = "/tmp/.sandbox-root";
 // The host's /tmp, taken before the scratch covers it: the new root's /tmp
 // is an overlay of it, so that programs and trees below the host's /tmp (a
 // build tree, a clone) are still there, while what is written there stays
 // private.
-constexpr const char *k_host_tmp = "/tmp/.sandbox-host-tmp";
+constexpr const char *kHostTmp = "/tmp/.sandbox-host-tmp";
 
 std::string errno_text(const std::string &what)
 {
@@ -150,7 +150,7 @@ bool read_only_tree(const std::string &source, const std::string &target)
 }
 
 // The host's /tmp, cloned while it is still in sight (an empty descriptor
-// when the kernel refuses), and put at k_host_tmp once the scratch is there.
+// when the kernel refuses), and put at kHostTmp once the scratch is there.
 int clone_host_tmp()
 {
     return ::open_tree(AT_FDCWD, "/tmp", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
@@ -160,9 +160,9 @@ void place_host_tmp(int clone)
 {
     if (clone < 0)
         return;
-    if (::mkdir(k_host_tmp, 0755) == 0 &&
-        ::move_mount(clone, "", AT_FDCWD, k_host_tmp, MOVE_MOUNT_F_EMPTY_PATH) != 0)
-        ::rmdir(k_host_tmp);
+    if (::mkdir(kHostTmp, 0755) == 0 &&
+        ::move_mount(clone, "", AT_FDCWD, kHostTmp, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        ::rmdir(kHostTmp);
     ::close(clone);
 }
 
@@ -171,7 +171,7 @@ void place_host_tmp(int clone)
 std::string private_tmp(Layers &layers, const std::string &target)
 {
     struct stat st {};
-    if (::stat(k_host_tmp, &st) == 0 && layers.overlay(k_host_tmp, target))
+    if (::stat(kHostTmp, &st) == 0 && layers.overlay(kHostTmp, target))
         return {};
     if (::mount("sandbox", target.c_str(), "tmpfs", 0, "mode=1777") != 0)
         return errno_text("tmpfs on the new root's /tmp");
@@ -225,7 +225,7 @@ std::string build_user_root(Layers &layers, const std::string &root)
 // Moves into the new root, back to the directory the process was in.
 std::string finish(std::vector<dev_t> &private_devices, const char *cwd, bool as_user)
 {
-    if (::chroot(k_new_root) != 0)
+    if (::chroot(kNewRoot) != 0)
         return errno_text("chroot");
     if (::chdir(cwd) != 0 && ::chdir("/") != 0)
         return errno_text("chdir");
@@ -255,7 +255,7 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errno_text("making / private");
     int host_tmp = clone_host_tmp();
-    if (::mount("sandbox", k_scratch, "tmpfs", 0, "mode=0755") != 0) {
+    if (::mount("sandbox", kScratch, "tmpfs", 0, "mode=0755") != 0) {
         if (host_tmp >= 0)
             ::close(host_tmp);
         return errno_text("tmpfs on /tmp");
@@ -266,7 +266,7 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
             return errno_text(std::string("mkdir ") + dir);
 
     Layers layers(as_user);
-    const std::string root = k_new_root;
+    const std::string root = kNewRoot;
     if (as_user) {
         if (std::string why = build_user_root(layers, root); !why.empty())
             return why;
@@ -281,7 +281,7 @@ std::string enter_private_root(std::vector<dev_t> &private_devices)
     // mounts; the tests' sandbox refuses to write on them), the rest as
     // private overlays, or read-only where an overlay is not possible.
     for (const MountInfo &m : host_mounts) {
-        if (m.point == "/" || below(m.point, k_scratch))
+        if (m.point == "/" || below(m.point, kScratch))
             continue;
         bool system = below(m.point, "/proc") || below(m.point, "/sys") || below(m.point, "/dev");
         if (system) {

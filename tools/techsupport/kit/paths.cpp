@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/runtime_names.h"
+
 namespace ts::svc {
 
 RuntimePaths RuntimePaths::from_environment()
@@ -14,13 +16,13 @@ RuntimePaths RuntimePaths::below(const std::string &root)
 {
     RuntimePaths p;
     p.root = root;
-    p.service_dir = root + "/mng/tech_support";
-    p.module_socket = root + "/mng/tech_support/.tech_mdl_listen";
-    p.dump_socket = root + "/mng/tech_support/.tech_listen";
+    p.service_dir = root + "/" + common::k_service_dir.text;
+    p.module_socket = p.service_dir + "/" + common::k_module_socket.text;
+    p.dump_socket = p.service_dir + "/" + common::k_dump_socket.text;
     p.control_socket = p.service_dir + "/.techsupport_ctl";
-    p.dump_list = root + "/mng/tech_support/.tech_dump.txt";
-    p.dev_intell_dir = root + "/mng/tech_support/dev_intell/";
-    p.exper_collect_dir = root + "/exper_collect";
+    p.dump_list = p.service_dir + "/" + common::k_dump_list.text;
+    p.dev_intell_dir = root + "/" + common::k_dev_intell_dir.text + "/";
+    p.exper_collect_dir = root + "/" + common::k_exper_collect_dir.text;
     return p;
 }
 

@@ -79,11 +79,11 @@ const std::string_view kPageScript = R"(
 
 const std::string &page_policy()
 {
-    static const std::string policy = "default-src 'none'; style-src 'sha256-" +
-                                      sha256_base64(kPageStyle) + "'; script-src 'sha256-" +
-                                      sha256_base64(kPageScript) +
-                                      "'; base-uri 'none'; form-action 'none'";
-    return policy;
+    static const std::string kPolicy = "default-src 'none'; style-src 'sha256-" +
+                                       sha256_base64(kPageStyle) + "'; script-src 'sha256-" +
+                                       sha256_base64(kPageScript) +
+                                       "'; base-uri 'none'; form-action 'none'";
+    return kPolicy;
 }
 
 }  // namespace ts::svc

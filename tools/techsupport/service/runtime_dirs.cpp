@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/runtime_names.h"
 #include "kit/dir_check.h"
 
 namespace ts::svc {
@@ -52,11 +53,11 @@ unique_fd prepare_runtime_dirs(const RuntimePaths &paths)
     // the umask the service was started with. The caller sets the umask it
     // wants for the rest afterwards; a refusal ends the service.
     ::umask(022);
-    unique_fd service = checked(paths, "mng/tech_support", true);
-    for (const char *ring : {"mng/tech_support/dev_intell/sys", "mng/tech_support/dev_intell/net"})
-        checked(paths, ring, true);
+    unique_fd service = checked(paths, common::k_service_dir.view(), true);
+    for (const char *ring : {common::k_dev_intell_sys.text, common::k_dev_intell_net.text})
+        checked(paths, std::string(common::k_dev_intell_dir.text) + "/" + ring, true);
     // The modules make these; the service reads from them.
-    for (const char *theirs : {"exper_collect", "mng/tech_support/tech_collect"})
+    for (const char *theirs : {common::k_exper_collect_dir.text, common::k_collect_log_dir.text})
         checked(paths, theirs, false);
     return service;
 }
