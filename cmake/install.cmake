@@ -93,8 +93,8 @@ set_target_properties(techsupport_example_module PROPERTIES
 # What is installed carries no path of the tree it was built in (the debug
 # information of the packaged files is stripped anyway): the same sources
 # give the same bytes wherever they are built.
-foreach(target techsupport_objects kxplatform techsupport_service
-               techsupport_overlay_root techsupport_cli techsupport_example_module)
+foreach(target techsupport_objects kxplatform ${TS_SERVICE_ROOMS} techsupport_cli
+               techsupport_example_module)
   if(TARGET ${target})
     target_compile_options(${target} PRIVATE
       -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=

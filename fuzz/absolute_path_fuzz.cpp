@@ -23,10 +23,10 @@ namespace {
 const std::string &mount_dir()
 {
     static const std::string dir = [] {
-        std::string m = ts_fuzz::scratch_dir() + "/m";
+        std::string m = ts::fuzz::scratch_dir() + "/m";
         for (const char *sub : {"", "/a", "/a/b", "/c"})
             TS_FUZZ_CHECK(::mkdir((m + sub).c_str(), 0755) == 0);
-        ts_fuzz::write_whole(m + "/f", "file");
+        ts::fuzz::write_whole(m + "/f", "file");
         TS_FUZZ_CHECK(::symlink("a", (m + "/l").c_str()) == 0);
         TS_FUZZ_CHECK(::symlink("loop", (m + "/loop").c_str()) == 0);
         return m;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::string curdir = start_dir(in.byte());
     const std::size_t spare = in.byte();
     std::string_view cmd = in.rest();

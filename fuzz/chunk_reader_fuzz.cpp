@@ -61,7 +61,7 @@ void read_all(std::FILE *file, std::string_view content, Reader reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::uint8_t choice = in.byte();
     std::string content(in.rest());
     // A stream over memory keeps the run off the disk; it needs one byte.

@@ -90,13 +90,13 @@ void check_head_search(const std::string &path, std::string_view content, const 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();
+    ts::fuzz::scratch_dir();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     const std::size_t first_size = 1 + in.byte() % 200;
     // A one-byte buffer takes no character at all, so a head search with it
@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The messages print the paths and lines they are about.
     libfsui_set_dbglevel(mode % 3);
 
-    const std::string path = ts_fuzz::scratch_dir() + "/config";
-    ts_fuzz::write_whole(path, content);
+    const std::string path = ts::fuzz::scratch_dir() + "/config";
+    ts::fuzz::write_whole(path, content);
     check_first_line(path, content, first_size);
     check_head_search(path, content, head, head_len, search_size);
     return 0;

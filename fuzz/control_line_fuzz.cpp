@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
 #include "fuzz_input.h"
-#include "request.h"
+#include "wire/control.h"
+#include "wire/request.h"
 
 namespace {
 
-bool same_request(const tsvc::CollectRequest &a, const tsvc::CollectRequest &b)
+bool same_request(const ts::svc::CollectRequest &a, const ts::svc::CollectRequest &b)
 {
     if (a.events.size() != b.events.size())
         return false;
@@ -35,9 +35,9 @@ void check_request(const nlohmann::json &object)
     auto it = object.find("request");
     if (it == object.end())
         return;
-    std::optional<tsvc::CollectRequest> request;
+    std::optional<ts::svc::CollectRequest> request;
     try {
-        request = tsvc::CollectRequest::from_json(*it);
+        request = ts::svc::CollectRequest::from_json(*it);
     } catch (const std::invalid_argument &) {
         return;
     }
@@ -48,17 +48,17 @@ void check_request(const nlohmann::json &object)
     std::size_t i = 0;
     for (const auto &e : asked.at("events"))
         TS_FUZZ_CHECK(e.at("code") == request->events[i++].code);
-    tsvc::CollectRequest again = tsvc::CollectRequest::from_json(request->to_json());
+    ts::svc::CollectRequest again = ts::svc::CollectRequest::from_json(request->to_json());
     TS_FUZZ_CHECK(same_request(*request, again));
 }
 
 void check_line(const std::string &line)
 {
-    std::optional<nlohmann::json> object = tsvc::parse_object(line);
+    std::optional<nlohmann::json> object = ts::svc::parse_object(line);
     if (!object)
         return;
     TS_FUZZ_CHECK(object->is_object());
-    std::optional<nlohmann::json> back = tsvc::parse_object(tsvc::json_text(*object));
+    std::optional<nlohmann::json> back = ts::svc::parse_object(ts::svc::json_text(*object));
     TS_FUZZ_CHECK(back && *back == *object);
     check_request(*object);
 }
@@ -80,13 +80,13 @@ std::vector<std::string> lines_of(std::string_view s, std::string &rest)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::size_t piece = 1 + std::size_t{in.byte()};
     // Now and then the stream's unended tail is repeated past the limit.
     const bool flood = in.byte() == 0xff;
     const std::string stream(in.rest());
 
-    tsvc::LineBuffer buffer;
+    ts::svc::LineBuffer buffer;
     std::vector<std::string> got;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         buffer.feed(std::string_view(stream).substr(at, piece));
@@ -102,12 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         while (chunk.size() < (1u << 16))
             chunk += tail;
         std::size_t pending = rest.size();
-        while (pending + chunk.size() <= tsvc::LineBuffer::kMaxLine) {
+        while (pending + chunk.size() <= ts::svc::LineBuffer::kMaxLine) {
             buffer.feed(chunk);
             pending += chunk.size();
         }
         TS_FUZZ_CHECK(!buffer.overflowed());
-        while (pending <= tsvc::LineBuffer::kMaxLine) {
+        while (pending <= ts::svc::LineBuffer::kMaxLine) {
             buffer.feed(tail);
             pending += tail.size();
         }

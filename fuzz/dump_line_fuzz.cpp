@@ -20,33 +20,33 @@ constexpr std::size_t k_line_max = 510;
 
 std::string list_path()
 {
-    return ts_fuzz::scratch_dir() + "/mng/tech_support/.tech_dump.txt";
+    return ts::fuzz::scratch_dir() + "/mng/tech_support/.tech_dump.txt";
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();
+    ts::fuzz::scratch_dir();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::size_t len = in.u16() % 1100;
     std::string_view given = in.rest();
     // A text as callers pass it: NUL-terminated, in a block of its exact size.
     std::vector<char> text(given.begin(), given.end());
     text.push_back('\0');
 
-    const std::size_t fds_before = ts_test::open_fds().size();
-    const std::string before = ts_test::read_file(list_path()).value_or("");
+    const std::size_t fds_before = ts::test::open_fds().size();
+    const std::string before = ts::test::read_file(list_path()).value_or("");
     const int lock = tech_ds_lock_dumpfile();
     TS_FUZZ_CHECK(lock >= 0);
     const int r = tech_ds_write_dumpfile(text.data(), len);
     ::close(lock);
-    const std::string after = ts_test::read_file(list_path()).value_or("");
+    const std::string after = ts::test::read_file(list_path()).value_or("");
 
     if (len > k_line_max) {
         TS_FUZZ_CHECK(r == -1);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::string(text.data(), ::strnlen(text.data(), k_line_max)) + "\n";
         TS_FUZZ_CHECK(after == before + line);
     }
-    TS_FUZZ_CHECK(ts_test::open_fds().size() == fds_before);
+    TS_FUZZ_CHECK(ts::test::open_fds().size() == fds_before);
     // Keeps the list short across millions of inputs.
     ::unlink(list_path().c_str());
     return 0;

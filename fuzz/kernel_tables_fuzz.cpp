@@ -46,22 +46,22 @@ void check_media_homes(std::string_view mounts, int len)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();
-    if (std::string why = ts_fuzz::enter_private_proc(); !why.empty())
-        ts_fuzz::unavailable(why);
+    ts::fuzz::scratch_dir();
+    if (std::string why = ts::fuzz::enter_private_proc(); !why.empty())
+        ts::fuzz::unavailable(why);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const int len = 1 + in.byte() % 96;
     std::string path(in.take(in.byte() % 32));
     path = path.substr(0, path.find('\0'));
     const std::string_view mounts = in.take(in.u16());
     const std::string_view partitions = in.rest();
-    ts_fuzz::lay_proc_file("mounts", mounts);
-    ts_fuzz::lay_proc_file("partitions", partitions);
+    ts::fuzz::lay_proc_file("mounts", mounts);
+    ts::fuzz::lay_proc_file("partitions", partitions);
 
     check_media_homes(mounts, len);
     for (const char *asked : {path.c_str(), "/mnt/usb0", "/"}) {

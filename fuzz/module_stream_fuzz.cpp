@@ -59,7 +59,7 @@
 #include "fuzz_input.h"
 #include "internal/retry_wait.h"
 #include "private_mounts.h"
-#include "protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ struct Script {
     std::deque<Action> actions;
 };
 
-std::int32_t event_type(ts_fuzz::Input &in)
+std::int32_t event_type(ts::fuzz::Input &in)
 {
     static constexpr std::int32_t k_types[] = {0, 1, 2,  3,  4,  5,         6,        7,
                                                8, 9, 10, 42, -1, INT32_MIN, INT32_MAX};
@@ -126,7 +126,7 @@ void put_message(std::string &out, std::int32_t type, std::int32_t len, std::str
     out.append(body);
 }
 
-Action action_of(ts_fuzz::Input &in)
+Action action_of(ts::fuzz::Input &in)
 {
     std::uint8_t bits = in.byte();
     Action a;
@@ -146,7 +146,7 @@ Action action_of(ts_fuzz::Input &in)
 Script script_of(const std::uint8_t *data, std::size_t size, const std::string &tech_dir)
 {
     static const char *const k_names[] = {"fuzz/stream", "sysmon/fuzz", "standalone"};
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     Script s;
     s.module_name = k_names[in.byte() % 3];
     s.mask = in.u32();
@@ -700,13 +700,13 @@ void Run::check_failure_path() const
 // record first, then exactly the answers due, and no byte more.
 void Run::check_answers() const
 {
-    tsvc::ModuleStreamDecoder decoder;
+    ts::svc::ModuleStreamDecoder decoder;
     std::size_t fed = 0, taken = 0;
     std::vector<Answer> got;
     bool registered = false;
     for (;;) {
         auto item = decoder.next();
-        if (item.kind == tsvc::ModuleStreamDecoder::Item::kNone) {
+        if (item.kind == ts::svc::ModuleStreamDecoder::Item::kNone) {
             if (fed == back_.size())
                 break;
             std::size_t room = 0;
@@ -717,19 +717,19 @@ void Run::check_answers() const
             fed += n;
             continue;
         }
-        TS_FUZZ_CHECK(item.kind != tsvc::ModuleStreamDecoder::Item::kInvalid);
-        if (item.kind == tsvc::ModuleStreamDecoder::Item::kRegistration) {
-            const tsvc::Registration &r = item.registration;
+        TS_FUZZ_CHECK(item.kind != ts::svc::ModuleStreamDecoder::Item::kInvalid);
+        if (item.kind == ts::svc::ModuleStreamDecoder::Item::kRegistration) {
+            const ts::svc::Registration &r = item.registration;
             TS_FUZZ_CHECK(!registered && r.pid == ::getpid() && r.tech_times == 1 &&
                           r.mask == s_.mask && r.name == s_.module_name);
             registered = true;
-            taken += tsvc::kRegistrationSize;
+            taken += ts::svc::kRegistrationSize;
             continue;
         }
-        taken += tsvc::kHeaderSize + item.body.size();
+        taken += ts::svc::kHeaderSize + item.body.size();
         if (got.empty() || got.back().code >= 0)
             got.emplace_back();
-        if (item.type == tsvc::kOutput) {
+        if (item.type == ts::svc::kOutput) {
             TS_FUZZ_CHECK(!item.body.empty() && item.body.size() <= client::k_msg_buf_len);
             got.back().text.append(item.body);
         } else {
@@ -807,7 +807,7 @@ void Run::play()
     client::g_client.output.len = 0;
     client::g_client.output.message.text[0] = '\0';
     const std::string_view reserve = s_.reserve;
-    ts_fuzz::lay_sys_kernel_file(k_reserve_file, s_.reserve_present ? &reserve : nullptr);
+    ts::fuzz::lay_sys_kernel_file(k_reserve_file, s_.reserve_present ? &reserve : nullptr);
     g_run = this;
     for (std::size_t i = 0; i < s_.connections.size(); ++i) {
         // The first connection as the start event makes it, the others as
@@ -823,19 +823,19 @@ void Run::play()
 
 void unmount_root()
 {
-    ::umount2(ts_fuzz::scratch_dir().c_str(), MNT_DETACH);
+    ::umount2(ts::fuzz::scratch_dir().c_str(), MNT_DETACH);
 }
 
 const Setup &setup()
 {
     static const Setup made = [] {
         Setup s;
-        const std::string &root = ts_fuzz::scratch_dir();
+        const std::string &root = ts::fuzz::scratch_dir();
         s.tech_dir = root + "/tech";
         // The diagnostic log takes a record per body byte, and dump files
         // are written synchronously: on a tmpfs both cost little.
-        if (std::string why = ts_fuzz::mount_private_tmpfs(root); !why.empty())
-            ts_fuzz::unavailable(why);
+        if (std::string why = ts::fuzz::mount_private_tmpfs(root); !why.empty())
+            ts::fuzz::unavailable(why);
         std::atexit(unmount_root);  // before the scratch directory goes
         for (const char *dir :
              {"/mng", "/mng/tech_support", "/tech", "/tech/details", "/tech/details/fuzz",
@@ -888,11 +888,11 @@ bool wait_until_ready(int fd, short events, const timespec &) noexcept
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();
+    ts::fuzz::scratch_dir();
     // The reserve file the library reads for a tech directory with "tmp" in
     // it lives below /sys/kernel: ours, not the host's.
-    if (std::string why = ts_fuzz::enter_private_sys_kernel(); !why.empty())
-        ts_fuzz::unavailable(why);
+    if (std::string why = ts::fuzz::enter_private_sys_kernel(); !why.empty())
+        ts::fuzz::unavailable(why);
     setup();
     g_tech_module_hb = on_event;
     return 0;

@@ -60,15 +60,15 @@ void check_and_free(char **array, const std::vector<std::string> &paths)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();
+    ts::fuzz::scratch_dir();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     std::string_view content(reinterpret_cast<const char *>(data), size);
-    const std::string path = ts_fuzz::scratch_dir() + "/list";
-    ts_fuzz::write_whole(path, content);
+    const std::string path = ts::fuzz::scratch_dir() + "/list";
+    ts::fuzz::write_whole(path, content);
     FileList lists = construct_path_list(path.c_str());
     TS_FUZZ_CHECK(lists.error == 0);
     const Expected expected = expected_lists(content);

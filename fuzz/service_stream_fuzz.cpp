@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 
-using tsvc::ModuleStreamDecoder;
-using tsvc::TlvStreamDecoder;
+using ts::svc::ModuleStreamDecoder;
+using ts::svc::TlvStreamDecoder;
 
 std::int32_t load_i32(std::string_view s, std::size_t at)
 {
@@ -50,22 +50,22 @@ struct Item {
 std::vector<Item> module_layout(std::string_view s)
 {
     std::vector<Item> items;
-    if (s.size() < tsvc::kRegistrationSize)
+    if (s.size() < ts::svc::kRegistrationSize)
         return items;
-    items.push_back({1, std::string(s.substr(0, tsvc::kRegistrationSize)), 0, {}});
-    std::size_t at = tsvc::kRegistrationSize;
-    while (at + tsvc::kHeaderSize <= s.size()) {
+    items.push_back({1, std::string(s.substr(0, ts::svc::kRegistrationSize)), 0, {}});
+    std::size_t at = ts::svc::kRegistrationSize;
+    while (at + ts::svc::kHeaderSize <= s.size()) {
         std::int32_t len = load_i32(s, at + 4);
         std::size_t body = len > 0 ? static_cast<std::size_t>(len) : 0;
-        if (body > tsvc::kMaxBodySize) {
+        if (body > ts::svc::kMaxBodySize) {
             items.push_back({3, {}, 0, {}});
             break;
         }
-        if (at + tsvc::kHeaderSize + body > s.size())
+        if (at + ts::svc::kHeaderSize + body > s.size())
             break;
         items.push_back(
-            {2, {}, load_i32(s, at), std::string(s.substr(at + tsvc::kHeaderSize, body))});
-        at += tsvc::kHeaderSize + body;
+            {2, {}, load_i32(s, at), std::string(s.substr(at + ts::svc::kHeaderSize, body))});
+        at += ts::svc::kHeaderSize + body;
     }
     return items;
 }
@@ -76,7 +76,7 @@ std::vector<Item> tlv_layout(std::string_view s)
     std::size_t at = 0;
     while (at + 4 <= s.size()) {
         std::size_t len = load_u16(s, at + 2);
-        if (4 + len > tsvc::kTlvMaxSize) {
+        if (4 + len > ts::svc::kTlvMaxSize) {
             items.push_back({3, {}, 0, {}});
             break;
         }
@@ -130,7 +130,7 @@ std::vector<Item> decode_module(std::string_view s, Pieces pieces, bool release)
                 return items;
             }
             if (item.kind == ModuleStreamDecoder::Item::kRegistration) {
-                auto raw = tsvc::encode_registration(item.registration);
+                auto raw = ts::svc::encode_registration(item.registration);
                 items.push_back({1, std::string(raw.begin(), raw.end()), 0, {}});
             } else {
                 items.push_back({2, {}, item.type, std::string(item.body)});
@@ -170,36 +170,36 @@ std::vector<Item> decode_tlv(std::string_view s, Pieces pieces)
 std::string canonical_registration(std::string_view raw)
 {
     std::string out(raw);
-    std::size_t name_end = 8 + ::strnlen(out.data() + 8, tsvc::kModuleNameSize - 1);
+    std::size_t name_end = 8 + ::strnlen(out.data() + 8, ts::svc::kModuleNameSize - 1);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(name_end), out.begin() + 44, '\0');
     return out;
 }
 
-void check_encoders(ts_fuzz::Input &in)
+void check_encoders(ts::fuzz::Input &in)
 {
-    tsvc::Registration r;
+    ts::svc::Registration r;
     r.pid = static_cast<std::int32_t>(in.u32());
     r.tech_times = static_cast<std::int32_t>(in.u32());
     r.mask = in.u32();
     std::string_view name = in.take(in.byte() % 40);
-    r.name = std::string(name.substr(
-        0, std::min<std::size_t>(::strnlen(name.data(), name.size()), tsvc::kModuleNameSize - 1)));
-    auto raw = tsvc::encode_registration(r);
-    tsvc::Registration back = tsvc::decode_registration(raw.data());
+    r.name = std::string(name.substr(0, std::min<std::size_t>(::strnlen(name.data(), name.size()),
+                                                              ts::svc::kModuleNameSize - 1)));
+    auto raw = ts::svc::encode_registration(r);
+    ts::svc::Registration back = ts::svc::decode_registration(raw.data());
     TS_FUZZ_CHECK(back.pid == r.pid && back.tech_times == r.tech_times && back.mask == r.mask &&
                   back.name == r.name);
 
     std::int32_t type = static_cast<std::int32_t>(in.u32());
     std::string body(in.take(in.u16() % 600));
-    std::string message = tsvc::encode_message(type, body);
-    TS_FUZZ_CHECK(message.size() == tsvc::kHeaderSize + body.size());
+    std::string message = ts::svc::encode_message(type, body);
+    TS_FUZZ_CHECK(message.size() == ts::svc::kHeaderSize + body.size());
     TS_FUZZ_CHECK(load_i32(message, 0) == type &&
                   load_i32(message, 4) == static_cast<std::int32_t>(body.size()) &&
-                  message.compare(tsvc::kHeaderSize, std::string::npos, body) == 0);
+                  message.compare(ts::svc::kHeaderSize, std::string::npos, body) == 0);
 
-    std::string value(in.take(in.u16() % (tsvc::kTlvMaxSize - 3)));
+    std::string value(in.take(in.u16() % (ts::svc::kTlvMaxSize - 3)));
     std::uint16_t tlv_type = in.u16();
-    auto records = tlv_layout(tsvc::encode_tlv(tlv_type, value));
+    auto records = tlv_layout(ts::svc::encode_tlv(tlv_type, value));
     TS_FUZZ_CHECK(records.size() == 1 && records[0] == (Item{2, {}, tlv_type, value}));
 }
 
@@ -207,7 +207,7 @@ void check_encoders(ts_fuzz::Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     Pieces pieces(in.take(in.byte() % 16));
     if (mode % 4 == 3) {

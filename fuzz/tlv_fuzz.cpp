@@ -18,13 +18,13 @@ constexpr unsigned char k_untouched = 0xA5;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ts_fuzz::scratch_dir();  // refusals are logged below the temporary root
+    ts::fuzz::scratch_dir();  // refusals are logged below the temporary root
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ts_fuzz::Input in(data, size);
+    ts::fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     const std::size_t buf_len = in.u16() % 1024;
     const std::uint16_t type = in.u16();

@@ -80,7 +80,7 @@ extern "C" void free(void *ptr)
 
 namespace {
 
-using client_bench::ServiceLink;
+using ts::bench::client::ServiceLink;
 
 constexpr std::size_t k_lines = 600000;  // a run: 60 000 000 characters
 constexpr int k_rounds = 11;
@@ -174,10 +174,10 @@ private:
 // all of its runs. A clock read per line costs every side the same.
 class LongestCall {
 public:
-    void start() { last_ns_ = ts_bench::now_ns(); }
+    void start() { last_ns_ = ts::bench::now_ns(); }
     void lap()
     {
-        const double now = ts_bench::now_ns();
+        const double now = ts::bench::now_ns();
         longest_ns_ = std::max(longest_ns_, now - last_ns_);
         last_ns_ = now;
     }
@@ -192,7 +192,7 @@ private:
 
 int main(int argc, char **argv)
 {
-    const client_bench::Cpus cpus = client_bench::parse_cpus(argc, argv);
+    const ts::bench::client::Cpus cpus = ts::bench::client::parse_cpus(argc, argv);
     kx_thread_master *master = kx_thread_master_create();
     if (master == nullptr)
         return 1;
@@ -258,25 +258,26 @@ int main(int argc, char **argv)
         stdio_lost += link.wait();
     };
 
-    const ts_bench::Comparison vs_raw =
-        ts_bench::side_by_side(k_lines, k_rounds, library, raw(false, raw_longest, raw_lost));
-    const ts_bench::Comparison vs_floor =
-        ts_bench::side_by_side(k_lines, k_rounds, library, raw(true, floor_longest, floor_lost));
-    const ts_bench::Comparison vs_stdio = ts_bench::side_by_side(k_lines, k_rounds, library, stdio);
+    const ts::bench::Comparison vs_raw =
+        ts::bench::side_by_side(k_lines, k_rounds, library, raw(false, raw_longest, raw_lost));
+    const ts::bench::Comparison vs_floor =
+        ts::bench::side_by_side(k_lines, k_rounds, library, raw(true, floor_longest, floor_lost));
+    const ts::bench::Comparison vs_stdio =
+        ts::bench::side_by_side(k_lines, k_rounds, library, stdio);
     std::fclose(stream);
 
     const char *tmp = std::getenv("TMPDIR");
-    const std::string log = ts_bench::read_text(std::string(tmp != nullptr ? tmp : "/tmp") +
-                                                "/mng/tech_support/.tech_ds_dbg.txt");
+    const std::string log = ts::bench::read_text(std::string(tmp != nullptr ? tmp : "/tmp") +
+                                                 "/mng/tech_support/.tech_ds_dbg.txt");
 
     std::printf("output benchmark: module on processor %d, service process on processor %d, "
                 "%zu lines of %zu characters a run\n",
                 cpus.module, cpus.service, k_lines, k_line_len);
-    ts_bench::report("tech_module_msg_output vs vsnprintf + blocking send per 4096", vs_raw,
+    ts::bench::report("tech_module_msg_output vs vsnprintf + blocking send per 4096", vs_raw,
                      "throughput", ">= 0.97");
-    ts_bench::report("the same vs vsnprintf + fcntl(F_GETFL) + blocking send", vs_floor,
+    ts::bench::report("the same vs vsnprintf + fcntl(F_GETFL) + blocking send", vs_floor,
                      "throughput", "about 1.0: nothing beyond the mode check");
-    ts_bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",
+    ts::bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",
                      ">= 1.0");
     std::printf("longest output call of any run: library %.3f ms (target < 10 ms), vsnprintf + "
                 "send %.3f ms, with fcntl %.3f ms, stdio %.3f ms\n",
@@ -287,8 +288,8 @@ int main(int argc, char **argv)
         static_cast<unsigned long long>(floor_lost), static_cast<unsigned long long>(stdio_lost));
     std::printf("heap allocations on the output path: %ld in %ld calls; library records: %d "
                 "texts given up, %d partial sends (the log keeps its last 128 KiB)\n",
-                g_allocations.load(), library_calls, ts_bench::count_in(log, "write file fail"),
-                ts_bench::count_in(log, "write err ret"));
+                g_allocations.load(), library_calls, ts::bench::count_in(log, "write file fail"),
+                ts::bench::count_in(log, "write err ret"));
     kx_thread_master_free(master);
     return g_allocations.load() == 0 ? 0 : 1;
 }

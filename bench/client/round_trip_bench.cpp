@@ -21,7 +21,7 @@
 
 namespace {
 
-using client_bench::ServiceLink;
+using ts::bench::client::ServiceLink;
 
 constexpr std::size_t k_trips = 2000;
 constexpr int k_rounds = 15;
@@ -37,14 +37,14 @@ int complete_at_once(TECH_EVENT, void *)
 
 bool transfer(int fd, void *buf, std::size_t len, bool out)
 {
-    return out ? ts_bench::send_full(fd, buf, len) : ts_bench::recv_full(fd, buf, len);
+    return out ? ts::bench::send_full(fd, buf, len) : ts::bench::recv_full(fd, buf, len);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const client_bench::Cpus cpus = client_bench::parse_cpus(argc, argv);
+    const ts::bench::client::Cpus cpus = ts::bench::client::parse_cpus(argc, argv);
     kx_thread_master *master = kx_thread_master_create();
     if (master == nullptr)
         return 1;
@@ -81,11 +81,11 @@ int main(int argc, char **argv)
         link.wait();
     };
 
-    const ts_bench::Comparison trip = ts_bench::side_by_side(k_trips, k_rounds, library, raw);
+    const ts::bench::Comparison trip = ts::bench::side_by_side(k_trips, k_rounds, library, raw);
     std::printf("round-trip benchmark: module on processor %d, service process on processor %d\n",
                 cpus.module, cpus.service);
-    ts_bench::report("event and completion vs raw 8-byte ping-pong over epoll", trip, "time",
-                     "<= 2.0, diagnostic records included");
+    ts::bench::report("event and completion vs raw 8-byte ping-pong over epoll", trip, "time",
+                      "<= 2.0, diagnostic records included");
     ::close(epoll_fd);
     kx_thread_master_free(master);
     return failed ? 1 : 0;

@@ -16,16 +16,16 @@
 #include <filesystem>
 #include <string>
 
-#include "protocol.h"
 #include "scratch_root.h"
 #include "side_by_side.h"
 #include "stream_io.h"
+#include "wire/protocol.h"
 
-namespace client_bench {
+namespace ts::bench::client {
 namespace {
 
-using ts_bench::read_full;
-using ts_bench::write_full;
+using ts::bench::read_full;
+using ts::bench::write_full;
 
 enum op : int { op_send_event = 1, op_expect_bytes = 2, op_ping = 3 };
 
@@ -84,7 +84,7 @@ bool send_bytes(int fd, const std::string &bytes)
 
 [[noreturn]] void serve(const int (&conns)[3], int command_fd, int done_fd, int cpu)
 {
-    if (!ts_bench::pin_to_cpu(cpu))
+    if (!ts::bench::pin_to_cpu(cpu))
         std::fprintf(stderr, "service: cannot pin to processor %d\n", cpu);
     Command cmd{};
     while (read_full(command_fd, &cmd, sizeof cmd)) {
@@ -92,13 +92,13 @@ bool send_bytes(int fd, const std::string &bytes)
         bool ok = true;
         std::uint64_t missing = 0;
         if (cmd.op == op_send_event) {
-            ok = send_bytes(fd, tsvc::encode_message(static_cast<std::int32_t>(cmd.value), {}));
+            ok = send_bytes(fd, ts::svc::encode_message(static_cast<std::int32_t>(cmd.value), {}));
         } else if (cmd.op == op_expect_bytes) {
             ok = discard(fd, cmd.value, missing);
         } else {
             // The event is made once: the pings measure the round trip only.
-            const std::string event = tsvc::encode_message(tsvc::kBasic, {});
-            char answer[tsvc::kHeaderSize];
+            const std::string event = ts::svc::encode_message(ts::svc::kBasic, {});
+            char answer[ts::svc::kHeaderSize];
             for (std::uint64_t i = 0; ok && i < cmd.value; ++i)
                 ok = send_bytes(fd, event) && read_full(fd, answer, sizeof answer);
         }
@@ -123,9 +123,9 @@ int listen_at(const std::string &path)
     return fd;
 }
 
-ts_bench::ScratchRoot &scratch_root()
+ts::bench::ScratchRoot &scratch_root()
 {
-    static ts_bench::ScratchRoot root;
+    static ts::bench::ScratchRoot root;
     return root;
 }
 
@@ -134,7 +134,7 @@ ts_bench::ScratchRoot &scratch_root()
 Cpus parse_cpus(int argc, char **argv)
 {
     const Cpus defaults;
-    const ts_bench::CpuPair p = ts_bench::parse_cpu_pair(
+    const ts::bench::CpuPair p = ts::bench::parse_cpu_pair(
         argc, argv, "--module-cpu=", "--service-cpu=", {defaults.module, defaults.service});
     return {p.first, p.second};
 }
@@ -152,7 +152,7 @@ ServiceLink::ServiceLink(kx_thread_master *master, const Cpus &cpus)
         fail("tech_service_init");
     int conns[3] = {::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1, -1};
     ::close(listener);
-    unsigned char record[tsvc::kRegistrationSize];
+    unsigned char record[ts::svc::kRegistrationSize];
     if (conns[0] < 0 || !read_full(conns[0], record, sizeof record))
         fail("the registration record");
 
@@ -179,7 +179,7 @@ ServiceLink::ServiceLink(kx_thread_master *master, const Cpus &cpus)
     stdio_fd_ = stdio_pair[0];
     command_fd_ = command[1];
     done_fd_ = done[0];
-    if (!ts_bench::pin_to_cpu(cpus.module))
+    if (!ts::bench::pin_to_cpu(cpus.module))
         std::fprintf(stderr, "module: cannot pin to processor %d\n", cpus.module);
 }
 
@@ -222,4 +222,4 @@ std::uint64_t ServiceLink::wait()
     return done.missing;
 }
 
-}  // namespace client_bench
+}  // namespace ts::bench::client

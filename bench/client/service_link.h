@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace client_bench {
+namespace ts::bench::client {
 
 struct Cpus {
     int module = 2;
@@ -64,4 +64,4 @@ private:
     int stdio_fd_ = -1;
 };
 
-}  // namespace client_bench
+}  // namespace ts::bench::client

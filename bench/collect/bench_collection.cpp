@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace collect_bench {
+namespace ts::bench::collect {
 
 Collection::Collection()
 {
@@ -53,4 +53,4 @@ void Collection::restart_numbering() const
     g_tech_exper_collect.file_seq = 0;
 }
 
-}  // namespace collect_bench
+}  // namespace ts::bench::collect

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace collect_bench {
+namespace ts::bench::collect {
 
 class Collection {
 public:
@@ -30,4 +30,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace collect_bench
+}  // namespace ts::bench::collect

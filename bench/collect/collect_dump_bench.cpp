@@ -35,7 +35,7 @@ long long raw_append(const std::string &path)
 
 int main()
 {
-    collect_bench::Collection collection;
+    ts::bench::collect::Collection collection;
     if (!collection.ready())
         return 1;
     const std::string current = collection.numbered_file(1);
@@ -52,16 +52,16 @@ int main()
         for (std::size_t i = 0; i < n; ++i)
             raw_append(raw_file);
     };
-    ts_bench::Comparison steady = ts_bench::side_by_side(900, 15, library, raw);
-    ts_bench::report("tech_collect_dump 100 B, between rotations", steady, "time", "<= 1.15");
+    ts::bench::Comparison steady = ts::bench::side_by_side(900, 15, library, raw);
+    ts::bench::report("tech_collect_dump 100 B, between rotations", steady, "time", "<= 1.15");
     // The counted run's one truncate is spread over its 900 texts.
-    ts_bench::report_syscalls("collection text, library",
-                              ts_bench::count_syscalls(900, 900, library));
-    ts_bench::report_syscalls("collection text, raw", ts_bench::count_syscalls(900, 900, raw));
+    ts::bench::report_syscalls("collection text, library",
+                              ts::bench::count_syscalls(900, 900, library));
+    ts::bench::report_syscalls("collection text, raw", ts::bench::count_syscalls(900, 900, raw));
 
     // 100000 texts of 100 bytes: 10 MB, a rotation every 1000 texts. The raw
     // side moves to its next file at the same size, without a space check.
-    ts_bench::Comparison rotating = ts_bench::side_by_side(
+    ts::bench::Comparison rotating = ts::bench::side_by_side(
         100000, 3,
         [&](std::size_t n) {
             collection.restart_numbering();
@@ -78,8 +78,8 @@ int main()
                 std::filesystem::remove(collection.module_dir() + "/raw" + std::to_string(k) +
                                         ".txt");
         });
-    ts_bench::report("tech_collect_dump 100 B, 10 MB with rotations", rotating, "time",
-                     "a figure to watch: each rotation runs a shell and df");
+    ts::bench::report("tech_collect_dump 100 B, 10 MB with rotations", rotating, "time",
+                      "a figure to watch: each rotation runs a shell and df");
     std::printf("rotations per 10 MB run: %d\n", g_tech_exper_collect.file_seq);
     return 0;
 }

@@ -37,7 +37,7 @@ void bare_df(const std::string &root_dir, const std::string &out)
 
 int main()
 {
-    collect_bench::Collection collection;
+    ts::bench::collect::Collection collection;
     if (!collection.ready())
         return 1;
     if (ts::collect::space_check(g_tech_exper_collect) != 0) {
@@ -46,7 +46,7 @@ int main()
     }
     const std::string root_dir = g_tech_exper_collect.root_dir;
     const std::string out = collection.root() + "/df-output";
-    ts_bench::Comparison check = ts_bench::side_by_side(
+    ts::bench::Comparison check = ts::bench::side_by_side(
         40, 7,
         [](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
@@ -56,7 +56,7 @@ int main()
             for (std::size_t i = 0; i < n; ++i)
                 bare_df(root_dir, out);
         });
-    ts_bench::report("space check next to a bare df", check, "time",
-                     "a figure to watch: the shell and the scratch file");
+    ts::bench::report("space check next to a bare df", check, "time",
+                      "a figure to watch: the shell and the scratch file");
     return 0;
 }

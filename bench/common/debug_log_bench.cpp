@@ -49,7 +49,7 @@ __attribute__((format(printf, 2, 3))) void raw_record(const char *path, const ch
 
 int main()
 {
-    ts_bench::ScratchRoot root;
+    ts::bench::ScratchRoot root;
     const std::string raw_path = root.path() + "/raw.txt";
     const int pid = ::getpid();
     const char *why = std::strerror(EAGAIN);
@@ -65,11 +65,11 @@ int main()
                        "tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n", pid,
                        EAGAIN, why, static_cast<int>(i % 11));
     };
-    const ts_bench::Comparison c = ts_bench::side_by_side(2000, 21, library, raw);
-    ts_bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
+    const ts::bench::Comparison c = ts::bench::side_by_side(2000, 21, library, raw);
+    ts::bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
                      "time", "<= 1.1");
-    ts_bench::report_syscalls("diagnostic record, library (target 4)",
-                              ts_bench::count_syscalls(100, 1000, library));
-    ts_bench::report_syscalls("diagnostic record, raw", ts_bench::count_syscalls(100, 1000, raw));
+    ts::bench::report_syscalls("diagnostic record, library (target 4)",
+                              ts::bench::count_syscalls(100, 1000, library));
+    ts::bench::report_syscalls("diagnostic record, raw", ts::bench::count_syscalls(100, 1000, raw));
     return 0;
 }

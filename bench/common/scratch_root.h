@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ts_bench {
+namespace ts::bench {
 
 class ScratchRoot {
 public:
@@ -38,4 +38,4 @@ private:
     std::string path_;
 };
 
-}  // namespace ts_bench
+}  // namespace ts::bench

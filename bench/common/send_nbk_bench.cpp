@@ -37,7 +37,7 @@ struct Cpus {
 Cpus parse_cpus(int argc, char **argv)
 {
     const Cpus defaults;
-    const ts_bench::CpuPair p = ts_bench::parse_cpu_pair(
+    const ts::bench::CpuPair p = ts::bench::parse_cpu_pair(
         argc, argv, "--writer-cpu=", "--reader-cpu=", {defaults.writer, defaults.reader});
     return {p.first, p.second};
 }
@@ -45,7 +45,7 @@ Cpus parse_cpus(int argc, char **argv)
 // The reader: drains everything, then reports how many bytes it saw.
 [[noreturn]] void run_reader(int fd, int report_fd, int cpu)
 {
-    if (!ts_bench::pin_to_cpu(cpu))
+    if (!ts::bench::pin_to_cpu(cpu))
         std::fprintf(stderr, "reader: cannot pin to processor %d\n", cpu);
     static char buf[1 << 20];
     unsigned long long total = 0;
@@ -89,7 +89,7 @@ bool raw_send_chunk(int fd, const char *chunk, bool read_flags)
 int main(int argc, char **argv)
 {
     const Cpus cpus = parse_cpus(argc, argv);
-    ts_bench::ScratchRoot root;
+    ts::bench::ScratchRoot root;
 
     int sv[2];
     int report[2];
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
     }
     ::close(sv[1]);
     ::close(report[1]);
-    if (!ts_bench::pin_to_cpu(cpus.writer))
+    if (!ts::bench::pin_to_cpu(cpus.writer))
         std::fprintf(stderr, "writer: cannot pin to processor %d\n", cpus.writer);
 
     const int fd = sv[0];
@@ -144,12 +144,12 @@ int main(int argc, char **argv)
             }
         };
     };
-    const ts_bench::Comparison send_cmp =
-        ts_bench::side_by_side(20000, 21, library_sends, raw_sends(false));
-    const ts_bench::Comparison floor_cmp =
-        ts_bench::side_by_side(20000, 21, library_sends, raw_sends(true));
+    const ts::bench::Comparison send_cmp =
+        ts::bench::side_by_side(20000, 21, library_sends, raw_sends(false));
+    const ts::bench::Comparison floor_cmp =
+        ts::bench::side_by_side(20000, 21, library_sends, raw_sends(true));
 
-    const ts_bench::Comparison mode_cmp = ts_bench::side_by_side(
+    const ts::bench::Comparison mode_cmp = ts::bench::side_by_side(
         200000, 21,
         [&](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
@@ -168,19 +168,20 @@ int main(int argc, char **argv)
     ::waitpid(reader, &status, 0);
     ::close(fd);
 
-    const std::string log = ts_bench::read_text(root.path() + "/mng/tech_support/.tech_ds_dbg.txt");
+    const std::string log =
+        ts::bench::read_text(root.path() + "/mng/tech_support/.tech_ds_dbg.txt");
 
     std::printf("socket benchmark: writer on processor %d, reader process on processor %d\n",
                 cpus.writer, cpus.reader);
-    ts_bench::report("4096-byte chunks: tech_ds_sock_send_nbk vs raw send", send_cmp, "throughput",
-                     ">= 0.9");
-    ts_bench::report("the same vs raw fcntl(F_GETFL) + send", floor_cmp, "throughput",
-                     "about 1.0: nothing beyond the mode check");
-    ts_bench::report("tech_ds_sock_nbk when already set vs one fcntl(F_GETFL)", mode_cmp, "time",
-                     "about 1.0: one system call");
+    ts::bench::report("4096-byte chunks: tech_ds_sock_send_nbk vs raw send", send_cmp, "throughput",
+                      ">= 0.9");
+    ts::bench::report("the same vs raw fcntl(F_GETFL) + send", floor_cmp, "throughput",
+                      "about 1.0: nothing beyond the mode check");
+    ts::bench::report("tech_ds_sock_nbk when already set vs one fcntl(F_GETFL)", mode_cmp, "time",
+                      "about 1.0: one system call");
     std::printf("bytes sent %llu, received by the reader %llu, failed sends %d, "
                 "library pauses %d, partial writes %d\n",
-                sent, received, failures, ts_bench::count_in(log, "write file fail"),
-                ts_bench::count_in(log, "write err ret"));
+                sent, received, failures, ts::bench::count_in(log, "write file fail"),
+                ts::bench::count_in(log, "write err ret"));
     return sent == received && failures == 0 ? 0 : 1;
 }

@@ -21,7 +21,7 @@ int on_event(TECH_EVENT, void *)
 {
     for (long i = 0; i < g_lines; ++i)
         tech_module_msg_output(SVC_BENCH_LINE_FORMAT, static_cast<int>(i), g_name,
-                               svc_bench::kPadding);
+                               ts::bench::service::kPadding);
     tech_module_msg_deal_completion();
     return 0;
 }
@@ -38,7 +38,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     std::strncpy(g_name, argv[1], sizeof g_name - 1);
-    g_lines = std::atol(argv[2]) / static_cast<long>(svc_bench::kLineLength);
+    g_lines = std::atol(argv[2]) / static_cast<long>(ts::bench::service::kLineLength);
     g_master = kx_thread_master_create();
     tech_reg_msg_init();
     tech_reg_msg_event(TECH_E_BASIC);

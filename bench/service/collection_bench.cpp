@@ -34,15 +34,15 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
-#include "fd.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
+#include "kit/safe_name.h"
+#include "kit/unix_socket.h"
 #include "lines.h"
-#include "paths.h"
 #include "private_root.h"
-#include "safe_name.h"
 #include "side_by_side.h"
 #include "stream_io.h"
-#include "unix_socket.h"
+#include "wire/control.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ void stop_all(std::vector<pid_t> &pids)
 
 void send_line(int fd, const nlohmann::json &j)
 {
-    std::string line = tsvc::json_text(j) + "\n";
-    if (!ts_bench::send_full(fd, line.data(), line.size()))
+    std::string line = ts::svc::json_text(j) + "\n";
+    if (!ts::bench::send_full(fd, line.data(), line.size()))
         die("lost the service");
 }
 
@@ -127,13 +127,13 @@ struct CollectTiming {
     std::uint64_t bytes = 0;
 };
 
-CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &out_dir,
+CollectTiming collect_once(const ts::svc::RuntimePaths &paths, const std::string &out_dir,
                            pid_t service)
 {
     CollectTiming t;
-    double start = ts_bench::now_ns();
+    double start = ts::bench::now_ns();
     double cpu_start = cpu_ns_of(service);
-    tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
+    ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
     if (!fd)
         die("no service");
     nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}},
@@ -142,18 +142,18 @@ CollectTiming collect_once(const tsvc::RuntimePaths &paths, const std::string &o
                               {"out", out_dir},
                               {"redact", false}};
     send_line(fd.get(), {{"op", "collect"}, {"request", request}});
-    tsvc::LineBuffer lines;
+    ts::svc::LineBuffer lines;
     char buf[65536];
     for (;;) {
         while (auto line = lines.next()) {
-            auto j = tsvc::parse_object(*line).value_or(nlohmann::json::object());
+            auto j = ts::svc::parse_object(*line).value_or(nlohmann::json::object());
             std::string type = j.value("type", "");
             if (type == "progress" && j["done"] == j["total"]) {
-                t.gathered_ns = ts_bench::now_ns() - start;
+                t.gathered_ns = ts::bench::now_ns() - start;
                 t.service_cpu_ns = cpu_ns_of(service) - cpu_start;
             }
             if (type == "done") {
-                t.done_ns = ts_bench::now_ns() - start;
+                t.done_ns = ts::bench::now_ns() - start;
                 for (const auto &row : j["summary"])
                     t.bytes += row.value("bytes", 0ull);
                 return t;
@@ -180,19 +180,19 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
 
 [[noreturn]] void raw_sender(const std::string &socket, int index)
 {
-    tsvc::Fd fd = tsvc::connect_to(socket);
+    ts::svc::Fd fd = ts::svc::connect_to(socket);
     if (!fd)
         ::_exit(1);
     const std::string name = module_name(index);
-    const long lines = static_cast<long>(kBytesPerModule / svc_bench::kLineLength);
+    const long lines = static_cast<long>(kBytesPerModule / ts::bench::service::kLineLength);
     char go;
-    while (ts_bench::recv_full(fd.get(), &go, 1)) {
+    while (ts::bench::recv_full(fd.get(), &go, 1)) {
         char chunk[kChunk];
         std::size_t used = 0;
         for (long i = 0; i < lines; ++i) {
             char line[512];
             format_into(line, sizeof line, SVC_BENCH_LINE_FORMAT, static_cast<int>(i), name.c_str(),
-                        svc_bench::kPadding);
+                        ts::bench::service::kPadding);
             std::size_t len = std::strlen(line), pos = 0;
             while (pos < len) {
                 std::size_t n = std::min(len - pos, kChunk - used);
@@ -200,13 +200,13 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
                 used += n;
                 pos += n;
                 if (used == kChunk) {
-                    if (!ts_bench::send_full(fd.get(), chunk, used))
+                    if (!ts::bench::send_full(fd.get(), chunk, used))
                         ::_exit(1);
                     used = 0;
                 }
             }
         }
-        if (used > 0 && !ts_bench::send_full(fd.get(), chunk, used))
+        if (used > 0 && !ts::bench::send_full(fd.get(), chunk, used))
             ::_exit(1);
     }
     ::_exit(0);
@@ -218,23 +218,24 @@ class RawReader {
 public:
     RawReader(const std::string &socket, const std::string &dir, int count) : dir_(dir)
     {
-        listener_ = tsvc::listen_at(socket);
+        listener_ = ts::svc::listen_at(socket);
         for (int i = 0; i < count; ++i) {
             pid_t pid = ::fork();
             if (pid == 0)
                 raw_sender(socket, i);
             senders_.push_back(pid);
         }
-        epoll_ = tsvc::Fd(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_ = ts::svc::Fd(::epoll_create1(EPOLL_CLOEXEC));
         while (conns_.size() < static_cast<std::size_t>(count)) {
             pollfd p{listener_.get(), POLLIN, 0};
             ::poll(&p, 1, 10000);
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            conns_.push_back(tsvc::Fd(fd));
+            conns_.push_back(ts::svc::Fd(fd));
         }
-        expected_ = (kBytesPerModule / svc_bench::kLineLength) * svc_bench::kLineLength;
+        expected_ =
+            (kBytesPerModule / ts::bench::service::kLineLength) * ts::bench::service::kLineLength;
     }
     ~RawReader()
     {
@@ -247,7 +248,7 @@ public:
 
     void round()
     {
-        std::vector<tsvc::Fd> files;
+        std::vector<ts::svc::Fd> files;
         std::vector<std::size_t> got(conns_.size(), 0);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             std::string path = dir_ + "/raw" + std::to_string(i) + ".txt";
@@ -272,7 +273,7 @@ public:
                     ssize_t r = ::recv(conns_[i].get(), buf, sizeof buf, 0);
                     if (r <= 0)
                         break;
-                    if (!ts_bench::write_full(files[i].get(), buf, static_cast<std::size_t>(r)))
+                    if (!ts::bench::write_full(files[i].get(), buf, static_cast<std::size_t>(r)))
                         die("raw write");
                     got[i] += static_cast<std::size_t>(r);
                 }
@@ -287,8 +288,8 @@ public:
 
 private:
     std::string dir_;
-    tsvc::Fd listener_, epoll_;
-    std::vector<tsvc::Fd> conns_;
+    ts::svc::Fd listener_, epoll_;
+    std::vector<ts::svc::Fd> conns_;
     std::vector<pid_t> senders_;
     std::size_t expected_ = 0;
 };
@@ -310,11 +311,11 @@ int check_bundles(const std::string &out_dir, int count, long lines, bool &whole
             bundles.push_back(entry.path());
     for (int i = 0; i < count; ++i) {
         const std::string name = module_name(i);
-        const std::string printed = svc_bench::printed_text(name.c_str(), lines);
+        const std::string printed = ts::bench::service::printed_text(name.c_str(), lines);
         for (const std::string &bundle : bundles) {
             const std::string file =
-                bundle + "/modules/" + tsvc::module_dir_name(name) + "/basic.txt";
-            const std::string kept = ts_bench::read_text(file);
+                bundle + "/modules/" + ts::svc::module_dir_name(name) + "/basic.txt";
+            const std::string kept = ts::bench::read_text(file);
             if (kept != printed) {
                 std::printf("%8s %s: %zu bytes, not the %zu bytes printed\n", "", file.c_str(),
                             kept.size(), printed.size());
@@ -336,7 +337,7 @@ int main()  // NOLINT(bugprone-exception-escape)
     // the benchmark and every process it starts keep them in a private root.
     if (::geteuid() == 0) {
         std::vector<dev_t> devices;
-        std::string why = ts_test::enter_private_root(devices);
+        std::string why = ts::test::enter_private_root(devices);
         if (!why.empty())
             die("a private root for module processes run as root: " + why);
     }
@@ -347,11 +348,11 @@ int main()  // NOLINT(bugprone-exception-escape)
     if (::mkdtemp(dir_template) == nullptr)
         die("mkdtemp");
     const std::string dir = dir_template;
-    const tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(dir);
+    const ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(dir);
     const char *service_bin = std::getenv("TS_BENCH_SERVICE_BIN");
     std::vector<pid_t> service = {
         spawn({service_bin != nullptr ? service_bin : TECHSUPPORT_BIN, "serve", "--quiet"}, dir)};
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
         ::usleep(10000);
 
     std::printf(
@@ -373,7 +374,7 @@ int main()  // NOLINT(bugprone-exception-escape)
             modules.push_back(
                 spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
         for (int waited = 0;; waited += 50) {
-            tsvc::Fd fd = tsvc::connect_to(paths.control_socket);
+            ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
             send_line(fd.get(), {{"op", "modules"}});
             std::string reply;
             char buf[65536];
@@ -398,7 +399,7 @@ int main()  // NOLINT(bugprone-exception-escape)
         std::vector<double> gathered, done, service_cpu, raw_cpu;
         std::uint64_t bytes = 0;
         int rounds = count >= 500 ? 1 : 3;
-        ts_bench::Comparison c = ts_bench::side_by_side(
+        ts::bench::Comparison c = ts::bench::side_by_side(
             1, rounds,
             [&](std::size_t) {
                 CollectTiming t = collect_once(paths, lib_dir, service.front());
@@ -422,8 +423,8 @@ int main()  // NOLINT(bugprone-exception-escape)
                     mb, gather_ms, collect_ms, raw_ms, mb / (gather_ms / 1e3), mb / (raw_ms / 1e3),
                     raw_ms / gather_ms, median(service_cpu) / 1e6, median(raw_cpu) / 1e6);
         std::uint64_t expected = static_cast<std::uint64_t>(count) *
-                                 (kBytesPerModule / svc_bench::kLineLength) *
-                                 svc_bench::kLineLength;
+                                 (kBytesPerModule / ts::bench::service::kLineLength) *
+                                 ts::bench::service::kLineLength;
         if (bytes != expected)
             std::printf("%8s received %llu of %llu bytes\n", "",
                         static_cast<unsigned long long>(bytes),
@@ -436,12 +437,12 @@ int main()  // NOLINT(bugprone-exception-escape)
         const char *target = count == 100 ? ">= 0.7" : count == 500 ? ">= 0.5" : "none";
         std::printf("%8s gather at %d modules: %.3f of raw (target %s)\n", "", count,
                     raw_ms / gather_ms, target);
-        ts_bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,
-                         "throughput", "none: the gather is held to it");
+        ts::bench::report("collection of " + std::to_string(count) + " modules (whole collect)", c,
+                          "throughput", "none: the gather is held to it");
         bool this_whole = true;
-        const int read_back =
-            check_bundles(lib_dir, count,
-                          static_cast<long>(kBytesPerModule / svc_bench::kLineLength), this_whole);
+        const int read_back = check_bundles(
+            lib_dir, count, static_cast<long>(kBytesPerModule / ts::bench::service::kLineLength),
+            this_whole);
         std::printf("%8s %d bundles read back: %s\n", "", read_back,
                     this_whole ? "every module's output byte for byte as printed" : "NOT WHOLE");
         whole = whole && this_whole;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace svc_bench {
+namespace ts::bench::service {
 
 constexpr std::size_t kLineLength = 100;
 // One line, formatted with printf-style arguments by both sides.
@@ -29,4 +29,4 @@ inline std::string printed_text(const char *name, long lines)
     return text;
 }
 
-}  // namespace svc_bench
+}  // namespace ts::bench::service

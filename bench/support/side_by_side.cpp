@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ts_bench {
+namespace ts::bench {
 namespace {
 
 double median(std::vector<double> v)
@@ -97,4 +97,4 @@ CpuPair parse_cpu_pair(int argc, char **argv, const char *first_option, const ch
     return cpus;
 }
 
-}  // namespace ts_bench
+}  // namespace ts::bench

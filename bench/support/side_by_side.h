@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace ts_bench {
+namespace ts::bench {
 
 struct Comparison {
     double library_ns;  // median time of one operation through the library
@@ -48,4 +48,4 @@ CpuPair parse_cpu_pair(int argc, char **argv, const char *first_option, const ch
 // Nanoseconds on the monotonic clock.
 double now_ns();
 
-}  // namespace ts_bench
+}  // namespace ts::bench

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace ts_bench {
+namespace ts::bench {
 
 namespace {
 
@@ -68,4 +68,4 @@ int count_in(const std::string &text, const std::string &what)
     return n;
 }
 
-}  // namespace ts_bench
+}  // namespace ts::bench

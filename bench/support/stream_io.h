@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace ts_bench {
+namespace ts::bench {
 
 // Reads exactly len bytes, or writes all len bytes, retrying interrupted
 // calls; false on an error or an end of stream before the last byte.
@@ -21,4 +21,4 @@ std::string read_text(const std::string &path);
 // How many times what occurs in text, overlapping occurrences included.
 int count_in(const std::string &text, const std::string &what);
 
-}  // namespace ts_bench
+}  // namespace ts::bench

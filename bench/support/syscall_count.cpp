@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace ts_bench {
+namespace ts::bench {
 namespace {
 
 // The child's markers around the counted work: a call that the library
@@ -139,4 +139,4 @@ void report_syscalls(const std::string &what, const SyscallCount &count)
     std::fflush(stdout);
 }
 
-}  // namespace ts_bench
+}  // namespace ts::bench

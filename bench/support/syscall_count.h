@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace ts_bench {
+namespace ts::bench {
 
 struct SyscallCount {
     bool ok = false;        // false when the child could not be traced
@@ -27,4 +27,4 @@ SyscallCount count_syscalls(std::size_t warm_up, std::size_t operations,
 // is no count.
 void report_syscalls(const std::string &what, const SyscallCount &count);
 
-}  // namespace ts_bench
+}  // namespace ts::bench

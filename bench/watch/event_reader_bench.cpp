@@ -55,7 +55,7 @@ int watch_all(const std::vector<std::string> &dirs, std::vector<int> *wds)
 
 // Every queue receives every event, so the events of all runs are made once,
 // before any run is measured.
-Setup make_queues(ts_watch_bench::ScratchTree &tree, std::size_t watches)
+Setup make_queues(ts::bench::watch::ScratchTree &tree, std::size_t watches)
 {
     std::vector<std::string> dirs, files;
     char name[64];
@@ -151,8 +151,8 @@ long inotify_limit(const char *name)
 
 int main()
 {
-    ts_bench::pin_to_cpu(0);
-    ts_watch_bench::ScratchTree tree;
+    ts::bench::pin_to_cpu(0);
+    ts::bench::watch::ScratchTree tree;
     std::printf("%zu events a run, %d runs a side; inotify limits left as found: "
                 "max_queued_events %ld, max_user_watches %ld, max_user_instances %ld\n",
                 k_events_per_run, k_rounds, inotify_limit("max_queued_events"),
@@ -199,10 +199,10 @@ int main()
             }
             sink = sum;
         };
-        ts_bench::Comparison c = ts_bench::side_by_side(k_events_per_run, k_rounds, library, raw);
+        ts::bench::Comparison c = ts::bench::side_by_side(k_events_per_run, k_rounds, library, raw);
         check_mapping(setup);
         std::snprintf(name, sizeof name, "events read and mapped, %zu watches", watches);
-        ts_bench::report(name, c, "throughput", watches == 5000 ? ">= 0.5" : "report only");
+        ts::bench::report(name, c, "throughput", watches == 5000 ? ">= 0.5" : "report only");
         std::printf("%-58s library %10.0f events/s   raw %10.0f events/s\n", "", 1e9 / c.library_ns,
                     1e9 / c.raw_ns);
         close_all(setup);

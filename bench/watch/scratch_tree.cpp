@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace ts_watch_bench {
+namespace ts::bench::watch {
 
 ScratchTree::ScratchTree()
 {
@@ -52,4 +52,4 @@ std::string ScratchTree::file(const std::string &relative)
     return path;
 }
 
-}  // namespace ts_watch_bench
+}  // namespace ts::bench::watch

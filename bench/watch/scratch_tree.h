@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ts_watch_bench {
+namespace ts::bench::watch {
 
 class ScratchTree {
 public:
@@ -26,4 +26,4 @@ private:
     std::vector<std::string> dirs_;
 };
 
-}  // namespace ts_watch_bench
+}  // namespace ts::bench::watch

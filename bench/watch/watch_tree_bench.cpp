@@ -54,7 +54,7 @@ int raw_walk(int fd, char *path, std::size_t len)
 }
 
 // 1 + 40 + 40 * 99 directories, and two files in each of the 40.
-void make_tree(ts_watch_bench::ScratchTree &tree)
+void make_tree(ts::bench::watch::ScratchTree &tree)
 {
     char name[64];
     for (int top = 0; top < 40; ++top) {
@@ -75,8 +75,8 @@ void make_tree(ts_watch_bench::ScratchTree &tree)
 
 int main()
 {
-    ts_bench::pin_to_cpu(0);
-    ts_watch_bench::ScratchTree tree;
+    ts::bench::pin_to_cpu(0);
+    ts::bench::watch::ScratchTree tree;
     make_tree(tree);
     std::size_t dirs = tree.dirs().size();
     std::string root = tree.root();
@@ -102,14 +102,14 @@ int main()
         std::snprintf(path, sizeof path, "%s/", root.c_str());
         raw_watches = raw_walk(fd, path, std::strlen(path));
     };
-    ts_bench::Comparison c = ts_bench::side_by_side(1, k_rounds, library, raw);
+    ts::bench::Comparison c = ts::bench::side_by_side(1, k_rounds, library, raw);
     if (listed != dirs || static_cast<std::size_t>(raw_watches) != dirs) {
         std::fprintf(stderr, "expected %zu watches, library listed %zu, raw placed %d\n", dirs,
                      listed, raw_watches);
         return 1;
     }
-    ts_bench::report("recursive watch of " + std::to_string(dirs) + " directories", c, "time",
-                     "<= 1.3");
+    ts::bench::report("recursive watch of " + std::to_string(dirs) + " directories", c, "time",
+                      "<= 1.3");
     for (int fd : raw_instances)
         ::close(fd);
     for (int fd : library_instances)

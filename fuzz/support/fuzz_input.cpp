@@ -10,7 +10,7 @@
 
 #include "test_files.h"
 
-namespace ts_fuzz {
+namespace ts::fuzz {
 
 std::uint8_t Input::byte() noexcept
 {
@@ -58,8 +58,8 @@ void unavailable(const std::string &why)
 const std::string &scratch_dir()
 {
     // Destroyed at exit, which also removes the directory.
-    static const std::unique_ptr<ts_test::TempDir> dir = [] {
-        auto made = std::make_unique<ts_test::TempDir>();
+    static const std::unique_ptr<ts::test::TempDir> dir = [] {
+        auto made = std::make_unique<ts::test::TempDir>();
         ::setenv("TMPDIR", made->path().c_str(), 1);
         return made;
     }();
@@ -79,4 +79,4 @@ void write_whole(const std::string &path, std::string_view content)
     ::close(fd);
 }
 
-}  // namespace ts_fuzz
+}  // namespace ts::fuzz

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ts_fuzz {
+namespace ts::fuzz {
 
 // Reads choices from the front of an input. Past its end every number is 0
 // and every string empty, so any input, even an empty one, is a whole case.
@@ -50,7 +50,7 @@ const std::string &scratch_dir();
 // Writes content to path (replacing it); aborts when it cannot.
 void write_whole(const std::string &path, std::string_view content);
 
-}  // namespace ts_fuzz
+}  // namespace ts::fuzz
 
 #define TS_FUZZ_CHECK(condition) \
-    ((condition) ? static_cast<void>(0) : ::ts_fuzz::failed(__FILE__, __LINE__, #condition))
+    ((condition) ? static_cast<void>(0) : ::ts::fuzz::failed(__FILE__, __LINE__, #condition))

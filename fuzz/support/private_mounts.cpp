@@ -11,7 +11,7 @@
 
 #include "fuzz_input.h"
 
-namespace ts_fuzz {
+namespace ts::fuzz {
 namespace {
 
 // Set once the namespace is ours, and once each tmpfs is mounted; nothing
@@ -114,4 +114,4 @@ void lay_sys_kernel_file(const std::string &name, const std::string_view *conten
         write_whole(path, *content);
 }
 
-}  // namespace ts_fuzz
+}  // namespace ts::fuzz

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ts_fuzz {
+namespace ts::fuzz {
 
 // A tmpfs over /proc in which every entry of a real proc shows through a
 // symbolic link (so that /proc/self keeps working, for the sanitizers too).
@@ -29,4 +29,4 @@ void lay_proc_file(const std::string &name, std::string_view content);
 // regular file holding content, or removes it when content is null.
 void lay_sys_kernel_file(const std::string &name, const std::string_view *content);
 
-}  // namespace ts_fuzz
+}  // namespace ts::fuzz

@@ -19,16 +19,16 @@
 
 namespace {
 
-using ts_client_test::deliver;
-using ts_client_test::ModuleHarness;
-using ts_client_test::register_and_connect;
-using ts_test::ServicePeer;
+using ts::test::ServicePeer;
+using ts::test::client::deliver;
+using ts::test::client::ModuleHarness;
+using ts::test::client::register_and_connect;
 
 // While the record is queued nothing may be inserted: registration counts
 // the start as done and queues nothing.
 TEST(ClientState, QueuedRecordMakesRegistrationQueueNothing)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ts::client::g_client.link.task.flag |= KX_THREAD_FLAG_QUEUED;
@@ -45,7 +45,7 @@ TEST(ClientState, QueuedRecordMakesRegistrationQueueNothing)
 
 TEST(ClientState, DetailBodyFillsTheTechDirectoryUpTo511Bytes)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
@@ -59,7 +59,7 @@ TEST(ClientState, DetailBodyFillsTheTechDirectoryUpTo511Bytes)
 
 TEST(ClientState, OtherEventsLeaveTheTechDirectoryAndEveryBodyBecomesCurrentFirst)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));

@@ -29,9 +29,9 @@
 
 namespace {
 
-using ts_client_test::ModuleHarness;
-using ts_client_test::registration_bytes;
-using ts_test::ServicePeer;
+using ts::test::ServicePeer;
+using ts::test::client::ModuleHarness;
+using ts::test::client::registration_bytes;
 
 constexpr int k_reconnect_ms = 5000;
 // A reconnection is due 5 s after the failure; the slack covers a loaded
@@ -40,9 +40,9 @@ constexpr int k_reconnect_wait_ms = k_reconnect_ms + 2500;
 
 TEST(Registration, NullNameIsRefusedAndChangesNothing)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         EXPECT_EQ(module.register_as(nullptr), -1);
         EXPECT_STREQ(g_tech_mdl_name, "");
         EXPECT_EQ(g_tech_module_hb, nullptr);
@@ -51,13 +51,13 @@ TEST(Registration, NullNameIsRefusedAndChangesNothing)
         EXPECT_EQ(module.log_count("tech-ds-lib(" + std::to_string(::getpid()) +
                                    "): module name is null.\r\n"),
                   1u);
-        EXPECT_TRUE(ts_client_test::new_fds(before).empty());
+        EXPECT_TRUE(ts::test::client::new_fds(before).empty());
     });
 }
 
 TEST(Registration, NameIsCutThenItsFirstHashBecomesASlash)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789#xyz";
         struct Case {
@@ -81,7 +81,7 @@ TEST(Registration, NameIsCutThenItsFirstHashBecomesASlash)
 
 TEST(Registration, RecordIsSentByteForByteOnConnect)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         tech_reg_msg_init();
@@ -105,7 +105,7 @@ TEST(Registration, RecordIsSentByteForByteOnConnect)
 
 TEST(Registration, TimesReachTheRecordAndAFailedCallKeepsThem)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         EXPECT_EQ(tech_reg_service_callback_times(nullptr, module.master(), nullptr, 9), -1);
@@ -127,7 +127,7 @@ TEST(Registration, TimesReachTheRecordAndAFailedCallKeepsThem)
 
 TEST(Registration, StartThatCannotBeQueuedLeavesItUnregistered)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         auto callback = [](TECH_EVENT, void *) { return 0; };
@@ -143,7 +143,7 @@ TEST(Registration, StartThatCannotBeQueuedLeavesItUnregistered)
 
 TEST(Registration, FailedStorageSetUpCanBeRetried)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         // A fallback configuration that cannot be read makes the storage
         // set-up fail.
         ASSERT_TRUE(sb.lay_dir("/etc/fsui_config/fsui_cli"));
@@ -166,14 +166,14 @@ TEST(Registration, FailedStorageSetUpCanBeRetried)
 // of a second (refused) registration and the first callback still in place.
 TEST(Connection, PeerCloseLeadsToReconnectionWithTheRecordAgain)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_EQ(module.register_as("pkg/one"), 0);
         ASSERT_TRUE(module.run_until([&] { return peer.latest().registration.has_value(); }));
         std::string first = peer.latest().registration->raw;
-        EXPECT_EQ(ts_client_test::new_fds(before, &peer).size(), 1u) << "the module socket";
+        EXPECT_EQ(ts::test::client::new_fds(before, &peer).size(), 1u) << "the module socket";
 
         auto second_callback = [](TECH_EVENT, void *) { return 0; };
         EXPECT_EQ(tech_reg_service_callback("pkg/two", module.master(), second_callback), -1);
@@ -182,7 +182,7 @@ TEST(Connection, PeerCloseLeadsToReconnectionWithTheRecordAgain)
         peer.close_module();
         ASSERT_TRUE(module.run_until(
             [&] { return module.log_count("peer socket may be closed, ret: 0, err: ") == 1; }));
-        EXPECT_TRUE(ts_client_test::new_fds(before, &peer).empty()) << "the socket is closed";
+        EXPECT_TRUE(ts::test::client::new_fds(before, &peer).empty()) << "the socket is closed";
         EXPECT_EQ(module.log_count("in func: tech_module_msg_deal_thread"), 1u);
 
         auto closed_at = std::chrono::steady_clock::now();
@@ -207,9 +207,9 @@ TEST(Connection, PeerCloseLeadsToReconnectionWithTheRecordAgain)
 // service appears the next attempt connects.
 TEST(Connection, NoServiceMeansOneAttemptEveryFiveSeconds)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
         const std::string refused =
             "Client error on connecting, errno: " + std::to_string(ENOENT) + ", ret: -1\n";
@@ -217,7 +217,7 @@ TEST(Connection, NoServiceMeansOneAttemptEveryFiveSeconds)
         module.run_for(2 * k_reconnect_ms + 500);
         EXPECT_EQ(module.log_count(refused), 3u);
         EXPECT_EQ(module.log_count("failed in func: tech_service_init"), 3u);
-        EXPECT_TRUE(ts_client_test::new_fds(before).empty()) << "no socket is left open";
+        EXPECT_TRUE(ts::test::client::new_fds(before).empty()) << "no socket is left open";
 
         ServicePeer peer(module.root());
         EXPECT_TRUE(module.run_until([&] { return peer.latest().registration.has_value(); },
@@ -229,8 +229,8 @@ TEST(Connection, NoServiceMeansOneAttemptEveryFiveSeconds)
 // cut: the shorter path would be another socket, here one that listens.
 TEST(Connection, SocketPathTooLongIsRefusedNotCut)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
-        ts_test::TempDir base;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir base;
         const std::string suffix = "/mng/tech_support/.tech_mdl_listen";
         std::string root = base.path() + "/";
         root += std::string(110 - suffix.size() - root.size(), 'r');
@@ -262,7 +262,7 @@ TEST(Connection, SocketPathTooLongIsRefusedNotCut)
 // registration then falls back to the shared list).
 TEST(Connection, ListenerOfAnotherUserIsRefused)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         std::string dir = module.root() + "/mng/tech_support";
         std::filesystem::create_directories(dir);
@@ -319,16 +319,16 @@ TEST(Connection, ListenerOfAnotherUserIsRefused)
         char ready = 0;
         ASSERT_EQ(::read(report[0], &ready, 1), 1);
 
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
         EXPECT_TRUE(module.run_until(
             [&] { return module.log_count("failed in func: tech_service_init") == 1; }, 2000));
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 1u);
         EXPECT_EQ(tech_module_reg_dump_file("/data/core/a.log"), 0);
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 2u);
-        EXPECT_EQ(ts_test::read_file(dir + "/.tech_dump.txt").value_or(""),
+        EXPECT_EQ(ts::test::read_file(dir + "/.tech_dump.txt").value_or(""),
                   "/data/core/a.log,pkg/mod\n");
-        EXPECT_TRUE(ts_client_test::new_fds(before).empty());
+        EXPECT_TRUE(ts::test::client::new_fds(before).empty());
 
         std::string received;
         char buf[32];

@@ -19,7 +19,7 @@
 
 namespace {
 
-using ts_client_test::ModuleHarness;
+using ts::test::client::ModuleHarness;
 
 constexpr std::size_t k_record = 150;
 
@@ -39,7 +39,7 @@ void register_with_dirs(ModuleHarness &module, const char *name)
 // Checks that slot of file holds one well-formed record of message.
 void expect_record(const std::string &file, int slot, const std::string &message)
 {
-    std::string all = ts_test::read_file(file).value_or("");
+    std::string all = ts::test::read_file(file).value_or("");
     ASSERT_GE(all.size(), (slot + 1) * k_record) << file;
     std::string record = all.substr(slot * k_record, k_record);
     EXPECT_TRUE(std::regex_match(record.substr(0, 16),
@@ -54,7 +54,7 @@ void expect_record(const std::string &file, int slot, const std::string &message
 
 TEST(DevIntell, PathQueryAfterRegistration)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         char path[512] = {};
         EXPECT_EQ(tech_get_dev_intell_file_path(path, sizeof path, 1), 4) << "no directory yet";
@@ -89,9 +89,9 @@ TEST(DevIntell, PathQueryAfterRegistration)
 
 TEST(DevIntell, WithoutTmpdirTheDirectoryIsBelowTmp)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
-        ts_test::ScopedEnv unset("TMPDIR", std::nullopt);
+        ts::test::ScopedEnv unset("TMPDIR", std::nullopt);
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
         char path[512] = {};
         ASSERT_GT(tech_get_dev_intell_file_path(path, sizeof path, 1), 0);
@@ -103,20 +103,20 @@ TEST(DevIntell, WithoutTmpdirTheDirectoryIsBelowTmp)
 // 102nd overwrites slot 0 and the file stays 15150 bytes.
 TEST(DevIntell, RingWrapsAtThe102ndRecord)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod");
         std::string file = dev_intell_dir(module.root()) + "sys/mod";
         tech_intell_sys_output("record %d", 0);
-        EXPECT_EQ(ts_test::file_size(file), 150);
+        EXPECT_EQ(ts::test::file_size(file), 150);
         expect_record(file, 0, "record 0");
         for (int i = 1; i < 101; ++i)
             tech_intell_sys_output("record %d", i);
-        EXPECT_EQ(ts_test::file_size(file), 15150);
+        EXPECT_EQ(ts::test::file_size(file), 15150);
         expect_record(file, 100, "record 100");
         EXPECT_EQ(g_tech_interll_sys_pos, 0);
         tech_intell_sys_output("record %d", 101);
-        EXPECT_EQ(ts_test::file_size(file), 15150);
+        EXPECT_EQ(ts::test::file_size(file), 15150);
         expect_record(file, 0, "record 101");
         expect_record(file, 1, "record 1");
         EXPECT_EQ(g_tech_interll_sys_pos, 1);
@@ -126,7 +126,7 @@ TEST(DevIntell, RingWrapsAtThe102ndRecord)
 
 TEST(DevIntell, MessagesAreCutTo127AndBothRingsAreSeparate)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod");
         std::string dir = dev_intell_dir(module.root());
@@ -135,15 +135,15 @@ TEST(DevIntell, MessagesAreCutTo127AndBothRingsAreSeparate)
         tech_intell_net_output("second");
         expect_record(dir + "net/mod", 1, "second");
         EXPECT_EQ(g_tech_interll_net_pos, 2);
-        EXPECT_FALSE(ts_test::exists(dir + "sys/mod"));
+        EXPECT_FALSE(ts::test::exists(dir + "sys/mod"));
         tech_intell_sys_output(nullptr);
-        EXPECT_FALSE(ts_test::exists(dir + "sys/mod")) << "a NULL format writes nothing";
+        EXPECT_FALSE(ts::test::exists(dir + "sys/mod")) << "a NULL format writes nothing";
     });
 }
 
 TEST(DevIntell, FileNameIsTheSecondPartOfTheModuleName)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod/x");
         std::string dir = dev_intell_dir(module.root()) + "sys/";
@@ -163,13 +163,13 @@ TEST(DevIntell, FileNameIsTheSecondPartOfTheModuleName)
                 expect_record(dir + c.file, 0, std::string("from ") + c.name);
             }
         }
-        EXPECT_FALSE(ts_test::exists(dir + "pkg")) << "pkg/ names a missing directory";
+        EXPECT_FALSE(ts::test::exists(dir + "pkg")) << "pkg/ names a missing directory";
     });
 }
 
 TEST(DevIntell, DeletedFileStartsAgainAtSlotZero)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod");
         std::string file = dev_intell_dir(module.root()) + "sys/mod";
@@ -177,7 +177,7 @@ TEST(DevIntell, DeletedFileStartsAgainAtSlotZero)
             tech_intell_sys_output("old %d", i);
         ASSERT_EQ(::unlink(file.c_str()), 0);
         tech_intell_sys_output("new");
-        EXPECT_EQ(ts_test::file_size(file), 150);
+        EXPECT_EQ(ts::test::file_size(file), 150);
         expect_record(file, 0, "new");
         EXPECT_EQ(g_tech_interll_sys_pos, 1);
     });
@@ -188,7 +188,7 @@ TEST(DevIntell, DeletedFileStartsAgainAtSlotZero)
 // next record opens a new ring.
 TEST(DevIntell, MissingFileStartsAgainAtSlotZeroEvenWhenItCannotBeMade)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod");
         std::string dir = dev_intell_dir(module.root());
@@ -198,13 +198,13 @@ TEST(DevIntell, MissingFileStartsAgainAtSlotZeroEvenWhenItCannotBeMade)
         ASSERT_EQ(g_tech_interll_sys_pos, 3);
         std::filesystem::remove_all(dir + "sys");
         tech_intell_sys_output("lost");
-        EXPECT_FALSE(ts_test::exists(dir + "sys"));
+        EXPECT_FALSE(ts::test::exists(dir + "sys"));
         EXPECT_EQ(g_tech_interll_sys_pos, 0);
         EXPECT_EQ(g_tech_interll_net_pos, 1) << "the other ring keeps its place";
 
         std::filesystem::create_directories(dir + "sys");
         tech_intell_sys_output("again");
-        EXPECT_EQ(ts_test::file_size(dir + "sys/mod"), 150);
+        EXPECT_EQ(ts::test::file_size(dir + "sys/mod"), 150);
         expect_record(dir + "sys/mod", 0, "again");
         EXPECT_EQ(g_tech_interll_sys_pos, 1);
     });
@@ -215,15 +215,15 @@ TEST(DevIntell, MissingFileStartsAgainAtSlotZeroEvenWhenItCannotBeMade)
 // loses the record. Nothing crashes and nothing else is written.
 TEST(DevIntell, OddFilesAtTheRingPath)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         register_with_dirs(module, "pkg/mod");
         std::string dir = dev_intell_dir(module.root());
         std::string victim = module.root() + "/victim";
-        ASSERT_TRUE(ts_test::write_file(victim, "keep"));
+        ASSERT_TRUE(ts::test::write_file(victim, "keep"));
         ASSERT_EQ(::symlink(victim.c_str(), (dir + "sys/mod").c_str()), 0);
         tech_intell_sys_output("through the link");
-        EXPECT_EQ(ts_test::read_file(victim).value_or(""), "keep");
+        EXPECT_EQ(ts::test::read_file(victim).value_or(""), "keep");
         EXPECT_EQ(g_tech_interll_sys_pos, 0);
 
         // A FIFO is no ring: it is refused at the open, before anything
@@ -235,7 +235,7 @@ TEST(DevIntell, OddFilesAtTheRingPath)
 
         std::filesystem::remove_all(dir);
         tech_intell_sys_output("lost");
-        EXPECT_FALSE(ts_test::exists(dir));
+        EXPECT_FALSE(ts::test::exists(dir));
     });
 }
 
@@ -244,12 +244,12 @@ TEST(DevIntell, OddFilesAtTheRingPath)
 // file below the working directory).
 TEST(DevIntell, TmpdirTooLongForTheDirectoryIsRefused)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
-        ts_test::TempDir base;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir base;
         std::string root = base.path() + "/" + std::string(250 - base.path().size(), 'r');
         std::filesystem::create_directories(root);
         ModuleHarness module(root);
-        ts_test::TempDir work;
+        ts::test::TempDir work;
         std::filesystem::create_directories(work.path() + "/sys");
         ASSERT_EQ(::chdir(work.path().c_str()), 0);
         ASSERT_EQ(module.register_as("pkg/mod"), 0);
@@ -261,7 +261,7 @@ TEST(DevIntell, TmpdirTooLongForTheDirectoryIsRefused)
             module.log_count("get umo path len is " + std::to_string(needed) + ", param len 512"),
             1u);
         tech_intell_sys_output("nowhere");
-        EXPECT_FALSE(ts_test::exists(work.path() + "/sys/mod"));
+        EXPECT_FALSE(ts::test::exists(work.path() + "/sys/mod"));
         EXPECT_EQ(module.log_count("does not fit 256 bytes"), 1u);
     });
 }

@@ -20,10 +20,10 @@
 
 namespace {
 
-using ts_client_test::deliver;
-using ts_client_test::ModuleHarness;
-using ts_client_test::register_and_connect;
-using ts_test::ServicePeer;
+using ts::test::ServicePeer;
+using ts::test::client::deliver;
+using ts::test::client::ModuleHarness;
+using ts::test::client::register_and_connect;
 
 constexpr const char *k_reserve_file = "/sys/kernel/kx_lowmem_killer/min_free_kbytes";
 
@@ -42,7 +42,7 @@ bool in_order(const std::string &log, std::initializer_list<std::string> texts)
 
 TEST(Dispatch, EachMessageReachesTheCallbackAsSentAndTheReadIsArmedAgain)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
@@ -63,7 +63,7 @@ TEST(Dispatch, EachMessageReachesTheCallbackAsSentAndTheReadIsArmedAgain)
             {TECH_E_MATCH_MAC, false, ""}, {-7, true, "\xe4"},
         };
         const auto &seen = ModuleHarness::seen();
-        std::uint32_t now = ts_client_test::monotonic_seconds();
+        std::uint32_t now = ts::test::client::monotonic_seconds();
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].event, expected[i].event) << "message " << i;
             EXPECT_EQ(seen[i].has_body, expected[i].has_body) << "message " << i;
@@ -87,7 +87,7 @@ TEST(Dispatch, EachMessageReachesTheCallbackAsSentAndTheReadIsArmedAgain)
 // The body copy is NUL-terminated after exactly msg_len bytes.
 TEST(Dispatch, BodyCopyEndsWithANul)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
@@ -104,7 +104,7 @@ TEST(Dispatch, BodyCopyEndsWithANul)
 // named; the callback itself still runs with the one computed before.
 TEST(Dispatch, DetailEventSetsTheTechDirectoryAndTheMinimumAfterTheCallback)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/sys/kernel"));
         sb.lay_file(k_reserve_file, "4096\n");
         ModuleHarness module;
@@ -132,10 +132,10 @@ TEST(Dispatch, DetailEventSetsTheTechDirectoryAndTheMinimumAfterTheCallback)
 
 TEST(MiniSpace, FollowsTheWordsOfThePathAndTheKernelReserve)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/sys/kernel"));
-        ts_test::TempDir root;
-        ts_test::ScopedEnv tmpdir("TMPDIR", root.path());
+        ts::test::TempDir root;
+        ts::test::ScopedEnv tmpdir("TMPDIR", root.path());
         struct Case {
             const char *dir;
             std::optional<std::string> reserve;  // nullopt: no reserve directory
@@ -159,9 +159,9 @@ TEST(MiniSpace, FollowsTheWordsOfThePathAndTheKernelReserve)
             sb.remove("/sys/kernel/kx_lowmem_killer");
             if (c.reserve)
                 sb.lay_file(k_reserve_file, *c.reserve);
-            ts_test::write_file(log_path, "");
+            ts::test::write_file(log_path, "");
             EXPECT_EQ(tech_module_set_mini_space(c.dir), c.expected) << c.dir;
-            std::string log = ts_test::read_file(log_path).value_or("");
+            std::string log = ts::test::read_file(log_path).value_or("");
             EXPECT_NE(log.find(std::string("tech dir ") + c.dir +
                                " set mini space: " + std::to_string(c.expected) + ".\r\n"),
                       std::string::npos)
@@ -170,9 +170,9 @@ TEST(MiniSpace, FollowsTheWordsOfThePathAndTheKernelReserve)
                 EXPECT_NE(log.find(c.record), std::string::npos) << c.dir << ": " << log;
             }
         }
-        ts_test::write_file(log_path, "");
+        ts::test::write_file(log_path, "");
         EXPECT_EQ(tech_module_set_mini_space(nullptr), -1);
-        EXPECT_NE(ts_test::read_file(log_path).value_or("").find(
+        EXPECT_NE(ts::test::read_file(log_path).value_or("").find(
                       "): tech dir NULL set mini space null err.\r\n"),
                   std::string::npos);
     });
@@ -205,7 +205,7 @@ std::string header(std::int32_t type, std::int32_t len)
 TEST_P(DispatchBrokenStream, CostsTheConnectionWhichComesBack)
 {
     const BrokenStream &param = GetParam();
-    ts_test::run_in_sandbox([&](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([&](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));

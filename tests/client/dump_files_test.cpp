@@ -21,26 +21,26 @@
 
 namespace {
 
-using ts_client_test::ModuleHarness;
-using ts_client_test::register_and_connect;
-using ts_test::ServicePeer;
+using ts::test::ServicePeer;
+using ts::test::client::ModuleHarness;
+using ts::test::client::register_and_connect;
 
 std::string shared_list(const ModuleHarness &module)
 {
-    return ts_test::read_file(module.root() + "/mng/tech_support/.tech_dump.txt").value_or("");
+    return ts::test::read_file(module.root() + "/mng/tech_support/.tech_dump.txt").value_or("");
 }
 
 std::vector<std::string> values(const ServicePeer &peer)
 {
     std::vector<std::string> out;
-    for (const ts_test::PeerRecord &record : peer.dump_records())
+    for (const ts::test::PeerRecord &record : peer.dump_records())
         out.push_back(record.value);
     return out;
 }
 
 TEST(DumpFiles, NamesOfOneTo60CharactersAreTaken)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         struct Case {
             std::optional<std::string> name;
@@ -66,7 +66,7 @@ TEST(DumpFiles, NamesOfOneTo60CharactersAreTaken)
 // written; registration hands them over in their order, on one connection.
 TEST(DumpFiles, PendingNamesAreHandedOverInOrderAtRegistration)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         for (const char *name : {"/data/a.log", "/data/b.log", "/data/c.log"})
@@ -90,7 +90,7 @@ TEST(DumpFiles, PendingNamesAreHandedOverInOrderAtRegistration)
 
 TEST(DumpFiles, RecordIsTypeLengthValueInHostOrder)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
@@ -110,7 +110,7 @@ TEST(DumpFiles, RecordIsTypeLengthValueInHostOrder)
 
 TEST(DumpFiles, LineOverSixtyCharactersIsWarnedAndStillSent)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         std::string name = "package/" + std::string(24, 'm');
@@ -129,10 +129,10 @@ TEST(DumpFiles, LineOverSixtyCharactersIsWarnedAndStillSent)
 
 TEST(DumpFiles, NobodyListeningMeansTheSharedList)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root(), {.module_socket = true, .dump_socket = false});
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
         EXPECT_EQ(tech_module_reg_dump_file("/data/a.log"), 0);
         EXPECT_EQ(tech_module_reg_dump_file("/data/a.log"), 0);
@@ -141,7 +141,7 @@ TEST(DumpFiles, NobodyListeningMeansTheSharedList)
             module.log_count("): (tech_module_reg_dump_file) tech connect socket fail, err: "), 2u);
         EXPECT_EQ(module.log_count("): (tech_module_reg_dump_file) need to write in file.\r\n"),
                   2u);
-        EXPECT_EQ(ts_client_test::new_fds(before, &peer).size(), 1u) << "only the module socket";
+        EXPECT_EQ(ts::test::client::new_fds(before, &peer).size(), 1u) << "only the module socket";
     });
 }
 
@@ -150,7 +150,7 @@ TEST(DumpFiles, NobodyListeningMeansTheSharedList)
 // connects again.
 TEST(DumpFiles, ConnectionIsReusedAndOpenedAgainAfterTheServiceClosedIt)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));
@@ -173,7 +173,7 @@ TEST(DumpFiles, ConnectionIsReusedAndOpenedAgainAfterTheServiceClosedIt)
 
 TEST(DumpFiles, SharedListLockHeldElsewhereLosesTheLine)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
         ServicePeer peer(module.root(), {.module_socket = true, .dump_socket = false});
         ASSERT_TRUE(register_and_connect(module, peer, "pkg/mod"));

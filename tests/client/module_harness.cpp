@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace ts_client_test {
+namespace ts::test::client {
 
 ModuleHarness::ModuleHarness() : ModuleHarness(std::string()) {}
 
@@ -25,7 +25,7 @@ ModuleHarness::ModuleHarness(std::string root) : root_(std::move(root))
     EXPECT_NE(master_, nullptr);
     seen().clear();
     on_event() = nullptr;
-    fds_before_ = ts_test::open_fds();
+    fds_before_ = ts::test::open_fds();
 }
 
 ModuleHarness::~ModuleHarness()
@@ -51,7 +51,7 @@ int ModuleHarness::register_as(const char *name)
 
 bool ModuleHarness::run_until(const std::function<bool()> &done, int timeout_ms)
 {
-    return ts_test::run_loop_until(master_, done, timeout_ms);
+    return ts::test::run_loop_until(master_, done, timeout_ms);
 }
 
 void ModuleHarness::run_for(int ms)
@@ -92,7 +92,7 @@ int ModuleHarness::callback(TECH_EVENT event, void *body)
 
 std::string ModuleHarness::log() const
 {
-    return ts_test::read_file(root_ + "/mng/tech_support/.tech_ds_dbg.txt").value_or("");
+    return ts::test::read_file(root_ + "/mng/tech_support/.tech_ds_dbg.txt").value_or("");
 }
 
 std::size_t ModuleHarness::log_count(std::string_view text) const
@@ -104,14 +104,14 @@ std::size_t ModuleHarness::log_count(std::string_view text) const
     return count;
 }
 
-bool register_and_connect(ModuleHarness &module, ts_test::ServicePeer &peer, const char *name)
+bool register_and_connect(ModuleHarness &module, ts::test::ServicePeer &peer, const char *name)
 {
     if (module.register_as(name) != 0)
         return false;
     return module.run_until([&] { return peer.latest().registration.has_value(); });
 }
 
-bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type, std::string_view body)
+bool deliver(ModuleHarness &module, ts::test::ServicePeer &peer, int type, std::string_view body)
 {
     std::size_t before = ModuleHarness::seen().size();
     if (!peer.send_event(type, body))
@@ -119,8 +119,8 @@ bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type, std::s
     return module.run_until([&] { return ModuleHarness::seen().size() > before; });
 }
 
-std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer, std::size_t count,
-                                                int timeout_ms)
+std::vector<ts::test::PeerMessage> wait_messages(const ts::test::ServicePeer &peer,
+                                                 std::size_t count, int timeout_ms)
 {
     peer.wait_until([&] { return peer.latest().messages.size() >= count; }, timeout_ms);
     return peer.latest().messages;
@@ -152,15 +152,15 @@ std::string registration_bytes(std::int32_t pid, std::int32_t tech_times, std::s
     return bytes;
 }
 
-std::vector<int> new_fds(const std::vector<int> &before, const ts_test::ServicePeer *peer)
+std::vector<int> new_fds(const std::vector<int> &before, const ts::test::ServicePeer *peer)
 {
     std::vector<int> peers = peer != nullptr ? peer->descriptors() : std::vector<int>{};
     std::vector<int> added;
-    for (int fd : ts_test::open_fds())
+    for (int fd : ts::test::open_fds())
         if (std::find(before.begin(), before.end(), fd) == before.end() &&
             std::find(peers.begin(), peers.end(), fd) == peers.end())
             added.push_back(fd);
     return added;
 }
 
-}  // namespace ts_client_test
+}  // namespace ts::test::client

@@ -2,7 +2,7 @@
 // event loop, a callback that records every event it is handed, and the
 // library's diagnostic log to read back. Registration initialises the
 // storage table, which creates device directories, so a harness lives in
-// the device sandbox (ts_test::run_in_sandbox); each sandboxed child is a
+// the device sandbox (ts::test::run_in_sandbox); each sandboxed child is a
 // fresh copy of the process, with the library's state still unset.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "service_peer.h"
 #include "test_files.h"
 
-namespace ts_client_test {
+namespace ts::test::client {
 
 // One call of the module's callback.
 struct SeenEvent {
@@ -68,22 +68,22 @@ public:
 private:
     static int callback(TECH_EVENT event, void *body);
 
-    std::optional<ts_test::TempDir> temp_;
+    std::optional<ts::test::TempDir> temp_;
     std::string root_;
-    std::optional<ts_test::ScopedEnv> tmpdir_;
+    std::optional<ts::test::ScopedEnv> tmpdir_;
     kx_thread_master *master_ = nullptr;
     std::vector<int> fds_before_;
 };
 
 // Registers the module as name and runs its loop until peer has its
 // registration record.
-bool register_and_connect(ModuleHarness &module, ts_test::ServicePeer &peer, const char *name);
+bool register_and_connect(ModuleHarness &module, ts::test::ServicePeer &peer, const char *name);
 // Sends an event and runs the loop until the callback has seen it.
-bool deliver(ModuleHarness &module, ts_test::ServicePeer &peer, int type,
+bool deliver(ModuleHarness &module, ts::test::ServicePeer &peer, int type,
              std::string_view body = {});
 // Waits until the latest connection holds count messages; returns them.
-std::vector<ts_test::PeerMessage> wait_messages(const ts_test::ServicePeer &peer, std::size_t count,
-                                                int timeout_ms = 3000);
+std::vector<ts::test::PeerMessage> wait_messages(const ts::test::ServicePeer &peer,
+                                                 std::size_t count, int timeout_ms = 3000);
 
 // The seconds of the window's clock (CLOCK_MONOTONIC), low 32 bits, as
 // g_detail_start_sec holds them.
@@ -99,6 +99,6 @@ std::string registration_bytes(std::int32_t pid, std::int32_t tech_times, std::s
 // Descriptors open now that were not in before, leaving out those of peer
 // (when given): what the library holds open.
 std::vector<int> new_fds(const std::vector<int> &before,
-                         const ts_test::ServicePeer *peer = nullptr);
+                         const ts::test::ServicePeer *peer = nullptr);
 
-}  // namespace ts_client_test
+}  // namespace ts::test::client

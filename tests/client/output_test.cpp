@@ -25,13 +25,13 @@
 
 namespace {
 
-using ts_client_test::deliver;
-using ts_client_test::fresh_second;
-using ts_client_test::ModuleHarness;
-using ts_client_test::register_and_connect;
-using ts_client_test::wait_messages;
-using ts_test::PeerMessage;
-using ts_test::ServicePeer;
+using ts::test::PeerMessage;
+using ts::test::ServicePeer;
+using ts::test::client::deliver;
+using ts::test::client::fresh_second;
+using ts::test::client::ModuleHarness;
+using ts::test::client::register_and_connect;
+using ts::test::client::wait_messages;
 
 std::string pid_text()
 {
@@ -89,7 +89,7 @@ struct Session {
 
 TEST(Output, TenTextsOf500GiveOne4096MessageThenTheRestAndTheCompletion)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_BASIC));
         std::string all;
@@ -120,7 +120,7 @@ TEST(Output, TenTextsOf500GiveOne4096MessageThenTheRestAndTheCompletion)
 
 TEST(Output, ExactFillIsSentAtOnceAndLeavesTheBufferEmpty)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_MATCH_IPV6));
         std::string all;
@@ -142,7 +142,7 @@ TEST(Output, ExactFillIsSentAtOnceAndLeavesTheBufferEmpty)
 
 TEST(Output, TextsAreCutTo511AndAFormatNulEndsThem)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_BASIC));
         std::string long_text(700, 'x');
@@ -158,11 +158,11 @@ TEST(Output, TextsAreCutTo511AndAFormatNulEndsThem)
 
 TEST(Output, NullFormatAndNoEventAreRecordedAndSendNothing)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(register_and_connect(s.module, s.peer, "pkg/mod"));
         // No event yet: the window is opened by hand, the event is none.
-        g_detail_start_sec = ts_client_test::monotonic_seconds();
+        g_detail_start_sec = ts::test::client::monotonic_seconds();
         tech_module_msg_output(nullptr);
         EXPECT_EQ(s.module.log_count("): no msg in func: tech_module_msg_output, line: "), 1u);
         tech_module_msg_output("orphan");
@@ -186,7 +186,7 @@ TEST(Output, NullFormatAndNoEventAreRecordedAndSendNothing)
 
 TEST(Output, CompletionTwiceSendsOneCompletion)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_MATCH_MAC));
         tech_module_msg_deal_completion();
@@ -206,7 +206,7 @@ TEST(Output, CompletionTwiceSendsOneCompletion)
 // completion is not bound to it.
 TEST(Output, WindowClosesAfter200Seconds)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_BASIC));
         tech_module_msg_output("early ");
@@ -234,7 +234,7 @@ TEST(Output, WindowClosesAfter200Seconds)
 
 TEST(Output, BannerPrintsTheNameAsText)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         Session s;
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_BASIC));
         tech_format_module_name_printf(nullptr);
@@ -256,10 +256,10 @@ TEST(Output, BannerPrintsTheNameAsText)
 // without headers, and the completion is code 8 without a body.
 TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/srv/tech/details/pkg/mod"));
         Session s;
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         std::time_t started = std::time(nullptr);
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_DETAIL, "/srv/tech"));
         std::string all;
@@ -268,7 +268,7 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
             all += text;
             tech_module_msg_output("%s", text.c_str());
         }
-        EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 2u) << "socket and dump file";
+        EXPECT_EQ(ts::test::client::new_fds(before, &s.peer).size(), 2u) << "socket and dump file";
         tech_module_msg_deal_completion();
         std::time_t finished = std::time(nullptr);
         EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION))
@@ -288,10 +288,11 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
         };
         EXPECT_GE(stamp, local(started));
         EXPECT_LE(stamp, local(finished));
-        EXPECT_EQ(ts_test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""), all);
+        EXPECT_EQ(ts::test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""), all);
         EXPECT_EQ(
             s.module.log_count("): dump file /srv/tech/details/pkg/mod/" + files[0] + ".\r\n"), 1u);
-        EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 1u) << "the dump file is closed";
+        EXPECT_EQ(ts::test::client::new_fds(before, &s.peer).size(), 1u)
+            << "the dump file is closed";
     });
 }
 
@@ -299,21 +300,21 @@ TEST(DetailOutput, IsWrittenToTheDumpFileOfTheEvent)
 // completion still reports code 8.
 TEST(DetailOutput, ClosedWindowClosesTheDumpFile)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/srv/tech/details/pkg/mod"));
         Session s;
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_DETAIL, "/srv/tech"));
         tech_module_msg_output("kept\n");
         tech_module_msg_output_deal();
-        EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 2u);
+        EXPECT_EQ(ts::test::client::new_fds(before, &s.peer).size(), 2u);
         g_detail_start_sec = fresh_second() - 201;
         tech_module_msg_output("dropped\n");
-        EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 1u);
+        EXPECT_EQ(ts::test::client::new_fds(before, &s.peer).size(), 1u);
         tech_module_msg_deal_completion();
         auto files = files_in("/srv/tech/details/pkg/mod");
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(ts_test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""),
+        EXPECT_EQ(ts::test::read_file("/srv/tech/details/pkg/mod/" + files[0]).value_or(""),
                   "kept\n");
         EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_COMPLETION));
     });
@@ -321,7 +322,7 @@ TEST(DetailOutput, ClosedWindowClosesTheDumpFile)
 
 TEST(DetailOutput, ModuleNameWithoutSlashWritesNoFile)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/srv/tech/details/standalone"));
         Session s;
         ASSERT_TRUE(s.start("standalone", TECH_E_DETAIL, "/srv/tech"));
@@ -339,7 +340,7 @@ TEST(DetailOutput, ModuleNameWithoutSlashWritesNoFile)
 // A dump file path longer than its 512-byte buffer is refused, never cut.
 TEST(DetailOutput, DumpPathThatWouldNotFitIsRefused)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         std::string tech = "/srv/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
                            std::string(70, 'c');
         ASSERT_EQ(tech.size(), 477u);
@@ -360,10 +361,10 @@ TEST(DetailOutput, DumpPathThatWouldNotFitIsRefused)
 // file.
 TEST(DetailOutput, DumpFileDeletedMidEventDropsTheRest)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/srv/tech/details/pkg/mod"));
         Session s;
-        std::vector<int> before = ts_test::open_fds();
+        std::vector<int> before = ts::test::open_fds();
         ASSERT_TRUE(s.start("pkg/mod", TECH_E_DETAIL, "/srv/tech"));
         tech_module_msg_output("first");
         tech_module_msg_output_deal();
@@ -372,7 +373,7 @@ TEST(DetailOutput, DumpFileDeletedMidEventDropsTheRest)
         ASSERT_EQ(::unlink(("/srv/tech/details/pkg/mod/" + files[0]).c_str()), 0);
         tech_module_msg_output("second");
         tech_module_msg_output_deal();
-        EXPECT_EQ(ts_client_test::new_fds(before, &s.peer).size(), 1u)
+        EXPECT_EQ(ts::test::client::new_fds(before, &s.peer).size(), 1u)
             << "the vanished file is closed";
         tech_module_msg_output("third");
         tech_module_msg_deal_completion();
@@ -388,7 +389,7 @@ TEST(DetailOutput, DumpFileDeletedMidEventDropsTheRest)
 // event starts clean again.
 TEST(DetailOutput, TooLittleSpaceEndsWithNoSpaceAndTheTechDirectory)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         // "data" in the path: 1024 (x 1000 bytes) must stay free, more than
         // the whole file system has.
         ASSERT_TRUE(sb.tmpfs("/srv/data-small", 512 * 1024));
@@ -406,7 +407,7 @@ TEST(DetailOutput, TooLittleSpaceEndsWithNoSpaceAndTheTechDirectory)
         EXPECT_TRUE(ends_with_completion(s.peer, 1, TECH_E_DETAIL_NOSPC, "/srv/data-small"));
         EXPECT_EQ(g_tech_ds_errno, -1) << "reset by the completion";
         for (const std::string &file : files_in("/srv/data-small/details/pkg/mod"))
-            EXPECT_EQ(ts_test::file_size("/srv/data-small/details/pkg/mod/" + file), 0);
+            EXPECT_EQ(ts::test::file_size("/srv/data-small/details/pkg/mod/" + file), 0);
 
         ASSERT_TRUE(deliver(s.module, s.peer, TECH_E_DETAIL, "/srv/roomy"));
         tech_module_msg_output("fits");
@@ -417,7 +418,7 @@ TEST(DetailOutput, TooLittleSpaceEndsWithNoSpaceAndTheTechDirectory)
 
 TEST(DetailOutput, SysmonCompletionCarriesTheDumpFilePath)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/srv/tech/details/sysmon/collector"));
         Session s;
         ASSERT_TRUE(s.start("sysmon/collector", TECH_E_DETAIL, "/srv/tech"));

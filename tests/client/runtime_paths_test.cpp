@@ -33,7 +33,7 @@
 
 namespace {
 
-using ts_client_test::ModuleHarness;
+using ts::test::client::ModuleHarness;
 
 constexpr uid_t kNobody = 65534;
 const std::string kPasswd = "root:x:0:0:root:/root:/bin/sh\n";
@@ -106,7 +106,7 @@ mode_t mode_of(const std::string &path)
 }
 
 // The sandbox's /tmp as a fresh sticky tmpfs, the victims in /etc.
-void lay_machine(ts_test::Sandbox &sb)
+void lay_machine(ts::test::Sandbox &sb)
 {
     ASSERT_TRUE(sb.tmpfs("/tmp", 0, 01777));
     sb.lay_file("/etc/passwd", kPasswd, 0644);
@@ -116,12 +116,12 @@ void lay_machine(ts_test::Sandbox &sb)
 
 void expect_victims_intact(const std::string &what)
 {
-    EXPECT_EQ(ts_test::read_file("/etc/passwd").value_or(""), kPasswd) << what;
+    EXPECT_EQ(ts::test::read_file("/etc/passwd").value_or(""), kPasswd) << what;
     EXPECT_EQ(mode_of("/etc/passwd") & 07777, 0644u) << what;
-    EXPECT_EQ(ts_test::read_file("/etc/shadow").value_or(""), kShadow) << what;
+    EXPECT_EQ(ts::test::read_file("/etc/shadow").value_or(""), kShadow) << what;
     EXPECT_EQ(mode_of("/etc/shadow") & 07777, 0600u) << what;
     for (const char *made : {"/etc/mod", "/etc/1.txt", "/etc/pkg", "/etc/.tech_ds_dbg.txt"})
-        EXPECT_FALSE(ts_test::exists(made)) << what << ": " << made;
+        EXPECT_FALSE(ts::test::exists(made)) << what << ": " << made;
 }
 
 // What root makes before the attacker moves, as an older library or a
@@ -209,8 +209,8 @@ class RuntimePathAttack : public ::testing::TestWithParam<AttackCase> {};
 TEST_P(RuntimePathAttack, VictimsKeptAndRefusalReportedOnce)
 {
     const AttackCase c = GetParam();
-    ts_test::run_in_sandbox(
-        [&](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox(
+        [&](ts::test::Sandbox &sb) {
             lay_machine(sb);
             ASSERT_TRUE(c.as_root()) << "root's part of the layout";
             ASSERT_TRUE(as_attacker(c.attacker)) << "the attacker's part of the layout";
@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
 // another user owns, is refused as a planted one would be.
 TEST(RuntimePathLock, NobodyElseCanOpenOrBlockIt)
 {
-    ts_test::run_in_sandbox(
-        [](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox(
+        [](ts::test::Sandbox &sb) {
             lay_machine(sb);
             const std::string lock = "/tmp/mng/tech_support/.tech_dump.lock";
             int fd = tech_ds_lock_dumpfile();
@@ -349,8 +349,8 @@ TEST(RuntimePathLock, NobodyElseCanOpenOrBlockIt)
 // blocks in an open nor writes there, and registers.
 TEST(RuntimePathFifo, RootModuleStillRegisters)
 {
-    ts_test::run_in_sandbox(
-        [](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox(
+        [](ts::test::Sandbox &sb) {
             lay_machine(sb);
             ASSERT_TRUE(kOpenTechSupport());
             ASSERT_TRUE(as_attacker(
@@ -376,8 +376,8 @@ TEST(RuntimePathFifo, RootModuleStillRegisters)
 // nothing to swap, and the victim stays whole.
 TEST(RuntimePathRace, InotifySwapperGetsNothing)
 {
-    ts_test::run_in_sandbox(
-        [](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox(
+        [](ts::test::Sandbox &sb) {
             lay_machine(sb);
             ASSERT_TRUE(kOpenTechSupport());
             int ready[2];

@@ -7,7 +7,7 @@
 
 #include "test_files.h"
 
-namespace collect_test {
+namespace ts::test::collect {
 
 void start(const std::string &name)
 {
@@ -18,7 +18,7 @@ void start(const std::string &name)
 
 std::string log_text()
 {
-    return ts_test::read_file(g_tech_exper_collect.log_path).value_or("");
+    return ts::test::read_file(g_tech_exper_collect.log_path).value_or("");
 }
 
 std::string today()
@@ -107,11 +107,11 @@ void SyslogCapture::observe(void *self, int level, const char *module, const cha
         capture->tagged_ = false;
 }
 
-void in_private_tmp(const std::function<void(ts_test::Sandbox &)> &body, std::size_t tmp_bytes,
+void in_private_tmp(const std::function<void(ts::test::Sandbox &)> &body, std::size_t tmp_bytes,
                     int timeout_s)
 {
-    ts_test::run_in_sandbox(
-        [&](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox(
+        [&](ts::test::Sandbox &sb) {
             ASSERT_TRUE(sb.tmpfs("/tmp", tmp_bytes, 01777));
             ::unsetenv("TMPDIR");
             body(sb);
@@ -119,4 +119,4 @@ void in_private_tmp(const std::function<void(ts_test::Sandbox &)> &body, std::si
         timeout_s);
 }
 
-}  // namespace collect_test
+}  // namespace ts::test::collect

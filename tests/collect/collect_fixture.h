@@ -14,7 +14,7 @@
 
 #include "sandbox.h"
 
-namespace collect_test {
+namespace ts::test::collect {
 
 constexpr std::size_t k_mib = 1024 * 1024;
 
@@ -63,7 +63,7 @@ private:
 // Runs body in the device sandbox with a private tmpfs of tmp_bytes on /tmp
 // and TMPDIR unset, so that the collection lives at /tmp/exper_collect on a
 // file system of known size.
-void in_private_tmp(const std::function<void(ts_test::Sandbox &)> &body,
+void in_private_tmp(const std::function<void(ts::test::Sandbox &)> &body,
                     std::size_t tmp_bytes = 64 * k_mib, int timeout_s = 60);
 
-}  // namespace collect_test
+}  // namespace ts::test::collect

@@ -12,8 +12,8 @@
 
 namespace {
 
-using collect_test::log_text;
-using collect_test::start;
+using ts::test::collect::log_text;
+using ts::test::collect::start;
 
 class CollectLog : public ::testing::Test {
 protected:
@@ -24,8 +24,8 @@ protected:
         path_ = g_tech_exper_collect.log_path;
     }
 
-    ts_test::TempDir tmp_;
-    ts_test::ScopedEnv env_{"TMPDIR", tmp_.path()};
+    ts::test::TempDir tmp_;
+    ts::test::ScopedEnv env_{"TMPDIR", tmp_.path()};
     std::string path_;
 };
 
@@ -63,11 +63,11 @@ TEST_F(CollectLog, EmptiedOnceItHasReached50001Bytes)
 TEST_F(CollectLog, PlantedLinkIsNotFollowed)
 {
     const std::string victim = tmp_ / "victim";
-    ASSERT_TRUE(ts_test::write_file(victim, std::string(60000, 'v')));
+    ASSERT_TRUE(ts::test::write_file(victim, std::string(60000, 'v')));
     ASSERT_EQ(::unlink(path_.c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
     ts::collect::record(g_tech_exper_collect, "through the link\r\n");
-    EXPECT_EQ(ts_test::file_size(victim), 60000) << "neither emptied nor appended to";
+    EXPECT_EQ(ts::test::file_size(victim), 60000) << "neither emptied nor appended to";
 }
 
 }  // namespace

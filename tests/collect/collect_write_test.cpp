@@ -14,15 +14,15 @@
 
 namespace {
 
-using collect_test::in_private_tmp;
-using collect_test::listed_dirs;
-using collect_test::log_text;
-using collect_test::numbered_file;
-using collect_test::start;
-using collect_test::today;
-using ts_test::exists;
-using ts_test::file_size;
-using ts_test::read_file;
+using ts::test::exists;
+using ts::test::file_size;
+using ts::test::read_file;
+using ts::test::collect::in_private_tmp;
+using ts::test::collect::listed_dirs;
+using ts::test::collect::log_text;
+using ts::test::collect::numbered_file;
+using ts::test::collect::start;
+using ts::test::collect::today;
 
 bool is_dir(const std::string &path)
 {
@@ -32,7 +32,7 @@ bool is_dir(const std::string &path)
 
 TEST(CollectWrite, FirstTextOfTheDayBuildsTheModuleDirectory)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         tech_collect_dump("hello %d\n", 42);
         const std::string day = "/tmp/exper_collect/" + today();
@@ -52,13 +52,13 @@ TEST(CollectWrite, FirstTextOfTheDayBuildsTheModuleDirectory)
         EXPECT_NE(log.find("dump new file is " + day + "/pkg/mod/1.txt.\r\n"), std::string::npos);
         EXPECT_EQ(log.find("/tmp/mng/tech_support/.tech_exper_root_dir"), std::string::npos)
             << "the space check succeeded without a record of its scratch file";
-        EXPECT_TRUE(collect_test::scratch_files().empty()) << "scratch removed";
+        EXPECT_TRUE(ts::test::collect::scratch_files().empty()) << "scratch removed";
     });
 }
 
 TEST(CollectWrite, RotatesOnceTheFileHasReachedTheLimit)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         tech_collect_dump("first\n");
         const std::string one = numbered_file(1);
@@ -80,7 +80,7 @@ TEST(CollectWrite, RotatesOnceTheFileHasReachedTheLimit)
 
 TEST(CollectWrite, TextsAreCutAt511Bytes)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         // Through a pointer, as a C caller without format checks would.
         void (*dump)(const char *, ...) = tech_collect_dump;
@@ -104,7 +104,7 @@ TEST(CollectWrite, TextsAreCutAt511Bytes)
 TEST(CollectWrite, LaterProcessOfTheDayAppendsToTheFirstFile)
 {
     for (long long earlier_size : {6LL, 150000LL}) {
-        in_private_tmp([&](ts_test::Sandbox &) {
+        in_private_tmp([&](ts::test::Sandbox &) {
             pid_t earlier = ::fork();
             ASSERT_GE(earlier, 0);
             if (earlier == 0) {
@@ -131,7 +131,7 @@ TEST(CollectWrite, LaterProcessOfTheDayAppendsToTheFirstFile)
 
 TEST(CollectWrite, RemovedRootDropsTextsUntilItIsBack)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         ASSERT_EQ(::rmdir("/tmp/exper_collect"), 0);
         const std::string day = "/tmp/exper_collect/" + today();
@@ -158,7 +158,7 @@ TEST(CollectWrite, RemovedRootDropsTextsUntilItIsBack)
 // the module directory of today is listed again and numbering starts over.
 TEST(CollectWrite, ClockSetBackStartsTheDayAgain)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         tech_collect_dump("a");
         tech_collect_dump("b");
@@ -181,7 +181,7 @@ TEST(CollectWrite, ClockSetBackStartsTheDayAgain)
 // entry names today's directory, its files stay.
 TEST(CollectWrite, SeventhDayDropsTheOldestEntry)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         std::string expected;
         for (int day = 1; day <= 7; ++day) {
@@ -200,7 +200,7 @@ TEST(CollectWrite, SeventhDayDropsTheOldestEntry)
 // Files below the temporary root are never opened through a planted link.
 TEST(CollectWrite, PlantedLinkIsNotFollowed)
 {
-    in_private_tmp([](ts_test::Sandbox &sb) {
+    in_private_tmp([](ts::test::Sandbox &sb) {
         sb.lay_file("/tmp/victim", "keep");
         start("pkg/mod");
         const std::string dir = "/tmp/exper_collect/" + today() + "/pkg/mod";
@@ -234,10 +234,10 @@ TEST(CollectWrite, PathsTooLongForTheirFieldsDropTheText)
     // root's length plus 48.
     for (Case c : {Case{208, "create dir ", " fail.\r\n"},
                    Case{202, "open dump file ", "/1.txt fail.\r\n"}}) {
-        in_private_tmp([&](ts_test::Sandbox &sb) {
+        in_private_tmp([&](ts::test::Sandbox &sb) {
             const std::string root = "/tmp/" + std::string(c.root_len - 5, 'd');
             ASSERT_TRUE(sb.lay_dir(root));
-            ts_test::ScopedEnv env("TMPDIR", root);
+            ts::test::ScopedEnv env("TMPDIR", root);
             start(std::string(20, 'p') + "/mod");
             ASSERT_TRUE(g_tech_exper_collect.init_flag);
             tech_collect_dump("text\n");

@@ -32,9 +32,9 @@ std::string text_of(int thread, int n)
 
 TEST(CollectConcurrency, EveryTextOnceAndWhole)
 {
-    collect_test::in_private_tmp(
-        [](ts_test::Sandbox &) {
-            collect_test::start("pkg/mod");
+    ts::test::collect::in_private_tmp(
+        [](ts::test::Sandbox &) {
+            ts::test::collect::start("pkg/mod");
             std::vector<std::thread> writers;
             writers.reserve(k_threads);
             for (int t = 0; t < k_threads; ++t)
@@ -52,8 +52,8 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
             std::vector<int> next(k_threads, 0);
             int torn = 0;
             for (int f = 1; f <= files; ++f) {
-                std::string path = collect_test::numbered_file(f);
-                std::string content = ts_test::read_file(path).value_or("");
+                std::string path = ts::test::collect::numbered_file(f);
+                std::string content = ts::test::read_file(path).value_or("");
                 EXPECT_LT(content.size(), 100000u + 511u) << path;
                 for (std::size_t at = 0; at < content.size();) {
                     std::size_t end = content.find('\n', at);
@@ -76,7 +76,7 @@ TEST(CollectConcurrency, EveryTextOnceAndWhole)
             EXPECT_TRUE(std::all_of(seen.begin(), seen.end(),
                                     [](const auto &entry) { return entry.second == 1; }));
         },
-        64 * collect_test::k_mib, 120);
+        64 * ts::test::collect::k_mib, 120);
 }
 
 // Processes under one temporary root, each with a module of its own: their
@@ -88,14 +88,14 @@ TEST(CollectConcurrency, ProcessesSharingARootDropNoText)
 {
     constexpr int k_processes = 16;
     constexpr std::size_t k_long = 500;
-    collect_test::in_private_tmp(
-        [](ts_test::Sandbox &) {
+    ts::test::collect::in_private_tmp(
+        [](ts::test::Sandbox &) {
             std::vector<pid_t> writers;
             for (int p = 0; p < k_processes; ++p) {
                 pid_t pid = ::fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
-                    collect_test::start("pkg/mod" + std::to_string(p));
+                    ts::test::collect::start("pkg/mod" + std::to_string(p));
                     const std::string text(k_long - 1, 'x');
                     for (int n = 0; n < k_texts; ++n)
                         tech_collect_dump("%s\n", text.c_str());
@@ -110,8 +110,8 @@ TEST(CollectConcurrency, ProcessesSharingARootDropNoText)
             }
             int dropped = 0;
             for (int p = 0; p < k_processes; ++p) {
-                const std::string dir =
-                    "/tmp/exper_collect/" + collect_test::today() + "/pkg/mod" + std::to_string(p);
+                const std::string dir = "/tmp/exper_collect/" + ts::test::collect::today() +
+                                        "/pkg/mod" + std::to_string(p);
                 std::size_t bytes = 0;
                 for (const auto &entry : std::filesystem::directory_iterator(dir))
                     bytes += entry.file_size();
@@ -120,9 +120,9 @@ TEST(CollectConcurrency, ProcessesSharingARootDropNoText)
             }
             std::printf("figure: %d of %d texts dropped\n", dropped, k_processes * k_texts);
             EXPECT_EQ(dropped, 0) << "of " << k_processes * k_texts << " texts";
-            EXPECT_TRUE(collect_test::scratch_files().empty());
+            EXPECT_TRUE(ts::test::collect::scratch_files().empty());
         },
-        64 * collect_test::k_mib, 120);
+        64 * ts::test::collect::k_mib, 120);
 }
 
 }  // namespace

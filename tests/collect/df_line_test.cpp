@@ -18,9 +18,9 @@ struct LineCase {
 
 TEST(DecodeLine, TakesTheFourthAndFifthFields)
 {
-    ts_test::TempDir tmp;
-    ts_test::ScopedEnv env("TMPDIR", tmp.path());
-    collect_test::start("mod");
+    ts::test::TempDir tmp;
+    ts::test::ScopedEnv env("TMPDIR", tmp.path());
+    ts::test::collect::start("mod");
     const std::string long_field(300, 'y');
     const LineCase cases[] = {
         {"tmpfs 8192 0 8192 0% /tmp/x\n", 0, "8192", "0%", ""},
@@ -49,7 +49,7 @@ TEST(DecodeLine, TakesTheFourthAndFifthFields)
         std::string expected_four = *c.four == '\0' ? long_field.substr(0, 255) : c.four;
         EXPECT_EQ(four, expected_four) << c.line;
         EXPECT_STREQ(five, c.five) << c.line;
-        std::string log = collect_test::log_text();
+        std::string log = ts::test::collect::log_text();
         if (*c.record == '\0')
             EXPECT_EQ(log, "") << c.line;
         else

@@ -19,14 +19,14 @@ struct OutputCase {
 
 TEST(SpaceCheckOutput, ReadsTheSecondLineOfDf)
 {
-    ts_test::TempDir tmp;
-    ts_test::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    ts::test::TempDir tmp;
+    ts::test::ScopedEnv tmpdir("TMPDIR", tmp.path());
     const std::string bin = tmp / "bin";
     const std::string output = tmp / "df-output";
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(bin + "/df", "#!/bin/sh\ncat '" + output + "'\n", 0755));
-    ts_test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
-    collect_test::start("mod");
+    ASSERT_TRUE(ts::test::write_file(bin + "/df", "#!/bin/sh\ncat '" + output + "'\n", 0755));
+    ts::test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+    ts::test::collect::start("mod");
 
     const OutputCase cases[] = {
         {"", -1, "get syscmd first line err.\r\n"},
@@ -47,33 +47,34 @@ TEST(SpaceCheckOutput, ReadsTheSecondLineOfDf)
         {"H\nfs 100 10 abc 8% /m\n", -1, "dir available left 0.\r\n"},
     };
     for (const OutputCase &c : cases) {
-        ASSERT_TRUE(ts_test::write_file(output, c.output));
+        ASSERT_TRUE(ts::test::write_file(output, c.output));
         ASSERT_EQ(::truncate(g_tech_exper_collect.log_path, 0), 0);
         EXPECT_EQ(ts::collect::space_check(g_tech_exper_collect), c.result) << c.output;
-        std::string log = collect_test::log_text();
+        std::string log = ts::test::collect::log_text();
         if (*c.record != '\0')
             EXPECT_TRUE(log.ends_with(c.record)) << c.output << "\n" << log;
         else
             EXPECT_EQ(log.find(" err"), std::string::npos) << log;
-        EXPECT_TRUE(collect_test::scratch_files(tmp.path()).empty()) << "scratch file left behind";
+        EXPECT_TRUE(ts::test::collect::scratch_files(tmp.path()).empty())
+            << "scratch file left behind";
     }
 }
 
 TEST(SpaceCheckOutput, ShowsTheSecondLineInTheLog)
 {
-    ts_test::TempDir tmp;
-    ts_test::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    ts::test::TempDir tmp;
+    ts::test::ScopedEnv tmpdir("TMPDIR", tmp.path());
     const std::string bin = tmp / "bin";
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
     ASSERT_TRUE(
-        ts_test::write_file(bin + "/df", "#!/bin/sh\necho H; echo \"fs 1 2 6000 8% $1\"\n", 0755));
-    ts_test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
-    collect_test::start("mod");
+        ts::test::write_file(bin + "/df", "#!/bin/sh\necho H; echo \"fs 1 2 6000 8% $1\"\n", 0755));
+    ts::test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+    ts::test::collect::start("mod");
     EXPECT_EQ(ts::collect::space_check(g_tech_exper_collect), 0);
-    EXPECT_NE(collect_test::log_text().find("the second line content is fs 1 2 6000 8% " +
-                                            tmp.path() + "/exper_collect\n.\r\n"),
+    EXPECT_NE(ts::test::collect::log_text().find("the second line content is fs 1 2 6000 8% " +
+                                                 tmp.path() + "/exper_collect\n.\r\n"),
               std::string::npos)
-        << collect_test::log_text();
+        << ts::test::collect::log_text();
 }
 
 }  // namespace

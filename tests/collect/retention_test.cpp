@@ -13,11 +13,11 @@
 
 namespace {
 
-using collect_test::in_private_tmp;
-using collect_test::list_dir;
-using collect_test::listed_dirs;
-using collect_test::start;
-using ts_test::exists;
+using ts::test::exists;
+using ts::test::collect::in_private_tmp;
+using ts::test::collect::list_dir;
+using ts::test::collect::listed_dirs;
+using ts::test::collect::start;
 
 const std::string k_root = "/tmp/exper_collect";
 const std::string k_oldest = k_root + "/20240101/pkg/mod";
@@ -42,7 +42,7 @@ class Retention : public ::testing::TestWithParam<RetentionCase> {};
 TEST_P(Retention, DropsTheOldestModuleDirectory)
 {
     const RetentionCase c = GetParam();
-    in_private_tmp([&](ts_test::Sandbox &sb) {
+    in_private_tmp([&](ts::test::Sandbox &sb) {
         sb.lay_file("/tmp/victim/1.txt", "keep");
         for (const std::string &file : c.files)
             sb.lay_file(k_root + "/" + file, "old text\n");
@@ -67,8 +67,8 @@ TEST_P(Retention, DropsTheOldestModuleDirectory)
             EXPECT_FALSE(exists(k_root + "/" + path)) << path;
         for (const std::string &path : c.kept)
             EXPECT_TRUE(exists(path[0] == '/' ? path : k_root + "/" + path)) << path;
-        EXPECT_EQ(ts_test::read_file("/tmp/victim/1.txt").value_or(""), "keep");
-        EXPECT_EQ(ts_test::read_file(collect_test::numbered_file(1)).value_or(""), "today\n");
+        EXPECT_EQ(ts::test::read_file("/tmp/victim/1.txt").value_or(""), "keep");
+        EXPECT_EQ(ts::test::read_file(ts::test::collect::numbered_file(1)).value_or(""), "today\n");
     });
 }
 

@@ -50,7 +50,7 @@ void count_interrupt(int)
 // wait does not lose the status.
 TEST(CollectSystem, RestoresTheCallersSignalState)
 {
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         struct sigaction handler {};
         handler.sa_handler = count_interrupt;
         sigemptyset(&handler.sa_mask);

@@ -14,13 +14,13 @@
 
 namespace {
 
-using collect_test::in_private_tmp;
-using collect_test::k_mib;
-using collect_test::log_text;
-using collect_test::numbered_file;
-using collect_test::start;
-using ts_test::exists;
-using ts_test::read_file;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::collect::in_private_tmp;
+using ts::test::collect::k_mib;
+using ts::test::collect::log_text;
+using ts::test::collect::numbered_file;
+using ts::test::collect::start;
 
 constexpr std::size_t k_kib = 1024;
 constexpr std::size_t k_page = 4096;
@@ -28,7 +28,7 @@ constexpr std::size_t k_page = 4096;
 // Fills dir's file system with a file of bytes (which tmpfs counts in pages).
 void fill(const std::string &dir, std::size_t bytes)
 {
-    ASSERT_TRUE(ts_test::write_file(dir + "/fill", std::string(bytes, 'f')));
+    ASSERT_TRUE(ts::test::write_file(dir + "/fill", std::string(bytes, 'f')));
 }
 
 struct SpaceCase {
@@ -49,7 +49,7 @@ class SpaceCheck : public ::testing::TestWithParam<SpaceCase> {};
 TEST_P(SpaceCheck, DecidesOnTheCollectionRootsFileSystem)
 {
     const SpaceCase c = GetParam();
-    in_private_tmp([&](ts_test::Sandbox &sb) {
+    in_private_tmp([&](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp/exper_collect", c.fs_bytes));
         fill("/tmp/exper_collect", c.filled);
         start("pkg/mod");
@@ -62,7 +62,7 @@ TEST_P(SpaceCheck, DecidesOnTheCollectionRootsFileSystem)
             EXPECT_NE(log.find(c.record), std::string::npos) << log;
             EXPECT_EQ(g_tech_exper_collect.file_seq, 0) << "the next text tries again";
         }
-        EXPECT_TRUE(collect_test::scratch_files().empty());
+        EXPECT_TRUE(ts::test::collect::scratch_files().empty());
     });
 }
 
@@ -90,10 +90,10 @@ TEST(SpaceCheckCommand, TemporaryRootWithShellMetacharacters)
         "/tmp/d\"q\" && touch /tmp/pwned",
     };
     for (const std::string &root : roots) {
-        in_private_tmp([&](ts_test::Sandbox &sb) {
+        in_private_tmp([&](ts::test::Sandbox &sb) {
             ASSERT_TRUE(sb.lay_dir(root));
             ASSERT_TRUE(sb.tmpfs(root + "/exper_collect", 4996 * k_kib));
-            ts_test::ScopedEnv env("TMPDIR", root);
+            ts::test::ScopedEnv env("TMPDIR", root);
             start("pkg/mod");
             ASSERT_TRUE(g_tech_exper_collect.init_flag) << root;
             tech_collect_dump("text\n");
@@ -101,7 +101,7 @@ TEST(SpaceCheckCommand, TemporaryRootWithShellMetacharacters)
                 << root << ": df measured another file system\n"
                 << log_text();
             EXPECT_FALSE(exists("/tmp/pwned")) << root;
-            EXPECT_TRUE(collect_test::scratch_files(root).empty()) << root;
+            EXPECT_TRUE(ts::test::collect::scratch_files(root).empty()) << root;
         });
     }
 }
@@ -111,16 +111,16 @@ TEST(SpaceCheckCommand, TemporaryRootWithShellMetacharacters)
 // measured all the same.
 TEST(SpaceCheckCommand, RootOfAnyLengthIsOneArgument)
 {
-    in_private_tmp([](ts_test::Sandbox &sb) {
+    in_private_tmp([](ts::test::Sandbox &sb) {
         const std::string root = "/tmp/" + std::string(170, '\'');
         ASSERT_TRUE(sb.lay_dir(root));
         ASSERT_TRUE(sb.tmpfs(root + "/exper_collect", 4996 * k_kib));
-        ts_test::ScopedEnv env("TMPDIR", root);
+        ts::test::ScopedEnv env("TMPDIR", root);
         start("mod");
         ASSERT_TRUE(g_tech_exper_collect.init_flag);
         tech_collect_dump("text\n");
         EXPECT_NE(log_text().find("dir available left 4996.\r\n"), std::string::npos) << log_text();
-        EXPECT_TRUE(collect_test::scratch_files(root).empty());
+        EXPECT_TRUE(ts::test::collect::scratch_files(root).empty());
     });
 }
 
@@ -129,7 +129,7 @@ TEST(SpaceCheckCommand, RootOfAnyLengthIsOneArgument)
 // would be) are passed over and left alone, never opened.
 TEST(SpaceCheckCommand, TakenScratchNamesAreNeverOpened)
 {
-    in_private_tmp([](ts_test::Sandbox &sb) {
+    in_private_tmp([](ts::test::Sandbox &sb) {
         sb.lay_file("/tmp/victim", "keep");
         start("pkg/mod");
         const std::string base = "/tmp/mng/tech_support/.tech_exper_root_dir";
@@ -144,7 +144,7 @@ TEST(SpaceCheckCommand, TakenScratchNamesAreNeverOpened)
         EXPECT_EQ(read_file(numbered_file(1)).value_or("missing"), "text\n") << log_text();
         for (const std::string &link : planted)
             EXPECT_TRUE(std::filesystem::is_symlink(link)) << link << " was removed";
-        EXPECT_EQ(collect_test::scratch_files().size(), planted.size()) << "ours was removed";
+        EXPECT_EQ(ts::test::collect::scratch_files().size(), planted.size()) << "ours was removed";
     });
 }
 
@@ -152,7 +152,7 @@ TEST(SpaceCheckCommand, TakenScratchNamesAreNeverOpened)
 // the rotation is refused while space is short, and taken once it is back.
 TEST(SpaceCheckCommand, FileSystemFillingUpMidRun)
 {
-    in_private_tmp([](ts_test::Sandbox &sb) {
+    in_private_tmp([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp/exper_collect", 8 * k_mib));
         start("pkg/mod");
         const std::string text(99, 't');
@@ -160,7 +160,7 @@ TEST(SpaceCheckCommand, FileSystemFillingUpMidRun)
         fill("/tmp/exper_collect", 5 * k_mib);
         for (int i = 0; i < 1000; ++i)
             tech_collect_dump("%s\n", text.c_str());
-        EXPECT_EQ(ts_test::file_size(numbered_file(1)), 100000);
+        EXPECT_EQ(ts::test::file_size(numbered_file(1)), 100000);
         tech_collect_dump("dropped\n");
         EXPECT_EQ(g_tech_exper_collect.file_seq, 1);
         EXPECT_FALSE(exists(numbered_file(2)));

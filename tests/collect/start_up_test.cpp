@@ -11,13 +11,13 @@
 
 namespace {
 
-using collect_test::in_private_tmp;
-using collect_test::log_text;
-using collect_test::start;
-using collect_test::SyslogCapture;
-using collect_test::today;
-using ts_test::exists;
-using ts_test::read_file;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::collect::in_private_tmp;
+using ts::test::collect::log_text;
+using ts::test::collect::start;
+using ts::test::collect::SyslogCapture;
+using ts::test::collect::today;
 
 std::string pid_text()
 {
@@ -43,7 +43,7 @@ class ModuleName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(ModuleName, SplitsAndPlacesTheCollection)
 {
     const NameCase c = GetParam();
-    in_private_tmp([&](ts_test::Sandbox &) {
+    in_private_tmp([&](ts::test::Sandbox &) {
         SyslogCapture syslog;
         start(c.name);
         const tech_info_file_t &st = g_tech_exper_collect;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ModuleName,
 
 TEST(StartUp, WritesTheStateDumpInOrder)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         std::string log = log_text();
         // Each record is the log library's time text, then the line.
@@ -124,9 +124,9 @@ TEST(StartUp, WritesTheStateDumpInOrder)
 
 TEST(StartUp, MissingTemporaryRootKeepsCollectionOff)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     const std::string root = tmp / "missing";
-    ts_test::ScopedEnv env("TMPDIR", root);
+    ts::test::ScopedEnv env("TMPDIR", root);
     SyslogCapture syslog;
     start("pkg/mod");
     EXPECT_FALSE(g_tech_exper_collect.init_flag);
@@ -144,7 +144,7 @@ TEST(StartUp, MissingTemporaryRootKeepsCollectionOff)
 // names another directory or file.
 TEST(StartUp, RefusesPathsLongerThanTheirFields)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     struct Case {
         std::size_t root_len;
         const char *name;
@@ -160,7 +160,7 @@ TEST(StartUp, RefusesPathsLongerThanTheirFields)
             root += "/" + level;
             ASSERT_EQ(::mkdir(root.c_str(), 0755), 0) << root;
         }
-        ts_test::ScopedEnv env("TMPDIR", root);
+        ts::test::ScopedEnv env("TMPDIR", root);
         SyslogCapture syslog;
         start(c.name);
         EXPECT_FALSE(g_tech_exper_collect.init_flag) << c.root_len;
@@ -179,7 +179,7 @@ TEST(StartUp, RefusesPathsLongerThanTheirFields)
 
 TEST(StartUp, SecondStartUpBeginsTheDayAgain)
 {
-    in_private_tmp([](ts_test::Sandbox &) {
+    in_private_tmp([](ts::test::Sandbox &) {
         start("pkg/mod");
         tech_collect_dump("a");
         ASSERT_EQ(g_tech_exper_collect.file_num, 1);
@@ -191,10 +191,10 @@ TEST(StartUp, SecondStartUpBeginsTheDayAgain)
         EXPECT_EQ(st.file_seq, 0);
         EXPECT_STREQ(st.file_dir_date, "");
         EXPECT_STREQ(st.file_dir, "");
-        EXPECT_TRUE(collect_test::listed_dirs().empty());
+        EXPECT_TRUE(ts::test::collect::listed_dirs().empty());
 
         tech_collect_dump("b");
-        EXPECT_EQ(collect_test::listed_dirs(), std::vector<std::string>{dir});
+        EXPECT_EQ(ts::test::collect::listed_dirs(), std::vector<std::string>{dir});
         EXPECT_EQ(st.file_seq, 1);
         EXPECT_EQ(read_file(dir + "/1.txt").value_or(""), "ab");
     });

@@ -24,10 +24,10 @@
 
 namespace {
 
-using ts_common_test::error_text;
-using ts_common_test::pid_record;
-using ts_common_test::RuntimeRoot;
-using ts_test::read_file;
+using ts::test::read_file;
+using ts::test::common::error_text;
+using ts::test::common::pid_record;
+using ts::test::common::RuntimeRoot;
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -133,7 +133,7 @@ protected:
 
 TEST_F(DumpList, LinesUpTo510CharactersAreAppended)
 {
-    ASSERT_TRUE(ts_test::write_file(list_path(), "earlier,mod\n"));
+    ASSERT_TRUE(ts::test::write_file(list_path(), "earlier,mod\n"));
     const std::string longest(510, 'f');
     struct {
         const char *name;
@@ -162,7 +162,7 @@ TEST_F(DumpList, LineOf511CharactersIsRefused)
 {
     const std::string too_long(511, 'f');
     EXPECT_EQ(tech_ds_write_dumpfile(too_long.c_str(), too_long.size()), -1);
-    EXPECT_FALSE(ts_test::exists(list_path())) << "nothing is opened";
+    EXPECT_FALSE(ts::test::exists(list_path())) << "nothing is opened";
     EXPECT_EQ(root_.messages(),
               std::vector<std::string>{pid_record("tech_ds_write_dumpfile fail, dumpfile: [" +
                                                   too_long + "] is too long.\r\n")
@@ -207,9 +207,9 @@ TEST_F(DumpList, ListThatCannotBeOpenedIsRecordedTwice)
 
 TEST_F(DumpList, PlantedSymbolicLinksAreNotFollowed)
 {
-    ts_test::TempDir other;
+    ts::test::TempDir other;
     const std::string victim = other / "victim";
-    ASSERT_TRUE(ts_test::write_file(victim, "precious\n"));
+    ASSERT_TRUE(ts::test::write_file(victim, "precious\n"));
     ASSERT_EQ(::symlink(victim.c_str(), list_path().c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), lock_path().c_str()), 0);
 
@@ -223,14 +223,14 @@ TEST_F(DumpList, PlantedSymbolicLinksAreNotFollowed)
 
 TEST_F(DumpList, NothingIsLeftOpen)
 {
-    const std::vector<int> before = ts_test::open_fds();
+    const std::vector<int> before = ts::test::open_fds();
     ASSERT_EQ(tech_ds_write_dumpfile("/data/a.log,pkg/mod", 19), 0);
     ASSERT_EQ(tech_ds_write_dumpfile(std::string(600, 'x').c_str(), 600), -1);
     tech_ds_debug("tech-ds-lib: a record\r\n");
     int lock = tech_ds_lock_dumpfile();
     ASSERT_GE(lock, 0);
     ::close(lock);
-    EXPECT_EQ(ts_test::open_fds(), before);
+    EXPECT_EQ(ts::test::open_fds(), before);
 }
 
 // ---- tech_ds_lock_dumpfile --------------------------------------------------
@@ -239,11 +239,11 @@ TEST_F(DumpList, LockFileIsCreatedEmptyAndCloseOnExec)
 {
     int lock = tech_ds_lock_dumpfile();
     ASSERT_GE(lock, 0);
-    EXPECT_EQ(ts_test::file_size(lock_path()), 0);
+    EXPECT_EQ(ts::test::file_size(lock_path()), 0);
     EXPECT_TRUE(::fcntl(lock, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(::fcntl(lock, F_GETFL) & O_ACCMODE, O_RDWR);
     ASSERT_EQ(tech_ds_write_dumpfile("/data/a.log,pkg/mod", 19), 0);
-    EXPECT_EQ(ts_test::file_size(lock_path()), 0);
+    EXPECT_EQ(ts::test::file_size(lock_path()), 0);
 
     int again = tech_ds_lock_dumpfile();
     EXPECT_GE(again, 0) << "a record lock is the process's: a second taker in it succeeds";
@@ -297,7 +297,7 @@ TEST_F(DumpList, ClosingTheDescriptorReleasesTheLock)
     int lock = tech_ds_lock_dumpfile();
     ASSERT_GE(lock, 0);
     ::close(lock);
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         int taken = tech_ds_lock_dumpfile();
         EXPECT_GE(taken, 0);
         ::close(taken);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace ts_common_test {
+namespace ts::test::common {
 
 FdPair::~FdPair()
 {
@@ -70,4 +70,4 @@ void FdPair::close_second()
     fds_[1] = -1;
 }
 
-}  // namespace ts_common_test
+}  // namespace ts::test::common

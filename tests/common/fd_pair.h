@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace ts_common_test {
+namespace ts::test::common {
 
 class FdPair {
 public:
@@ -37,4 +37,4 @@ private:
     int fds_[2];
 };
 
-}  // namespace ts_common_test
+}  // namespace ts::test::common

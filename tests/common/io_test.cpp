@@ -26,10 +26,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ts_common_test::error_text;
-using ts_common_test::FdPair;
-using ts_common_test::pid_record;
-using ts_common_test::RuntimeRoot;
+using ts::test::common::error_text;
+using ts::test::common::FdPair;
+using ts::test::common::pid_record;
+using ts::test::common::RuntimeRoot;
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -58,7 +58,7 @@ protected:
 TEST_F(Io, OpenIsReadWriteAppendSyncCloseOnExec)
 {
     const std::string path = root_.root() + "/detail.log";
-    ASSERT_TRUE(ts_test::write_file(path, "old\n"));
+    ASSERT_TRUE(ts::test::write_file(path, "old\n"));
     const mode_t old_mask = ::umask(0);
     const std::string created = root_.root() + "/created.log";
     int fresh = tech_ds_open(created.c_str());
@@ -78,7 +78,7 @@ TEST_F(Io, OpenIsReadWriteAppendSyncCloseOnExec)
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(tech_ds_write(fd, "new\n", 4), 4);
     ::close(fd);
-    EXPECT_EQ(ts_test::read_file(path).value_or(""), "old\nnew\n");
+    EXPECT_EQ(ts::test::read_file(path).value_or(""), "old\nnew\n");
 }
 
 TEST_F(Io, OpenFailureIsRecordedAndOnlyResourceErrorsReachTheSlot)
@@ -116,7 +116,7 @@ TEST_F(Io, WriteOfNothingOrOfBadArguments)
         EXPECT_EQ(tech_ds_write_times(fd, c.buf, c.len, 1), c.result);
     }
     ::close(fd);
-    EXPECT_EQ(ts_test::file_size(path), 0);
+    EXPECT_EQ(ts::test::file_size(path), 0);
     EXPECT_TRUE(root_.messages().empty());
 }
 
@@ -142,7 +142,7 @@ TEST_F(Io, WritesEverythingToAFile)
     EXPECT_EQ(tech_ds_write(fd, data.data(), static_cast<int>(data.size())),
               static_cast<int>(data.size()));
     ::close(fd);
-    EXPECT_EQ(ts_test::read_file(path).value_or(""), data);
+    EXPECT_EQ(ts::test::read_file(path).value_or(""), data);
 }
 
 TEST_F(Io, NoSpaceIsRecordedInTheSlot)
@@ -251,7 +251,7 @@ TEST(IoSignals, WritesToAGonePeerFailWithoutSigpipe)
 {
     // In a child with the default SIGPIPE disposition: a raised SIGPIPE would
     // end it, and the test with it.
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         RuntimeRoot root;
         ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
 
@@ -279,7 +279,7 @@ TEST(IoSignals, WritesToAGonePeerFailWithoutSigpipe)
 
 TEST(IoSignals, ASigpipePendingBeforeTheWriteStaysPending)
 {
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         RuntimeRoot root;
         sigset_t pipe_only;
         sigemptyset(&pipe_only);
@@ -319,7 +319,7 @@ TEST_F(Io, ReceiveOfAWholePiece)
 TEST_F(Io, ReceiveEndsAtOnceWithoutAPause)
 {
     const std::string file = root_.root() + "/not-a-socket";
-    ASSERT_TRUE(ts_test::write_file(file, "abcdefgh"));
+    ASSERT_TRUE(ts::test::write_file(file, "abcdefgh"));
     int plain = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(plain, 0);
     FdPair closing = FdPair::socket_pair();

@@ -21,11 +21,11 @@
 
 namespace {
 
-using ts_common_test::RuntimeRoot;
-using ts_test::exists;
-using ts_test::file_size;
-using ts_test::read_file;
-using ts_test::write_file;
+using ts::test::exists;
+using ts::test::file_size;
+using ts::test::read_file;
+using ts::test::write_file;
+using ts::test::common::RuntimeRoot;
 
 constexpr char k_listen_suffix[] = "/mng/tech_support/.tech_listen";
 constexpr std::size_t k_buffer = 1024;  // larger than any pathlen used, to catch writes past it
@@ -65,7 +65,7 @@ private:
 
 // A root directory whose path has exactly len characters, made of nested
 // directories (a single name may not exceed 255 characters).
-std::string root_of_length(const ts_test::TempDir &base, std::size_t len)
+std::string root_of_length(const ts::test::TempDir &base, std::size_t len)
 {
     std::string root = base.path();
     while (root.size() < len) {
@@ -86,7 +86,7 @@ enum class Outcome { joined, untouched, emptied };
 struct TmpFileCase {
     const char *name;
     // Prepares the scratch directory and returns the TMPDIR to use.
-    std::function<std::string(const ts_test::TempDir &)> root;
+    std::function<std::string(const ts::test::TempDir &)> root;
     // pathlen: the length of the joined path plus this (so 1: exactly fits).
     int pathlen_slack;
     Outcome outcome;
@@ -111,9 +111,9 @@ TEST(MakeTmpFile, JoinsCreatesOrLeavesThePath)
     };
     for (const TmpFileCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ts_test::TempDir scratch;
+        ts::test::TempDir scratch;
         const std::string root = c.root(scratch);
-        ts_test::ScopedEnv env("TMPDIR", root);
+        ts::test::ScopedEnv env("TMPDIR", root);
         const std::string joined = root + k_listen_suffix;
         const int pathlen = static_cast<int>(joined.size()) + c.pathlen_slack;
         ASSERT_LE(pathlen, static_cast<int>(k_buffer));
@@ -177,13 +177,13 @@ TEST(MakeTmpFile, DirectoriesAndLogAreClosedToOthersWhateverTheMask)
 
 TEST(MakeTmpFile, RootTooLongForTheBufferIsRefusedNotCut)
 {
-    ts_test::TempDir base;
+    ts::test::TempDir base;
     // root + "/mng/tech_support/" fits in 512 bytes with room to spare, the
     // whole log path does not: a cut path would be a file ".te..." in
     // root/mng/tech_support.
     const std::string root = root_of_length(base, 490);
     ASSERT_EQ(root.size(), 490u);
-    ts_test::ScopedEnv env("TMPDIR", root);
+    ts::test::ScopedEnv env("TMPDIR", root);
 
     char path[k_buffer];
     std::memset(path, 'x', sizeof path);
@@ -269,7 +269,7 @@ TEST(DebugLog, LogOverTheCapIsEmptiedFirst)
 TEST(DebugLog, PlantedSymbolicLinkIsNotFollowed)
 {
     RuntimeRoot root;
-    ts_test::TempDir other;
+    ts::test::TempDir other;
     const std::string victim = other / "victim";
     const std::string content(131073 + 10, 'v');  // would be truncated if reached
     ASSERT_TRUE(write_file(victim, content));
@@ -283,8 +283,8 @@ TEST(DebugLog, PlantedSymbolicLinkIsNotFollowed)
 
 TEST(DebugLog, MissingRootDropsTheRecordAndCreatesNothing)
 {
-    ts_test::TempDir scratch;
-    ts_test::ScopedEnv env("TMPDIR", scratch / "missing");
+    ts::test::TempDir scratch;
+    ts::test::ScopedEnv env("TMPDIR", scratch / "missing");
     tech_ds_debug("tech-ds-lib: nowhere\r\n");
     EXPECT_FALSE(exists(scratch / "missing"));
     EXPECT_EQ(entries_in(scratch.path()), 0u);
@@ -301,8 +301,8 @@ TEST(DebugLog, KeepsTheCallersErrno)
         EXPECT_FALSE(root.log().empty());
     }
     {
-        ts_test::TempDir scratch;
-        ts_test::ScopedEnv env("TMPDIR", scratch / "missing");
+        ts::test::TempDir scratch;
+        ts::test::ScopedEnv env("TMPDIR", scratch / "missing");
         errno = EXDEV;
         tech_ds_debug("tech-ds-lib: kept\r\n");
         EXPECT_EQ(errno, EXDEV) << "also when the record is dropped";

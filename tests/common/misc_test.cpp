@@ -127,7 +127,7 @@ TEST(GetTime, UnderscoreAndFourteenDigitsOfLocalTime)
 
 TEST(GetTime, RefusedBuffersAreLeftAlone)
 {
-    ts_common_test::RuntimeRoot root;
+    ts::test::common::RuntimeRoot root;
     for (int len : {0, -1, 1, 15}) {
         SCOPED_TRACE(len);
         char buf[32];

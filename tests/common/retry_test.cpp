@@ -37,10 +37,10 @@ constexpr bool k_thread_sanitizer = __has_feature(thread_sanitizer);
 #else
 constexpr bool k_thread_sanitizer = false;
 #endif
-using ts_common_test::error_text;
-using ts_common_test::FdPair;
-using ts_common_test::pid_record;
-using ts_common_test::RuntimeRoot;
+using ts::test::common::error_text;
+using ts::test::common::FdPair;
+using ts::test::common::pid_record;
+using ts::test::common::RuntimeRoot;
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -338,7 +338,7 @@ TEST(RetryBudget, PeerThatClosesDuringTheWaitEndsItAtOnce)
 {
     // In a child with the default SIGPIPE disposition: a raised SIGPIPE
     // would end it, and the test with it.
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
         const struct {
             const char *name;

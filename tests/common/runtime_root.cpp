@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace ts_common_test {
+namespace ts::test::common {
 
 namespace {
 constexpr std::size_t k_stamp_len = 16;
@@ -19,7 +19,7 @@ std::string RuntimeRoot::runtime_file(const std::string &name) const
 
 std::string RuntimeRoot::log() const
 {
-    return ts_test::read_file(log_path()).value_or("");
+    return ts::test::read_file(log_path()).value_or("");
 }
 
 std::vector<std::string> RuntimeRoot::messages() const
@@ -56,4 +56,4 @@ std::string error_text(int err)
     return std::strerror(err);
 }
 
-}  // namespace ts_common_test
+}  // namespace ts::test::common

@@ -8,7 +8,7 @@
 
 #include "test_files.h"
 
-namespace ts_common_test {
+namespace ts::test::common {
 
 class RuntimeRoot {
 public:
@@ -27,8 +27,8 @@ public:
     std::vector<std::string> messages_with(const std::string &text) const;
 
 private:
-    ts_test::TempDir dir_;
-    ts_test::ScopedEnv tmpdir_;
+    ts::test::TempDir dir_;
+    ts::test::ScopedEnv tmpdir_;
 };
 
 // "tech-ds-lib: pid(<this process>) " and the rest.
@@ -36,4 +36,4 @@ std::string pid_record(const std::string &rest);
 // strerror(err) as a std::string.
 std::string error_text(int err);
 
-}  // namespace ts_common_test
+}  // namespace ts::test::common

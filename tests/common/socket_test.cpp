@@ -19,8 +19,8 @@
 
 namespace {
 
-using ts_common_test::error_text;
-using ts_common_test::RuntimeRoot;
+using ts::test::common::error_text;
+using ts::test::common::RuntimeRoot;
 
 int option(int fd, int name)
 {
@@ -91,7 +91,7 @@ TEST_F(Sockets, ListenConnectAcceptAndTalk)
 TEST_F(Sockets, ListeningSocketOptionsAndStaleFile)
 {
     const std::string at = path("stale.sock");
-    ASSERT_TRUE(ts_test::write_file(at, "left over"));
+    ASSERT_TRUE(ts::test::write_file(at, "left over"));
     int listening = tech_ds_sock_listen(at.c_str());
     ASSERT_GE(listening, 0) << "a file left at the path is replaced";
     struct stat st {};
@@ -121,7 +121,7 @@ TEST_F(Sockets, ClientSocketHasASmallSendBuffer)
 TEST_F(Sockets, ListenSetUpFailuresCleanUp)
 {
     ASSERT_LT(root_.root().size(), 90u);
-    ASSERT_TRUE(ts_test::write_file(path("plain"), ""));
+    ASSERT_TRUE(ts::test::write_file(path("plain"), ""));
     ASSERT_EQ(::mkdir(path("a-directory").c_str(), 0755), 0);
     const std::string too_long = path_of_length(root_.root(), 108);
     const std::string cut = too_long.substr(0, 107);
@@ -138,14 +138,14 @@ TEST_F(Sockets, ListenSetUpFailuresCleanUp)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RuntimeRoot log_root;
-        const std::vector<int> fds_before = ts_test::open_fds();
+        const std::vector<int> fds_before = ts::test::open_fds();
         EXPECT_EQ(tech_ds_sock_listen(c.path.c_str()), -1);
-        EXPECT_EQ(ts_test::open_fds(), fds_before) << "the socket is closed";
+        EXPECT_EQ(ts::test::open_fds(), fds_before) << "the socket is closed";
         EXPECT_EQ(log_root.messages(),
                   std::vector<std::string>{"tech-ds-lib: bind socket fail, err: " +
                                            error_text(c.err) + ", path: " + c.path + ".\r\n"});
     }
-    EXPECT_FALSE(ts_test::exists(cut)) << "nothing is bound at a cut path";
+    EXPECT_FALSE(ts::test::exists(cut)) << "nothing is bound at a cut path";
     EXPECT_EQ(tech_ds_sock_listen(nullptr), -1);
 }
 

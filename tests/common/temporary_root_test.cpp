@@ -25,16 +25,16 @@ bool is_dir(const std::string &path)
 
 TEST(TemporaryRoot, UnsetTmpdirMeansTmp)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         sb.remove("/tmp/mng/tech_support/.tech_ds_dbg.txt");
-        ts_test::ScopedEnv env("TMPDIR", std::nullopt);
+        ts::test::ScopedEnv env("TMPDIR", std::nullopt);
         const std::string message =
             "tech-ds-lib: below the real tmp " + std::to_string(::getpid()) + "\r\n";
         tech_ds_debug("%s", message.c_str());
         EXPECT_TRUE(is_dir("/tmp/mng"));
         EXPECT_TRUE(is_dir("/tmp/mng/tech_support"));
         const std::string log =
-            ts_test::read_file("/tmp/mng/tech_support/.tech_ds_dbg.txt").value_or("");
+            ts::test::read_file("/tmp/mng/tech_support/.tech_ds_dbg.txt").value_or("");
         ASSERT_EQ(log.size(), 16 + message.size());
         EXPECT_EQ(log.substr(16), message);
 
@@ -46,10 +46,10 @@ TEST(TemporaryRoot, UnsetTmpdirMeansTmp)
 
 TEST(TemporaryRoot, DumpListOnAFullFileSystem)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         const std::string root = "/mnt/ts-full";
         ASSERT_TRUE(sb.tmpfs(root, 64 * 1024));
-        ts_test::ScopedEnv env("TMPDIR", root);
+        ts::test::ScopedEnv env("TMPDIR", root);
         char path[512] = {};
         tech_ds_make_tmp_file("/mng/tech_support/.tech_dump.txt", path, sizeof path);
         ASSERT_STREQ(path, (root + "/mng/tech_support/.tech_dump.txt").c_str());
@@ -69,7 +69,7 @@ TEST(TemporaryRoot, DumpListOnAFullFileSystem)
         EXPECT_EQ(tech_ds_write_dumpfile("/data/a.log,pkg/mod", 19), -1);
         EXPECT_EQ(errno, ENOSPC);
         EXPECT_EQ(g_tech_ds_errno, ENOSPC) << "the no-space completion depends on it";
-        EXPECT_EQ(ts_test::file_size(path), 0);
+        EXPECT_EQ(ts::test::file_size(path), 0);
     });
 }
 

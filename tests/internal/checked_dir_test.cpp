@@ -29,7 +29,7 @@ protected:
         return st.st_mode;
     }
 
-    ts_test::TempDir dir_;
+    ts::test::TempDir dir_;
 };
 
 TEST_F(CheckedDir, MakesMissingDirectoriesNeverWritableByOthersWhateverTheUmask)
@@ -48,24 +48,24 @@ TEST_F(CheckedDir, WithoutCreateAMissingDirectoryIsNotMade)
     EXPECT_FALSE(ts::open_checked_dir(root().c_str(), "mng", false, &why));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(why.kind, ts::dir_refusal_kind::none);
-    EXPECT_FALSE(ts_test::exists(at("mng")));
+    EXPECT_FALSE(ts::test::exists(at("mng")));
 }
 
 TEST_F(CheckedDir, ALinkOnTheWayIsRefusedAndNothingIsMadeThroughIt)
 {
-    ts_test::TempDir elsewhere;
+    ts::test::TempDir elsewhere;
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), at("mng").c_str()), 0);
     ts::dir_refusal why;
     EXPECT_FALSE(ts::open_checked_dir(root().c_str(), "mng/tech_support", true, &why));
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(why.kind, ts::dir_refusal_kind::not_directory);
     EXPECT_EQ(why.below_len, 3u);
-    EXPECT_FALSE(ts_test::exists(elsewhere / "tech_support"));
+    EXPECT_FALSE(ts::test::exists(elsewhere / "tech_support"));
 }
 
 TEST_F(CheckedDir, AFileWhereADirectoryBelongsIsRefused)
 {
-    ASSERT_TRUE(ts_test::write_file(at("mng"), "x"));
+    ASSERT_TRUE(ts::test::write_file(at("mng"), "x"));
     ts::dir_refusal why;
     EXPECT_FALSE(ts::open_checked_dir(root().c_str(), "mng/tech_support", true, &why));
     EXPECT_EQ(why.kind, ts::dir_refusal_kind::not_directory);
@@ -100,13 +100,13 @@ TEST_P(CheckedDirOwner, DirectoryIsTakenOnlyWhenNoOtherUserCanChangeIt)
     EXPECT_EQ(why.kind, c.refusal);
     if (c.refusal == ts::dir_refusal_kind::none) {
         EXPECT_TRUE(fd);
-        EXPECT_TRUE(ts_test::exists(at("mng/tech_support")));
+        EXPECT_TRUE(ts::test::exists(at("mng/tech_support")));
     } else {
         EXPECT_FALSE(fd);
         EXPECT_EQ(errno, EPERM);
         EXPECT_EQ(why.below_len, 3u);
         EXPECT_EQ(why.owner, c.owner);
-        EXPECT_FALSE(ts_test::exists(at("mng/tech_support")));
+        EXPECT_FALSE(ts::test::exists(at("mng/tech_support")));
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(CheckedDir, FilesOpenOnlyAsRegularFilesNeverThroughALinkNorBlockingOnAFif
     ts::unique_fd dir = ts::open_checked_dir(root().c_str(), "", false);
     ASSERT_TRUE(dir);
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-    ASSERT_TRUE(ts_test::write_file(at("victim"), "keep"));
+    ASSERT_TRUE(ts::test::write_file(at("victim"), "keep"));
     ASSERT_EQ(::symlink(at("victim").c_str(), at("link").c_str()), 0);
 
     auto started = std::chrono::steady_clock::now();
@@ -159,7 +159,7 @@ TEST_F(CheckedDir, FilesOpenOnlyAsRegularFilesNeverThroughALinkNorBlockingOnAFif
 
     EXPECT_EQ(ts::open_checked_file(dir.get(), "link", O_WRONLY | O_TRUNC, 0), -1);
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(ts_test::read_file(at("victim")), "keep");
+    EXPECT_EQ(ts::test::read_file(at("victim")), "keep");
 }
 
 TEST_F(CheckedDir, NewFilesAreNeverExecutableAndKeepTheFlagsAskedFor)

@@ -23,8 +23,8 @@ namespace {
 
 TEST(FdIo, OpenIsCloseOnExecAndRefusesALinkOnlyWhenAsked)
 {
-    ts_test::TempDir dir;
-    ASSERT_TRUE(ts_test::write_file(dir / "target", "kept"));
+    ts::test::TempDir dir;
+    ASSERT_TRUE(ts::test::write_file(dir / "target", "kept"));
     ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
 
     int followed = ts::open_fd((dir / "link").c_str(), O_RDONLY, 0, ts::links::follow);
@@ -55,7 +55,7 @@ TEST(FdIo, OpenIsCloseOnExecAndRefusesALinkOnlyWhenAsked)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ::close(made);
     ::close(at);
-    EXPECT_EQ(ts_test::read_file(dir / "target").value_or(""), "kept");
+    EXPECT_EQ(ts::test::read_file(dir / "target").value_or(""), "kept");
 }
 
 TEST(FdIo, RetryEintrRepeatsOnlyInterruptedCalls)

@@ -12,7 +12,7 @@ namespace {
 class UtcZone : public ::testing::Test {
 protected:
     void SetUp() override { ::tzset(); }
-    ts_test::ScopedEnv tz_{"TZ", "UTC"};
+    ts::test::ScopedEnv tz_{"TZ", "UTC"};
 };
 
 TEST_F(UtcZone, KnownTimes)

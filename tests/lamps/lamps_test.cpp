@@ -21,7 +21,7 @@
 
 namespace {
 
-using ts_test::Sandbox;
+using ts::test::Sandbox;
 
 enum class Control { present, missing, refuses_writes };
 
@@ -58,7 +58,7 @@ class Lamps : public testing::TestWithParam<LampCase> {};
 TEST_P(Lamps, WriteOneDigitAndPrintOnlyWithTheMarker)
 {
     const LampCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(sb.fake_proc());
         ASSERT_TRUE(sb.lay_dir("/proc/led"));
         if (c.state == Control::present) {
@@ -72,7 +72,7 @@ TEST_P(Lamps, WriteOneDigitAndPrintOnlyWithTheMarker)
             sb.lay_file("/data/.usb", "");
         ASSERT_FALSE(HasFailure());
 
-        std::vector<int> fds_before = ts_test::open_fds();
+        std::vector<int> fds_before = ts::test::open_fds();
         testing::internal::CaptureStdout();
         c.light_ctl(c.value);
         std::string printed = testing::internal::GetCapturedStdout();
@@ -84,14 +84,14 @@ TEST_P(Lamps, WriteOneDigitAndPrintOnlyWithTheMarker)
                 << "printed: " << printed << "\nexpected: " << c.printed;
         }
         if (c.state == Control::present) {
-            EXPECT_EQ(ts_test::read_file(c.control).value_or("<gone>"), c.written);
+            EXPECT_EQ(ts::test::read_file(c.control).value_or("<gone>"), c.written);
         }
         if (c.state == Control::missing) {
-            EXPECT_FALSE(ts_test::exists(c.control)) << "the control file is never created";
+            EXPECT_FALSE(ts::test::exists(c.control)) << "the control file is never created";
         }
-        EXPECT_FALSE(ts_test::exists(c.other));
-        EXPECT_EQ(ts_test::read_file("/data/.usb").has_value(), c.marker);
-        EXPECT_EQ(ts_test::open_fds(), fds_before) << "the control file is closed";
+        EXPECT_FALSE(ts::test::exists(c.other));
+        EXPECT_EQ(ts::test::read_file("/data/.usb").has_value(), c.marker);
+        EXPECT_EQ(ts::test::open_fds(), fds_before) << "the control file is closed";
     });
 }
 

@@ -30,7 +30,7 @@
 namespace {
 
 using namespace std::string_literals;
-using ts_test::Sandbox;
+using ts::test::Sandbox;
 using Texts = std::vector<std::string>;
 
 constexpr const char *k_target = "/mnt/ts-target";
@@ -128,24 +128,24 @@ class FsMountDevice : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!ts_test::sandbox_unavailable_reason().empty())
-            GTEST_SKIP() << ts_test::sandbox_unavailable_reason();
+        if (!ts::test::sandbox_unavailable_reason().empty())
+            GTEST_SKIP() << ts::test::sandbox_unavailable_reason();
         image_ = scratch_ / "ext4.img";
-        std::string why = ts_test::make_ext4_image(image_);
+        std::string why = ts::test::make_ext4_image(image_);
         if (!why.empty())
             GTEST_SKIP() << why;
     }
 
-    ts_test::TempDir scratch_;
+    ts::test::TempDir scratch_;
     std::string image_;
 };
 
 TEST_F(FsMountDevice, FindsTheTypeAfterOneThatFails)
 {
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {"# tried first\next3\n", "nodev\tsysfs\n\text4\n"}));
         ASSERT_TRUE(sb.lay_dir(k_target));
-        ts_test::LoopDevice loop;
+        ts::test::LoopDevice loop;
         std::string why = loop.attach(image_, false);
         if (!why.empty())
             GTEST_SKIP() << why;
@@ -157,7 +157,7 @@ TEST_F(FsMountDevice, FindsTheTypeAfterOneThatFails)
         EXPECT_EQ(refused.error, EINVAL);
 
         Outcome outcome = mount_capturing(loop.path().c_str(), k_target, 0, nullptr);
-        ts_test::MountGuard mounted(k_target);
+        ts::test::MountGuard mounted(k_target);
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.printed, "");
         EXPECT_EQ(fslist_types(), (Texts{"ext3", "ext4"}));
@@ -168,16 +168,16 @@ TEST_F(FsMountDevice, FindsTheTypeAfterOneThatFails)
 
 TEST_F(FsMountDevice, WriteProtectedDeviceIsMountedReadOnly)
 {
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {"ext3\n", "\text4\n"}));
         ASSERT_TRUE(sb.lay_dir(k_target));
-        ts_test::LoopDevice loop;
+        ts::test::LoopDevice loop;
         std::string why = loop.attach(image_, true);
         if (!why.empty())
             GTEST_SKIP() << why;
 
         Outcome outcome = mount_capturing(loop.path().c_str(), k_target, 0, nullptr);
-        ts_test::MountGuard mounted(k_target);
+        ts::test::MountGuard mounted(k_target);
         EXPECT_EQ(outcome.result, 0);
         // ext3 refuses the write-protected device, then refuses the image
         // read-only; ext4 is tried read-only at once and mounts, so the
@@ -190,11 +190,11 @@ TEST_F(FsMountDevice, WriteProtectedDeviceIsMountedReadOnly)
 
 TEST_F(FsMountDevice, ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTriedTwice)
 {
-    ts_test::run_in_sandbox(
+    ts::test::run_in_sandbox(
         [&](Sandbox &sb) {
             ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", "\text4\n"}));
             ASSERT_TRUE(sb.lay_dir(k_target));
-            ts_test::LoopDevice loop;
+            ts::test::LoopDevice loop;
             std::string why = loop.attach(image_, false);
             if (!why.empty())
                 GTEST_SKIP() << why;
@@ -203,7 +203,7 @@ TEST_F(FsMountDevice, ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTrie
                 GTEST_SKIP() << why;
 
             Outcome outcome = mount_capturing(node.c_str(), k_target, 0, nullptr);
-            ts_test::MountGuard mounted(k_target);
+            ts::test::MountGuard mounted(k_target);
             EXPECT_EQ(outcome.result, -1);
             EXPECT_EQ(outcome.error, EACCES) << "errno of the last attempt";
             EXPECT_EQ(outcome.printed,
@@ -217,7 +217,7 @@ TEST_F(FsMountDevice, ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTrie
 
 TEST(FsMount, NoListFilesMeansNoAttempt)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {std::nullopt, std::nullopt}));
         ASSERT_TRUE(sb.lay_dir(k_target));
         std::string why;
@@ -235,7 +235,7 @@ TEST(FsMount, NoListFilesMeansNoAttempt)
 
 TEST(FsMount, BadArgumentsFailWithoutAMount)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", ""}));
         ASSERT_TRUE(sb.lay_dir(k_target));
         const std::string long_path = "/mnt/" + std::string(4096, 'p');
@@ -280,7 +280,7 @@ class FsMountLists : public testing::TestWithParam<ListCase> {};
 TEST_P(FsMountLists, BuildsTheTypeListFromBothFiles)
 {
     const ListCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(lay_type_lists(sb, c.lists));
         EXPECT_EQ(fs_mount("none", "/mnt/ts-no-such-dir", 0, nullptr), -1);
         EXPECT_EQ(fslist_types(), c.types);
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that was dropped without being released.
 TEST(FsMount, ListIsReplacedAndReleasedOnceAtExit)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         // The kernel's own list this time: the leak check reads the exiting
         // process's entry in /proc, which a faked /proc made earlier lacks.
         sb.lay_file("/etc/filesystems", "ext4\n");

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ts_test {
+namespace ts::test {
 namespace {
 
 std::string errno_text(const std::string &what)
@@ -127,4 +127,4 @@ MountGuard::~MountGuard()
     ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

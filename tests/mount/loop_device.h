@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ts_test {
+namespace ts::test {
 
 // Makes an ext4 image of 8 MiB at path. Returns an empty text on success,
 // or why it could not (mkfs.ext4 missing, ...), fit for a skip.
@@ -45,4 +45,4 @@ private:
     std::string dir_;
 };
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -61,8 +61,8 @@ volatile std::size_t g_too_big = SIZE_MAX - 4096;
 template <typename Body>
 std::string stderr_of(Body body)
 {
-    ts_test::TempDir scratch;
-    ts_test::ScopedEnv tmpdir("TMPDIR", scratch.path());
+    ts::test::TempDir scratch;
+    ts::test::ScopedEnv tmpdir("TMPDIR", scratch.path());
     testing::internal::CaptureStderr();
     body();
     return library_text(testing::internal::GetCapturedStderr());

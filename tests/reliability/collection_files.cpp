@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 
 std::vector<std::string> collection_files(const std::string &root, const std::string &module_part)
 {
@@ -23,4 +23,4 @@ std::vector<std::string> collection_files(const std::string &root, const std::st
     return files;
 }
 
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "control_client.h"
+#include "client/control_client.h"
+#include "kit/unix_socket.h"
 #include "reliability_harness.h"
 #include "test_files.h"
-#include "unix_socket.h"
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 namespace {
 
-using svc_test::CollectRun;
+using ts::test::service::CollectRun;
 
 // The module's reconnection cycle, and the pause of a module that was in
 // the middle of an event when its service went.
@@ -133,18 +133,18 @@ TEST_F(Crash, AModuleKilledWhileWritingItsRingFileLeavesItReadable)
     std::uniform_int_distribution<int> delay_ms(20, 200);
     std::vector<std::string> writers;
     for (long round = 0; round < rounds(); ++round) {
-        svc_test::Process &module = start_module("kill#ring", "ring");
+        ts::test::service::Process &module = start_module("kill#ring", "ring");
         writers.push_back(std::to_string(module.pid()));
-        const long size_before = ts_test::file_size(file);
+        const long size_before = ts::test::file_size(file);
         // Written to since it started: its records are in the file.
-        for (int i = 0; i < 500 && ts_test::read_file(file).value_or("").find(
+        for (int i = 0; i < 500 && ts::test::read_file(file).value_or("").find(
                                        " " + writers.back() + " ") == std::string::npos;
              ++i)
             pause_ms(2);
         pause_ms(delay_ms(rng));
         module.signal(SIGKILL);
         module.wait(10);
-        const std::string content = ts_test::read_file(file).value_or("");
+        const std::string content = ts::test::read_file(file).value_or("");
         ASSERT_EQ(content.size() % 150, 0u) << "a torn record";
         ASSERT_LE(content.size(), 15150u);
         ASSERT_GE(static_cast<long>(content.size()), size_before) << "the ring file shrank";
@@ -163,7 +163,7 @@ TEST_F(Crash, AModuleKilledWhileWritingItsRingFileLeavesItReadable)
 bool wrote(const std::string &dir, const std::string &text)
 {
     for (const std::string &f : collection_files(dir, "/kill/collect/"))
-        if (ts_test::read_file(dir + "/" + f).value_or("").find(text) != std::string::npos)
+        if (ts::test::read_file(dir + "/" + f).value_or("").find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -176,7 +176,7 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
     std::uniform_int_distribution<int> delay_ms(20, 300);
     std::vector<std::string> writers;
     for (long round = 0; round < std::min(rounds(), 20L); ++round) {
-        svc_test::Process &module = start_module("kill#collect", "collect");
+        ts::test::service::Process &module = start_module("kill#collect", "collect");
         // Killed once it writes (a slow start, as under a sanitizer, must
         // not make a writer of a process that never wrote).
         const std::string first = "C " + std::to_string(module.pid()) + " 0 0 ";
@@ -195,7 +195,7 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
     long texts = 0;
     for (const std::string &f : files) {
         const std::string content =
-            ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or("");
+            ts::test::read_file(paths_.exper_collect_dir + "/" + f).value_or("");
         ASSERT_TRUE(content.empty() || content.back() == '\n') << f << " ends in a torn text";
         std::size_t at = 0;
         for (std::size_t nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -220,7 +220,7 @@ TEST_F(Crash, AModuleKilledWhileWritingCollectionFilesLeavesThemWhole)
 bool running(pid_t pid)
 {
     const std::string stat =
-        ts_test::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        ts::test::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
@@ -246,7 +246,7 @@ TEST_F(Crash, TheServiceOutlivesControlLinesOfEveryShape)
     };
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
-        tsvc::Fd fd = tsvc::connect_to(paths_.control_socket);
+        ts::svc::Fd fd = ts::svc::connect_to(paths_.control_socket);
         ASSERT_TRUE(fd);
         const std::string sent = line + "\n";
         ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
@@ -267,7 +267,7 @@ TEST_F(Crash, TheServiceOutlivesControlLinesOfEveryShape)
 TEST_F(Crash, ARequestFollowedByTheEndOfItsStreamIsAnswered)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        tsvc::Fd fd = tsvc::connect_to(paths_.control_socket);
+        ts::svc::Fd fd = ts::svc::connect_to(paths_.control_socket);
         ASSERT_TRUE(fd);
         const std::string sent = "{\"op\":\"modules\"}\n";
         ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
@@ -284,4 +284,4 @@ TEST_F(Crash, ARequestFollowedByTheEndOfItsStreamIsAnswered)
 }
 
 }  // namespace
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

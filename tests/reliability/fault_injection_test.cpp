@@ -327,7 +327,7 @@ int run_plan(const Scenario &s, const Plan &plan, const std::function<std::strin
     for (int nth = 1; nth <= k_max_runs; ++nth) {
         const std::string root = fresh_root();
         RunResult r = run_driver(s, plan, nth, root);
-        ts_test::remove_tree(root);
+        ts::test::remove_tree(root);
         const bool clean = !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
         if (!clean) {
             ADD_FAILURE() << s.name << ": the run that fails call " << nth << " of " << plan.calls
@@ -359,7 +359,7 @@ std::string fresh_dir_below(const std::string &base)
 }
 
 // Configuration files of a product that neither per-product file lists.
-void lay_device(ts_test::Sandbox &sb)
+void lay_device(ts::test::Sandbox &sb)
 {
     ASSERT_TRUE(sb.fake_proc());
     sb.lay_file("/proc/setmac/ProductID", "AR651");
@@ -374,7 +374,7 @@ constexpr const char *k_device_dirs[] = {"/data", "/data2", "/mnt", "/install"};
 
 // Fresh device directories for the next run; those of the run before, if
 // mounted, go.
-std::string fresh_device(ts_test::Sandbox &sb, bool &mounted)
+std::string fresh_device(ts::test::Sandbox &sb, bool &mounted)
 {
     for (const char *dir : k_device_dirs) {
         if (mounted)
@@ -418,21 +418,21 @@ TEST_P(FaultInjection, EveryFaultEndsInTheDocumentedResult)
     constexpr int k_sandbox_timeout_s = 240;
     switch (s.place) {
     case Place::scratch: {
-        ts_test::TempDir scratch;
+        ts::test::TempDir scratch;
         run_plan_and_report(s, plan, [&] { return fresh_dir_below(scratch.path()); });
         break;
     }
     case Place::private_tmpfs:
-        ts_test::run_in_sandbox(
-            [&](ts_test::Sandbox &sb) {
+        ts::test::run_in_sandbox(
+            [&](ts::test::Sandbox &sb) {
                 ASSERT_TRUE(sb.tmpfs("/tmp/ts-fault", 256u << 20));
                 run_plan_and_report(s, plan, [] { return fresh_dir_below("/tmp/ts-fault"); });
             },
             k_sandbox_timeout_s);
         break;
     case Place::device:
-        ts_test::run_in_sandbox(
-            [&](ts_test::Sandbox &sb) {
+        ts::test::run_in_sandbox(
+            [&](ts::test::Sandbox &sb) {
                 lay_device(sb);
                 if (testing::Test::HasFatalFailure())
                     return;

@@ -16,16 +16,16 @@
 #include <regex>
 #include <sstream>
 
-#include "control_client.h"
+#include "client/control_client.h"
+#include "kit/unix_socket.h"
 #include "reliability_harness.h"
 #include "sandbox.h"
 #include "test_files.h"
-#include "unix_socket.h"
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 namespace {
 
-using svc_test::Process;
+using ts::test::service::Process;
 
 // Fills dir with a file of `bytes` zeros, or until the file system is full
 // when bytes is 0.
@@ -45,7 +45,7 @@ std::vector<std::vector<std::string>> events_of(const std::string &dir, pid_t pi
 {
     std::vector<std::vector<std::string>> events;
     std::istringstream in(
-        ts_test::read_file(dir + "/" + std::to_string(pid) + ".events").value_or(""));
+        ts::test::read_file(dir + "/" + std::to_string(pid) + ".events").value_or(""));
     for (std::string event, bytes, sum; in >> event >> bytes >> sum;)
         events.push_back({event, bytes, sum});
     return events;
@@ -53,22 +53,22 @@ std::vector<std::vector<std::string>> events_of(const std::string &dir, pid_t pi
 
 TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
-        ts_test::TempDir tmp;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &box) {
+        ts::test::TempDir tmp;
         const std::string out = "/srv/ts-fill/out", results = tmp / "results";
         ASSERT_TRUE(box.tmpfs("/srv/ts-fill", 2u << 20));
         ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
         ::mkdir((tmp / "proc").c_str(), 0755);
         ::mkdir(results.c_str(), 0755);
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(tmp.path());
+        ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(tmp.path());
         Process service({"serve"}, tmp.path(), tmp / "proc");
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
             pause_ms(10);
         Process module(Process::Program{},
                        {RELIABILITY_MODULE_BIN, "fill#detail", "answer", "--bytes", "800000",
                         "--results", results},
                        tmp.path(), tmp / "proc");
-        for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
+        for (int i = 0; i < 500 && ts::svc::fetch_modules(paths).empty(); ++i)
             pause_ms(10);
         // 400 KB left for an event of 800 KB: its writes fail half way.
         fill("/srv/ts-fill/filler", (2u << 20) - (400u << 10));
@@ -83,14 +83,14 @@ TEST(FillUp, ADetailEventOnAFullFileSystemEndsInNoSpaceAndTheNextOneIsWhole)
         Process next({"collect", "--detail", "--timeout", "30", "--out", out}, tmp.path(),
                      tmp / "proc");
         ASSERT_EQ(next.wait(60), 0) << next.out() << next.err();
-        const std::string bundle = svc_test::bundle_paths(next.out()).bundle;
-        nlohmann::json manifest = svc_test::read_json(bundle + "/manifest.json");
+        const std::string bundle = ts::test::service::bundle_paths(next.out()).bundle;
+        nlohmann::json manifest = ts::test::service::read_json(bundle + "/manifest.json");
         ASSERT_TRUE(manifest.is_object());
         nlohmann::json e = manifest["modules"][0]["events"][0];
         EXPECT_EQ(e["status"], "completed") << e.dump();
         ASSERT_EQ(e["dump_files"].size(), 1u) << e.dump();
         const std::string dumped =
-            ts_test::read_file(bundle + "/" + e["dump_files"][0]["path"].get<std::string>())
+            ts::test::read_file(bundle + "/" + e["dump_files"][0]["path"].get<std::string>())
                 .value_or("");
         const auto answered = events_of(results, module.pid());
         ASSERT_EQ(answered.size(), 2u);
@@ -116,7 +116,7 @@ Found collected(const std::string &root)
     static const std::regex k_text("C [0-9]+ ([0-9]+) ([0-9]+) collected-text-padding");
     Found found;
     for (const std::string &f : collection_files(root, "/fill/collect/")) {
-        std::istringstream in(ts_test::read_file(root + "/" + f).value_or(""));
+        std::istringstream in(ts::test::read_file(root + "/" + f).value_or(""));
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
             if (std::regex_match(line, m, k_text))
@@ -130,23 +130,23 @@ Found collected(const std::string &root)
 
 TEST(FillUp, CollectionOnAFullFileSystemDropsTextsAndGoesOnWhenSpaceReturns)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
-        ts_test::TempDir files;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &box) {
+        ts::test::TempDir files;
         const std::string root = "/srv/ts-collect", results = files / "results";
         // Room for new collection files needs 5000 blocks free and at most
         // 70 per cent used: 32 MB leaves room while the filler is away.
         ASSERT_TRUE(box.tmpfs(root, 32u << 20));
         ::mkdir(results.c_str(), 0755);
         ::mkdir((files / "proc").c_str(), 0755);
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(root);
+        ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(root);
         Process service({"serve"}, root, files / "proc");
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
             pause_ms(10);
         Process module(Process::Program{},
                        {RELIABILITY_MODULE_BIN, "fill#collect", "answer", "--collect-threads", "2",
                         "--collect-ms", "1", "--results", results},
                        root, files / "proc");
-        for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
+        for (int i = 0; i < 500 && ts::svc::fetch_modules(paths).empty(); ++i)
             pause_ms(10);
         pause_ms(300);
         fill(root + "/filler", 0);
@@ -162,7 +162,7 @@ TEST(FillUp, CollectionOnAFullFileSystemDropsTextsAndGoesOnWhenSpaceReturns)
 
         std::map<int, long> written;
         std::istringstream counts(
-            ts_test::read_file(results + "/" + std::to_string(module.pid()) + ".collect")
+            ts::test::read_file(results + "/" + std::to_string(module.pid()) + ".collect")
                 .value_or(""));
         for (int thread = 0, n = 0; counts >> thread >> n;)
             written[thread] = n;
@@ -191,4 +191,4 @@ TEST(FillUp, CollectionOnAFullFileSystemDropsTextsAndGoesOnWhenSpaceReturns)
 }
 
 }  // namespace
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

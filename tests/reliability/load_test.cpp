@@ -35,7 +35,7 @@
 #include "reliability_harness.h"
 #include "test_files.h"
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 namespace {
 
 struct Printed {
@@ -55,7 +55,7 @@ protected:
     void start_modules(long count, long bytes_per_event, long pace_kbps, long threads);
     void read_results();
     // The bytes of an event's output in the bundle, and their checksum.
-    static Printed kept(const svc_test::CollectRun &run, const std::string &name,
+    static Printed kept(const ts::test::service::CollectRun &run, const std::string &name,
                         const char *event);
 
     std::string results_;
@@ -72,7 +72,7 @@ void Load::start_modules(long count, long bytes_per_event, long pace_kbps, long 
         std::snprintf(name, sizeof name, "load/m%03ld", i);
         std::string registered = name;
         registered[4] = '#';
-        svc_test::Process &p =
+        ts::test::service::Process &p =
             start_module(registered, "answer",
                          {"--bytes", std::to_string(bytes_per_event), "--pace-kbps",
                           std::to_string(pace_kbps), "--collect-threads", std::to_string(threads),
@@ -90,27 +90,28 @@ void Load::read_results()
 {
     for (LoadModule &m : modules_of_run_) {
         std::istringstream events(
-            ts_test::read_file(results_ + "/" + std::to_string(m.pid) + ".events").value_or(""));
+            ts::test::read_file(results_ + "/" + std::to_string(m.pid) + ".events").value_or(""));
         for (int event = 0; events >> event;)
             events >> m.printed[event].bytes >> m.printed[event].sum;
         std::istringstream counts(
-            ts_test::read_file(results_ + "/" + std::to_string(m.pid) + ".collect").value_or(""));
+            ts::test::read_file(results_ + "/" + std::to_string(m.pid) + ".collect").value_or(""));
         for (int thread = 0; counts >> thread;)
             counts >> m.collected[thread];
     }
 }
 
-Printed Load::kept(const svc_test::CollectRun &run, const std::string &name, const char *event)
+Printed Load::kept(const ts::test::service::CollectRun &run, const std::string &name,
+                   const char *event)
 {
     nlohmann::json e = run.event(name, event);
     std::string content;
     if (std::string(event) == "basic" && e["output"].is_string())
         content =
-            ts_test::read_file(run.bundle + "/" + e["output"].get<std::string>()).value_or("");
+            ts::test::read_file(run.bundle + "/" + e["output"].get<std::string>()).value_or("");
     if (std::string(event) == "detail")
         for (const auto &d : e["dump_files"])
             content +=
-                ts_test::read_file(run.bundle + "/" + d["path"].get<std::string>()).value_or("");
+                ts::test::read_file(run.bundle + "/" + d["path"].get<std::string>()).value_or("");
     return {content.size(), std::to_string(checksum(content))};
 }
 
@@ -125,7 +126,7 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
         return;
 
     const auto started = std::chrono::steady_clock::now();
-    svc_test::CollectRun run = collect({"--basic", "--detail", "--timeout", "200"}, 600);
+    ts::test::service::CollectRun run = collect({"--basic", "--detail", "--timeout", "200"}, 600);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long rss = peak_rss_kib(service_->pid());
@@ -162,7 +163,7 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
         for (const std::string &f :
              collection_files(paths_.exper_collect_dir, "/load/" + module_part + "/")) {
             std::istringstream in(
-                ts_test::read_file(paths_.exper_collect_dir + "/" + f).value_or(""));
+                ts::test::read_file(paths_.exper_collect_dir + "/" + f).value_or(""));
             for (std::string line; std::getline(in, line);) {
                 std::smatch mt;
                 ASSERT_TRUE(std::regex_match(line, mt, k_text)) << f << ": [" << line << "]";
@@ -178,7 +179,7 @@ TEST_F(Load, EveryBytePrintedArrivesEveryCompletionComesAndEveryCollectionTextIs
             dropped += texts_written - next[thread];
         }
         const std::string log =
-            ts_test::read_file(paths_.service_dir + "/tech_collect/." + module_part + ".txt")
+            ts::test::read_file(paths_.service_dir + "/tech_collect/." + module_part + ".txt")
                 .value_or("");
         EXPECT_EQ(collection_failures(log), 0) << "records of dropped texts in its log";
     }
@@ -211,7 +212,7 @@ TEST_F(Load, ModulesLoseTheTextAStalledServiceCannotTake)
     service_->signal(SIGSTOP);
     pause_ms(stall_ms);
     service_->signal(SIGCONT);
-    svc_test::CollectRun run = finish_collect(*collector, 600);
+    ts::test::service::CollectRun run = finish_collect(*collector, 600);
     const long rss = peak_rss_kib(service_->pid());
     for (const LoadModule &m : modules_of_run_)
         ::kill(m.pid, SIGTERM);
@@ -238,4 +239,4 @@ TEST_F(Load, ModulesLoseTheTextAStalledServiceCannotTake)
 }
 
 }  // namespace
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

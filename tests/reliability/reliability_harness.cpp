@@ -10,9 +10,9 @@
 #include <fstream>
 #include <set>
 
-#include "control_client.h"
+#include "client/control_client.h"
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 
 long env_long(const char *name, long fallback)
 {
@@ -90,13 +90,14 @@ long collection_failures(const std::string &log_content)
     return n;
 }
 
-svc_test::Process &ServiceRun::start_module(const std::string &name, const std::string &mode,
-                                            const std::vector<std::string> &options)
+ts::test::service::Process &ServiceRun::start_module(const std::string &name,
+                                                     const std::string &mode,
+                                                     const std::vector<std::string> &options)
 {
     std::vector<std::string> argv = {RELIABILITY_MODULE_BIN, name, mode};
     argv.insert(argv.end(), options.begin(), options.end());
-    modules_.push_back(std::make_unique<svc_test::Process>(svc_test::Process::Program{}, argv,
-                                                           tmp_.path(), tmp_ / "proc"));
+    modules_.push_back(std::make_unique<ts::test::service::Process>(
+        ts::test::service::Process::Program{}, argv, tmp_.path(), tmp_ / "proc"));
     return *modules_.back();
 }
 
@@ -132,4 +133,4 @@ void ServiceRun::kill_service()
     service_.reset();
 }
 
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

@@ -14,7 +14,7 @@
 #include "collection_files.h"
 #include "service_harness.h"
 
-namespace ts_reliability {
+namespace ts::test::reliability {
 
 // An integer from the environment (how long runs tune themselves), or the
 // fallback.
@@ -38,18 +38,18 @@ void pause_ms(long ms);
 // every dropped text leaves one failure record there.
 long collection_failures(const std::string &log_content);
 
-class ServiceRun : public svc_test::ServiceTest {
+class ServiceRun : public ts::test::service::ServiceTest {
 protected:
     // Starts a reliability module: NAME MODE [OPTION VALUE]...
-    svc_test::Process &start_module(const std::string &name, const std::string &mode,
-                                    const std::vector<std::string> &options = {});
+    ts::test::service::Process &start_module(const std::string &name, const std::string &mode,
+                                             const std::vector<std::string> &options = {});
     // Waits until the service lists every name as connected; the seconds
     // it took, or a negative number after timeout_s.
     double wait_all_connected(const std::vector<std::string> &names, double timeout_s);
     // Kills the service where it stands and waits for it to go.
     void kill_service();
 
-    std::vector<std::unique_ptr<svc_test::Process>> modules_;
+    std::vector<std::unique_ptr<ts::test::service::Process>> modules_;
 };
 
-}  // namespace ts_reliability
+}  // namespace ts::test::reliability

@@ -27,10 +27,10 @@
 
 namespace {
 
-using ts_client_test::deliver;
-using ts_client_test::ModuleHarness;
-using ts_client_test::register_and_connect;
-using ts_client_test::wait_messages;
+using ts::test::client::deliver;
+using ts::test::client::ModuleHarness;
+using ts::test::client::register_and_connect;
+using ts::test::client::wait_messages;
 
 constexpr int k_threads = 8;
 constexpr int k_events = 20;
@@ -45,9 +45,9 @@ std::string text_of(int event, int line)
 
 TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ModuleHarness module;
-        ts_test::ServicePeer peer(module.root());
+        ts::test::ServicePeer peer(module.root());
         ASSERT_TRUE(register_and_connect(module, peer, "thr/loop"));
         const std::string tech_dir = module.root() + "/tech";
         for (const std::string &dir : {tech_dir, tech_dir + "/details", tech_dir + "/details/thr",
@@ -87,10 +87,10 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
         for (std::thread &t : threads)
             t.join();
 
-        std::vector<ts_test::PeerMessage> messages = peer.latest().messages;
+        std::vector<ts::test::PeerMessage> messages = peer.latest().messages;
         std::string basic;
         int basic_completions = 0, detail_completions = 0;
-        for (const ts_test::PeerMessage &m : messages) {
+        for (const ts::test::PeerMessage &m : messages) {
             basic += m.type == 0 ? m.body : "";
             basic_completions += m.type == TECH_E_BASIC_COMPLETION;
             detail_completions += m.type == TECH_E_DETAIL_COMPLETION;
@@ -110,7 +110,7 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
             dumps.push_back(entry.path().string());
         std::sort(dumps.begin(), dumps.end());
         for (const std::string &f : dumps)
-            dumped += ts_test::read_file(f).value_or("");
+            dumped += ts::test::read_file(f).value_or("");
         for (int e = 0; e < k_events / 2; ++e)
             for (int line = 0; line < 60; ++line)
                 all_detail += text_of(TECH_E_DETAIL, line);
@@ -120,8 +120,8 @@ TEST(Threads, CollectionThreadsBesideTheLoopThreadLoseNothing)
         std::map<int, long> next;
         static const std::regex k_text("T ([0-9]+) ([0-9]+)");
         const std::string root = module.root() + "/exper_collect";
-        for (const std::string &f : ts_reliability::collection_files(root, "/thr/loop/")) {
-            std::istringstream in(ts_test::read_file(root + "/" + f).value_or(""));
+        for (const std::string &f : ts::test::reliability::collection_files(root, "/thr/loop/")) {
+            std::istringstream in(ts::test::read_file(root + "/" + f).value_or(""));
             for (std::string line; std::getline(in, line);) {
                 std::smatch m;
                 ASSERT_TRUE(std::regex_match(line, m, k_text)) << f << ": [" << line << "]";

@@ -18,16 +18,16 @@
 
 namespace {
 
-using ts_test::exists;
-using ts_test::read_file;
-using ts_test::Sandbox;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::Sandbox;
 
 TEST(Sandbox, WritesBelowRootStayInTheChild)
 {
     const std::string marker = "/etc/.techsupport-sandbox-probe";
     const std::string data_file = "/data/.techsupport-sandbox/probe";
     ASSERT_FALSE(exists(marker));
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         sb.lay_file(marker, "inside\n");
         sb.lay_file(data_file, "data\n");
         EXPECT_EQ(read_file(marker).value_or(""), "inside\n");
@@ -39,7 +39,7 @@ TEST(Sandbox, WritesBelowRootStayInTheChild)
 
 TEST(Sandbox, RefusesToLayFilesOnKernelFileSystems)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         EXPECT_NONFATAL_FAILURE(sb.lay_file("/proc/setmac/ProductID", "X\n"),
                                 "outside the sandbox");
         EXPECT_NONFATAL_FAILURE(sb.lay_file("/sys/kernel/ts-probe", "X\n"), "outside the sandbox");
@@ -48,7 +48,7 @@ TEST(Sandbox, RefusesToLayFilesOnKernelFileSystems)
 
 TEST(Sandbox, FakeProcKeepsSelfAndTakesFakeFiles)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.fake_proc());
         sb.lay_file("/proc/setmac/ProductID", "AB-1234\n");
         sb.lay_file("/proc/mounts", "none /mnt/usb0 vfat rw 0 0\n");
@@ -63,7 +63,7 @@ TEST(Sandbox, FakeProcKeepsSelfAndTakesFakeFiles)
 
 TEST(Sandbox, TmpfsOverSysAndSizeLimit)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/sys/kernel"));
         sb.lay_file("/sys/kernel/kx_lowmem_killer/min_free_kbytes", "4096\n");
         EXPECT_EQ(read_file("/sys/kernel/kx_lowmem_killer/min_free_kbytes").value_or(""), "4096\n");
@@ -73,20 +73,21 @@ TEST(Sandbox, TmpfsOverSysAndSizeLimit)
         ASSERT_EQ(::statvfs("/mnt/small", &vfs), 0);
         EXPECT_EQ(vfs.f_blocks * vfs.f_frsize, 64u * 1024u);
         std::string big(128 * 1024, 'x');
-        EXPECT_FALSE(ts_test::write_file("/mnt/small/big", big)) << "the file system is full";
+        EXPECT_FALSE(ts::test::write_file("/mnt/small/big", big)) << "the file system is full";
     });
     EXPECT_FALSE(exists("/sys/kernel/kx_lowmem_killer"));
 }
 
 TEST(Sandbox, ChildFailuresAndCrashesReachTheParent)
 {
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ADD_FAILURE() << "boom in child"; }),
+    EXPECT_NONFATAL_FAILURE(ts::test::run_in_child([] { ADD_FAILURE() << "boom in child"; }),
                             "boom in child");
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { EXPECT_EQ(1, 2) << "values"; }), "values");
+    EXPECT_NONFATAL_FAILURE(ts::test::run_in_child([] { EXPECT_EQ(1, 2) << "values"; }), "values");
     // SIGTERM rather than a fault: the sanitizers would catch a fault first.
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::raise(SIGTERM); }), "killed by signal 15");
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::_exit(3); }), "exited with status 3");
-    EXPECT_NONFATAL_FAILURE(ts_test::run_in_child([] { ::pause(); }, 1), "did not finish");
+    EXPECT_NONFATAL_FAILURE(ts::test::run_in_child([] { ::raise(SIGTERM); }),
+                            "killed by signal 15");
+    EXPECT_NONFATAL_FAILURE(ts::test::run_in_child([] { ::_exit(3); }), "exited with status 3");
+    EXPECT_NONFATAL_FAILURE(ts::test::run_in_child([] { ::pause(); }, 1), "did not finish");
 }
 
 // A test that forgets to lay a temporary root of its own must still never
@@ -106,7 +107,7 @@ TEST(SuiteEnvironment, TmpdirIsADirectoryOfTheBuildTreesScratch)
 TEST(Sandbox, ChildStateIsItsOwn)
 {
     static int counter = 0;
-    ts_test::run_in_child([] { counter = 42; });
+    ts::test::run_in_child([] { counter = 42; });
     EXPECT_EQ(counter, 0);
 }
 

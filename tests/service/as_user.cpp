@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 constexpr int kCouldNotTakeUid = 125;
@@ -76,4 +76,4 @@ int UserProcess::wait(int timeout_s)
     return result(status_);
 }
 
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace svc_test {
+namespace ts::test::service {
 
 // An unprivileged local user the service does not trust.
 constexpr uid_t kAttacker = 65534;
@@ -39,4 +39,4 @@ private:
     int status_ = -1;
 };
 
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 std::string find_chromium()
@@ -316,4 +316,4 @@ std::string from_base64(const std::string &text)
     return out;
 }
 
-}  // namespace svc_test
+}  // namespace ts::test::service

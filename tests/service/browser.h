@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace svc_test {
+namespace ts::test::service {
 
 class Browser {
 public:
@@ -57,4 +57,4 @@ private:
 // base64 as the protocol sends binary data.
 std::string from_base64(const std::string &text);
 
-}  // namespace svc_test
+}  // namespace ts::test::service

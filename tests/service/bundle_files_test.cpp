@@ -11,11 +11,11 @@
 #include <map>
 
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class BundleFiles : public ServiceTest {
@@ -34,8 +34,8 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
 {
     std::string data = tmp_ / "data";
     ::mkdir(data.c_str(), 0755);
-    ASSERT_TRUE(ts_test::write_file(data + "/core.log", "core contents\n"));
-    ASSERT_TRUE(ts_test::write_file(data + "/listed.log", "from the shared list\n"));
+    ASSERT_TRUE(ts::test::write_file(data + "/core.log", "core contents\n"));
+    ASSERT_TRUE(ts::test::write_file(data + "/listed.log", "from the shared list\n"));
     ASSERT_EQ(::symlink((data + "/core.log").c_str(), (data + "/link.log").c_str()), 0);
     FakeModule m(paths_, "pkg/mod", 0x1, answer("x"));
     FakeModule other(paths_, "other/mod", 0x1, answer("y"));
@@ -46,8 +46,8 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
                         data + "/link.log,pkg/mod", data + "/core.log,other/mod",
                         data + "/core.log,pkg/mod"});
     ASSERT_NO_FATAL_FAILURE(wait_logged(data + "/link.log,pkg/mod"));
-    ASSERT_TRUE(ts_test::write_file(paths_.dump_list,
-                                    data + "/listed.log,pkg/mod\n" + tmp_.path() + ",pkg/mod\n"));
+    ASSERT_TRUE(ts::test::write_file(paths_.dump_list,
+                                     data + "/listed.log,pkg/mod\n" + tmp_.path() + ",pkg/mod\n"));
     CollectRun run = collect({"--basic"});
     ASSERT_EQ(run.exit, 0) << run.err;
     auto files = files_of(run, "pkg/mod");
@@ -71,8 +71,9 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
             EXPECT_EQ(files[source]["path"], path) << source;
         }
     }
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/" + dir + "/core.log"), "core contents\n");
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/" + dir + "/listed.log"), "from the shared list\n");
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/" + dir + "/core.log"), "core contents\n");
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/" + dir + "/listed.log"),
+              "from the shared list\n");
     EXPECT_EQ(files_of(run, "other/mod")[data + "/core.log"]["path"],
               "modules/other#mod/files" + data + "/core.log");
 }
@@ -82,7 +83,7 @@ TEST_F(BundleFiles, RegisteredFilesAreCopiedUnderTheirModule)
 // may write, or that is a link, is not read.
 TEST_F(BundleFiles, ASharedListAnotherUserCouldHaveWrittenIsIgnored)
 {
-    ASSERT_TRUE(ts_test::write_file(tmp_ / "secret", "secret\n"));
+    ASSERT_TRUE(ts::test::write_file(tmp_ / "secret", "secret\n"));
     const std::string line = tmp_ / "secret" + ",pkg/mod\n";
     struct Case {
         const char *what;
@@ -92,19 +93,19 @@ TEST_F(BundleFiles, ASharedListAnotherUserCouldHaveWrittenIsIgnored)
     const std::vector<Case> cases = {
         {"writable by others",
          [&] {
-             ASSERT_TRUE(ts_test::write_file(paths_.dump_list, line));
+             ASSERT_TRUE(ts::test::write_file(paths_.dump_list, line));
              ASSERT_EQ(::chmod(paths_.dump_list.c_str(), 0666), 0);
          },
          "writable by others"},
         {"owned by another user",
          [&] {
-             ASSERT_TRUE(ts_test::write_file(paths_.dump_list, line));
+             ASSERT_TRUE(ts::test::write_file(paths_.dump_list, line));
              ASSERT_EQ(::chown(paths_.dump_list.c_str(), 65534, 65534), 0);
          },
          "owned by another user than root or the service's"},
         {"a link to a list elsewhere",
          [&] {
-             ASSERT_TRUE(ts_test::write_file(tmp_ / "elsewhere", line));
+             ASSERT_TRUE(ts::test::write_file(tmp_ / "elsewhere", line));
              ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), paths_.dump_list.c_str()), 0);
          },
          "not a regular file"},
@@ -131,33 +132,33 @@ TEST_F(BundleFiles, ExperienceCollectionAndDeviceIntelligenceFilesComeAlong)
         std::filesystem::create_directories(exper + dir);
     std::filesystem::create_directories(paths_.service_dir + "/tech_collect");
     for (const char *date : {"20240130", "20240131"})
-        ASSERT_TRUE(ts_test::write_file(exper + "/" + date + "/pkg/mod/1.txt",
-                                        std::string("texts of ") + date));
-    ASSERT_TRUE(ts_test::write_file(exper + "/20240131/pkg/mod/2.txt", "second"));
-    ASSERT_TRUE(ts_test::write_file(exper + "/20240131/pkg/mod/notes", "not a collection file"));
-    ASSERT_TRUE(ts_test::write_file(tmp_ / "elsewhere", "must not follow"));
+        ASSERT_TRUE(ts::test::write_file(exper + "/" + date + "/pkg/mod/1.txt",
+                                         std::string("texts of ") + date));
+    ASSERT_TRUE(ts::test::write_file(exper + "/20240131/pkg/mod/2.txt", "second"));
+    ASSERT_TRUE(ts::test::write_file(exper + "/20240131/pkg/mod/notes", "not a collection file"));
+    ASSERT_TRUE(ts::test::write_file(tmp_ / "elsewhere", "must not follow"));
     ASSERT_EQ(::symlink((tmp_ / "elsewhere").c_str(), (exper + "/20240131/pkg/mod/3.txt").c_str()),
               0);
-    ASSERT_TRUE(ts_test::write_file(exper + "/20240131/mod/1.txt", "another module's"));
+    ASSERT_TRUE(ts::test::write_file(exper + "/20240131/mod/1.txt", "another module's"));
     ASSERT_TRUE(
-        ts_test::write_file(paths_.service_dir + "/tech_collect/.mod.txt", "collection log"));
+        ts::test::write_file(paths_.service_dir + "/tech_collect/.mod.txt", "collection log"));
     std::string ring(15150, '\0');
     ring.replace(0, 20, "Jan 31 23:59:59 up\r\n");
-    ASSERT_TRUE(ts_test::write_file(paths_.dev_intell_dir + "sys/mod", ring));
-    ASSERT_TRUE(ts_test::write_file(paths_.dev_intell_dir + "net/mod", "net record"));
+    ASSERT_TRUE(ts::test::write_file(paths_.dev_intell_dir + "sys/mod", ring));
+    ASSERT_TRUE(ts::test::write_file(paths_.dev_intell_dir + "net/mod", "net record"));
     FakeModule m(paths_, "pkg/mod", 0x1, answer("x"));
     wait_connected("pkg/mod");
     CollectRun run = collect({"--basic"});
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::string dir = run.bundle + "/modules/pkg#mod/";
-    EXPECT_EQ(ts_test::read_file(dir + "exper_collect/20240130/1.txt"), "texts of 20240130");
-    EXPECT_EQ(ts_test::read_file(dir + "exper_collect/20240131/1.txt"), "texts of 20240131");
-    EXPECT_EQ(ts_test::read_file(dir + "exper_collect/20240131/2.txt"), "second");
-    EXPECT_EQ(ts_test::read_file(dir + "exper_collect/collect_log.txt"), "collection log");
-    EXPECT_FALSE(ts_test::exists(dir + "exper_collect/20240131/notes"));
-    EXPECT_FALSE(ts_test::exists(dir + "exper_collect/20240131/3.txt"));
-    EXPECT_EQ(ts_test::read_file(dir + "dev_intell/sys"), ring);
-    EXPECT_EQ(ts_test::read_file(dir + "dev_intell/net"), "net record");
+    EXPECT_EQ(ts::test::read_file(dir + "exper_collect/20240130/1.txt"), "texts of 20240130");
+    EXPECT_EQ(ts::test::read_file(dir + "exper_collect/20240131/1.txt"), "texts of 20240131");
+    EXPECT_EQ(ts::test::read_file(dir + "exper_collect/20240131/2.txt"), "second");
+    EXPECT_EQ(ts::test::read_file(dir + "exper_collect/collect_log.txt"), "collection log");
+    EXPECT_FALSE(ts::test::exists(dir + "exper_collect/20240131/notes"));
+    EXPECT_FALSE(ts::test::exists(dir + "exper_collect/20240131/3.txt"));
+    EXPECT_EQ(ts::test::read_file(dir + "dev_intell/sys"), ring);
+    EXPECT_EQ(ts::test::read_file(dir + "dev_intell/net"), "net record");
     auto files = files_of(run, "pkg/mod");
     EXPECT_EQ(files.count(exper + "/20240131/pkg/mod/3.txt"), 0u);
     EXPECT_EQ(files[paths_.dev_intell_dir + "sys/mod"]["bytes"], 15150);
@@ -174,16 +175,16 @@ TEST_F(BundleFiles, RedactionIsConsistentAcrossTheBundleAndItsMapKeptApart)
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::string a_text = "a: [MAC-1] [IPV4-1] [IPV6-1]\n";
     const std::string b_text = "b: [MAC-1] [IPV4-2] [IPV4-1] [IPV6-1]\n";
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/net#a/basic.txt"), a_text);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/net#b/match-ip.txt"), b_text);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/details/net/a/a_20240131235959.log"), a_text);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/details/net/b/b_20240131235959.log"), b_text);
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/net#a/basic.txt"), a_text);
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/net#b/match-ip.txt"), b_text);
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/details/net/a/a_20240131235959.log"), a_text);
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/details/net/b/b_20240131235959.log"), b_text);
     // The manifest tells the bytes as received, and hides the argument too.
     EXPECT_EQ(run.event("net/a", "basic")["bytes"], a_sent.size());
     EXPECT_EQ(run.manifest["events"][2]["argument"], "[IPV4-1]");
     EXPECT_EQ(run.manifest["redacted"], true);
     for (const std::string &f : files_below(run.bundle)) {
-        std::string text = ts_test::read_file(run.bundle + "/" + f).value_or("");
+        std::string text = ts::test::read_file(run.bundle + "/" + f).value_or("");
         for (const char *secret : {"10.1.2.3", "10.9.9.9", "4d:5e", "4D-5E", "fe80"})
             EXPECT_EQ(text.find(secret), std::string::npos) << f << " holds " << secret;
     }
@@ -196,8 +197,8 @@ TEST_F(BundleFiles, RedactionIsConsistentAcrossTheBundleAndItsMapKeptApart)
     struct stat st {};
     ASSERT_EQ(::stat(map_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(ts_test::exists(run.bundle + "/redaction.json"));
+    EXPECT_FALSE(ts::test::exists(run.bundle + "/redaction.json"));
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -14,12 +14,12 @@
 #include <set>
 
 #include "as_user.h"
+#include "bundle/tarball.h"
 #include "fake_module.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "tarball.h"
-#include "unix_socket.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 struct stat lstat_of(const std::string &path)
@@ -55,7 +55,7 @@ TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoes
     const std::string victim_dir = tmp_ / "victim";
     ASSERT_EQ(::mkdir(victim_dir.c_str(), 0755), 0);
     const std::string victim = victim_dir + "/shadow";
-    ASSERT_TRUE(ts_test::write_file(victim, "root:secret\n", 0600));
+    ASSERT_TRUE(ts::test::write_file(victim, "root:secret\n", 0600));
     std::set<std::string> planted;
     for (const std::string &stem : coming_stems(4))
         for (const char *n : {"", "-2", "-3"})
@@ -93,7 +93,7 @@ TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoes
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << trap;
         EXPECT_EQ(st.st_uid, kAttacker) << trap;
     }
-    EXPECT_EQ(ts_test::read_file(victim), "root:secret\n");
+    EXPECT_EQ(ts::test::read_file(victim), "root:secret\n");
     EXPECT_EQ(lstat_of(victim).st_mode & 07777, 0600u);
     EXPECT_EQ(files_below(victim_dir), std::vector<std::string>{"shadow"});
 }
@@ -125,7 +125,7 @@ TEST_F(BundleNames, BundlesArePrivateWhateverTheServicesUmask)
     EXPECT_GE(files, 3u);
     for (const char *beside : {".tar.gz", ".redaction.json"})
         EXPECT_EQ(lstat_of(run.bundle + beside).st_mode & 07777, 0600u) << beside;
-    auto entries = tsvc::read_archive(run.bundle + ".tar.gz");
+    auto entries = ts::svc::read_archive(run.bundle + ".tar.gz");
     EXPECT_EQ(entries.size(), files);
     for (const auto &entry : entries)
         EXPECT_EQ(entry.mode, 0600u) << entry.name;
@@ -168,4 +168,4 @@ TEST_F(BundleNames, ATrustedUserGetsItsBundleAndOnlyWhereItMayWriteItself)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

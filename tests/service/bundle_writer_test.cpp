@@ -1,4 +1,4 @@
-#include "bundle_writer.h"
+#include "bundle/bundle_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "kit/fd.h"
 #include "test_files.h"
 
 namespace {
 
-using tsvc::BufferedFile;
-using tsvc::BundleWriter;
-using tsvc::Fd;
+using ts::svc::BufferedFile;
+using ts::svc::BundleWriter;
+using ts::svc::Fd;
 
 Fd create(const std::string &path)
 {
@@ -31,7 +31,7 @@ Fd create(const std::string &path)
 // appended to it, in order, once the writer has gone.
 TEST(BufferedFile, HoldsWhatWasAppendedInOrderAcrossBuffersAndFiles)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     std::vector<std::string> expected(3);
     {
         BundleWriter writer;
@@ -54,7 +54,7 @@ TEST(BufferedFile, HoldsWhatWasAppendedInOrderAcrossBuffersAndFiles)
         EXPECT_FALSE(writer.failed());
     }
     for (int f = 0; f < 3; ++f)
-        EXPECT_EQ(ts_test::read_file(tmp / ("out" + std::to_string(f))), expected[f])
+        EXPECT_EQ(ts::test::read_file(tmp / ("out" + std::to_string(f))), expected[f])
             << "file " << f;
 }
 
@@ -63,7 +63,7 @@ TEST(BufferedFile, HoldsWhatWasAppendedInOrderAcrossBuffersAndFiles)
 // again (it never holds a gap), and other files are still written.
 TEST(BufferedFile, AFailedWriteIsKeptAndItsFileTakesNoLaterBytes)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
     Fd read_end(ends[0]);
@@ -94,7 +94,7 @@ TEST(BufferedFile, AFailedWriteIsKeptAndItsFileTakesNoLaterBytes)
     writer.wait_idle();
 
     EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), 0) << "bytes after the failure";
-    EXPECT_EQ(ts_test::read_file(other_path), "still written");
+    EXPECT_EQ(ts::test::read_file(other_path), "still written");
     EXPECT_EQ(writer.failure().rfind("write the full pipe", 0), 0u) << writer.failure();
 }
 

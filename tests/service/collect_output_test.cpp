@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "fake_module.h"
-#include "protocol.h"
 #include "service_harness.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class CollectOutput : public ServiceTest {};
@@ -53,22 +53,22 @@ TEST_F(CollectOutput, ShowsEachEventTheTotalsTheFilesThatDidNotComeAndEndsWithTh
 {
     const std::string data = tmp_ / "data";
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(data + "/real.log", "real\n"));
+    ASSERT_TRUE(ts::test::write_file(data + "/real.log", "real\n"));
     ASSERT_EQ(::symlink((data + "/real.log").c_str(), (data + "/link.log").c_str()), 0);
-    FakeModule one(paths_, "a/one", (1u << tsvc::kBasic) | (1u << tsvc::kDetail),
+    FakeModule one(paths_, "a/one", (1u << ts::svc::kBasic) | (1u << ts::svc::kDetail),
                    [](FakeModule &m, const FakeModule::Event &e) {
-                       if (e.type == tsvc::kDetail) {
-                           EXPECT_TRUE(ts_test::write_file(dump_file_for(e.body, m.name()),
-                                                           std::string(2000, 'd')));
-                           m.complete(tsvc::kDetailCompletion);
+                       if (e.type == ts::svc::kDetail) {
+                           EXPECT_TRUE(ts::test::write_file(dump_file_for(e.body, m.name()),
+                                                            std::string(2000, 'd')));
+                           m.complete(ts::svc::kDetailCompletion);
                            return;
                        }
                        ::usleep(200 * 1000);
                        m.output(std::string(60, 'a'));
                        m.output(std::string(40, 'b'));
-                       m.complete(tsvc::kBasicCompletion);
+                       m.complete(ts::svc::kBasicCompletion);
                    });
-    FakeModule two(paths_, "b/two", 1u << tsvc::kBasic, answer(std::string(50, 'x')));
+    FakeModule two(paths_, "b/two", 1u << ts::svc::kBasic, answer(std::string(50, 'x')));
     wait_connected("a/one");
     wait_connected("b/two");
     register_on_socket(
@@ -156,4 +156,4 @@ TEST_F(CollectOutput, ShowsEachEventTheTotalsTheFilesThatDidNotComeAndEndsWithTh
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

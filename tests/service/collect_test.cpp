@@ -5,16 +5,16 @@
 #include <chrono>
 #include <map>
 
+#include "bundle/tarball.h"
 #include "fake_module.h"
-#include "protocol.h"
 #include "service_harness.h"
-#include "tarball.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
-using tsvc::kBasic;
-using tsvc::kDetail;
+using ts::svc::kBasic;
+using ts::svc::kDetail;
 
 constexpr std::uint32_t bit(std::int32_t code)
 {
@@ -81,7 +81,7 @@ TEST_F(Collect, OutputLandsInTheBundleAndTheArchiveByteForByte)
             m.output(std::string_view(sent).substr(pos, n));
             pos += n;
         }
-        m.complete(tsvc::kBasicCompletion);
+        m.complete(ts::svc::kBasicCompletion);
     });
     wait_connected("pkg/mod");
     CollectRun run = collect({"--basic"});
@@ -92,15 +92,15 @@ TEST_F(Collect, OutputLandsInTheBundleAndTheArchiveByteForByte)
     EXPECT_EQ(e["completion"], 7);
     EXPECT_EQ(e["bytes"], sent.size());
     EXPECT_EQ(e["output"], "modules/pkg#mod/basic.txt");
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"), sent);
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"), sent);
     EXPECT_EQ(run.bundle.rfind(out_dir_ + "/techsupport-", 0), 0u) << run.out;
     EXPECT_EQ(run.archive, run.bundle + ".tar.gz") << run.out;
     std::map<std::string, std::string> archived;
-    for (auto &entry : tsvc::read_archive(run.bundle + ".tar.gz"))
+    for (auto &entry : ts::svc::read_archive(run.bundle + ".tar.gz"))
         archived[entry.name] = entry.content;
     std::string top = run.bundle.substr(run.bundle.rfind('/') + 1) + "/";
     EXPECT_EQ(archived[top + "modules/pkg#mod/basic.txt"], sent);
-    EXPECT_EQ(archived[top + "manifest.json"], ts_test::read_file(run.bundle + "/manifest.json"));
+    EXPECT_EQ(archived[top + "manifest.json"], ts::test::read_file(run.bundle + "/manifest.json"));
     EXPECT_EQ(archived.size(), files_below(run.bundle).size());
 }
 
@@ -111,10 +111,10 @@ TEST_F(Collect, DetailDumpFilesLandInThePreparedTechDirectory)
     FakeModule sysmon(
         paths_, "sysmon/collector", bit(kDetail), [](FakeModule &m, const FakeModule::Event &e) {
             std::string dump = dump_file_for(e.body, m.name());
-            EXPECT_TRUE(ts_test::write_file(dump, "sysmon detail\n"));
+            EXPECT_TRUE(ts::test::write_file(dump, "sysmon detail\n"));
             // A file that is not a dump file of this module is not listed as one.
-            EXPECT_TRUE(ts_test::write_file(e.body + "/details/sysmon/collector/notes.txt", "x"));
-            m.complete(tsvc::kDetailCompletion, dump);
+            EXPECT_TRUE(ts::test::write_file(e.body + "/details/sysmon/collector/notes.txt", "x"));
+            m.complete(ts::svc::kDetailCompletion, dump);
         });
     for (const char *name : {"pkg/mod", "a/b/c", "sysmon/collector"})
         wait_connected(name);
@@ -133,7 +133,7 @@ TEST_F(Collect, DetailDumpFilesLandInThePreparedTechDirectory)
         ASSERT_EQ(e["dump_files"].size(), 1u) << name << e.dump();
         EXPECT_EQ(e["dump_files"][0]["path"], file.first);
         EXPECT_EQ(e["dump_files"][0]["bytes"], file.second.size());
-        EXPECT_EQ(ts_test::read_file(run.bundle + "/" + file.first), file.second);
+        EXPECT_EQ(ts::test::read_file(run.bundle + "/" + file.first), file.second);
     }
     EXPECT_EQ(run.event("sysmon/collector", "detail")["completion_body"],
               sysmon.events().at(0).body + "/" + expected.at("sysmon/collector").first);
@@ -149,9 +149,9 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     });
     FakeModule full(paths_, "m/full", 0, [](FakeModule &m, const FakeModule::Event &e) {
         if (e.type == kDetail)
-            m.complete(tsvc::kDetailNoSpace, e.body);
+            m.complete(ts::svc::kDetailNoSpace, e.body);
         else
-            m.complete(tsvc::kBasicCompletion);
+            m.complete(ts::svc::kBasicCompletion);
     });
     for (const char *name : {"m/done", "m/silent", "m/dies", "m/full"})
         wait_connected(name);
@@ -174,7 +174,7 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     EXPECT_EQ(run.event("m/dies", "basic")["bytes"], 10);
     EXPECT_EQ(run.event("m/dies", "detail")["sent"], false);
     EXPECT_EQ(run.event("m/full", "detail")["completion"], 9);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/m#silent/basic.txt"), "started\n");
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/m#silent/basic.txt"), "started\n");
     // What the service remembers of each module's last event.
     std::map<std::string, nlohmann::json> listed;
     for (const auto &m : modules())
@@ -202,4 +202,4 @@ TEST_F(Collect, OnlyTheNamedModules)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -20,17 +20,17 @@
 #include <thread>
 
 #include "as_user.h"
+#include "bundle/tarball.h"
 #include "fake_module.h"
-#include "fd.h"
-#include "protocol.h"
+#include "kit/fd.h"
 #include "service_harness.h"
-#include "tarball.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 constexpr const char *kSecret = "root:secret\n";
-constexpr std::uint32_t kDetailOnly = 1u << tsvc::kDetail;
+constexpr std::uint32_t kDetailOnly = 1u << ts::svc::kDetail;
 
 std::string dump_name(int second)
 {
@@ -41,13 +41,13 @@ std::string dump_name(int second)
 void expect_no_secret_below(const std::string &dir)
 {
     for (const std::string &f : files_below(dir))
-        EXPECT_EQ(ts_test::read_file(dir + "/" + f).value_or("").find(kSecret), std::string::npos)
+        EXPECT_EQ(ts::test::read_file(dir + "/" + f).value_or("").find(kSecret), std::string::npos)
             << f;
 }
 
 void expect_archive_clean(const std::string &archive)
 {
-    for (const auto &entry : tsvc::read_archive(archive)) {
+    for (const auto &entry : ts::svc::read_archive(archive)) {
         EXPECT_EQ(entry.content.find(kSecret), std::string::npos) << entry.name;
         EXPECT_EQ(entry.mode, 0600u) << entry.name;
     }
@@ -66,11 +66,11 @@ protected:
             return;
         victim_dir_ = tmp_ / "victim";
         ASSERT_EQ(::mkdir(victim_dir_.c_str(), 0700), 0);
-        ASSERT_TRUE(ts_test::write_file(victim_dir_ + "/shadow", kSecret, 0600));
+        ASSERT_TRUE(ts::test::write_file(victim_dir_ + "/shadow", kSecret, 0600));
     }
     void expect_victim_untouched()
     {
-        EXPECT_EQ(ts_test::read_file(victim_dir_ + "/shadow"), kSecret);
+        EXPECT_EQ(ts::test::read_file(victim_dir_ + "/shadow"), kSecret);
         struct stat st {};
         ASSERT_EQ(::stat((victim_dir_ + "/shadow").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -92,8 +92,9 @@ int leave_traps_and_write_on(FakeModule &m, const FakeModule::Event &e, const st
                              const std::string &own_file)
 {
     const std::string dir = e.body + "/details/t/mod";
-    tsvc::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    tsvc::Fd dump(::openat(d.get(), dump_name(59).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ts::svc::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ts::svc::Fd dump(
+        ::openat(d.get(), dump_name(59).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!d || !dump || ::write(dump.get(), "t detail\n", 9) != 9)
         return 10;
     bool laid = ::symlinkat(victim.c_str(), d.get(), dump_name(58).c_str()) == 0;
@@ -101,10 +102,10 @@ int leave_traps_and_write_on(FakeModule &m, const FakeModule::Event &e, const st
     laid = laid && ::linkat(AT_FDCWD, own_file.c_str(), d.get(), dump_name(56).c_str(), 0) == 0;
     laid = laid && ::mkdirat(d.get(), "sub", 0700) == 0;
     laid = laid && ::symlink(victim.c_str(), (dir + "/sub/x.log").c_str()) == 0;
-    laid = laid && ts_test::write_file(dir + "/notes.txt", "notes\n");
+    laid = laid && ts::test::write_file(dir + "/notes.txt", "notes\n");
     if (!laid)
         return 11;
-    m.complete(tsvc::kDetailCompletion);
+    m.complete(ts::svc::kDetailCompletion);
     // The service's copy took the name: the file we hold has none left.
     struct stat st {};
     for (int i = 0; i < 1000 && ::fstat(dump.get(), &st) == 0 && st.st_nlink != 0; ++i)
@@ -124,7 +125,7 @@ int leave_traps_and_write_on(FakeModule &m, const FakeModule::Event &e, const st
 TEST_F(DetailDirs, WhatATrustedModuleLeavesIsRefusedOrFrozenWhenItsEventEnds)
 {
     const std::string own = tmp_ / "t-own.log";
-    ASSERT_TRUE(ts_test::write_file(own, "its own\n", 0600));
+    ASSERT_TRUE(ts::test::write_file(own, "its own\n", 0600));
     ASSERT_EQ(::chown(own.c_str(), kTrusted, kTrusted), 0);
     UserProcess trusted(kTrusted, [&] {
         std::atomic<int> verdict{-1};
@@ -155,10 +156,10 @@ TEST_F(DetailDirs, WhatATrustedModuleLeavesIsRefusedOrFrozenWhenItsEventEnds)
     };
     EXPECT_EQ(refused, expected);
     const std::string leaf = run.bundle + "/details/t/mod";
-    EXPECT_EQ(ts_test::read_file(leaf + "/" + dump_name(59)), "t detail\n");
-    EXPECT_EQ(ts_test::read_file(leaf + "/notes.txt"), "notes\n");
+    EXPECT_EQ(ts::test::read_file(leaf + "/" + dump_name(59)), "t detail\n");
+    EXPECT_EQ(ts::test::read_file(leaf + "/notes.txt"), "notes\n");
     for (const char *gone : {"late.log", "late-link"})
-        EXPECT_FALSE(ts_test::exists(leaf + "/" + gone)) << gone;
+        EXPECT_FALSE(ts::test::exists(leaf + "/" + gone)) << gone;
     for (int second : {56, 57, 58})
         EXPECT_EQ(std::filesystem::symlink_status(leaf + "/" + dump_name(second)).type(),
                   std::filesystem::file_type::not_found)
@@ -177,7 +178,7 @@ TEST_F(DetailDirs, WhatATrustedModuleLeavesIsRefusedOrFrozenWhenItsEventEnds)
     EXPECT_EQ(dump.st_mode & 07777, 0600u);
     expect_no_secret_below(run.bundle);
     expect_archive_clean(run.bundle + ".tar.gz");
-    for (const auto &entry : tsvc::read_archive(run.bundle + ".tar.gz"))
+    for (const auto &entry : ts::svc::read_archive(run.bundle + ".tar.gz"))
         EXPECT_EQ(entry.content.find("LATE"), std::string::npos) << entry.name;
     expect_victim_untouched();
 }
@@ -219,20 +220,20 @@ TEST_F(DetailDirs, AModuleSwappingItsDirectoryForALinkDuringTheLastPassReachesNo
     std::vector<std::thread> swappers;
     FakeModule racer(
         paths_, "race/mod", kDetailOnly | 1u, [&](FakeModule &m, const FakeModule::Event &e) {
-            if (e.type != tsvc::kDetail) {
+            if (e.type != ts::svc::kDetail) {
                 m.output("basic from 10.1.2.3\n");
-                m.complete(tsvc::kBasicCompletion);
+                m.complete(ts::svc::kBasicCompletion);
                 return;
             }
             const std::string dir = e.body + "/details/race/mod";
-            (void)ts_test::write_file(dir + "/" + dump_name(59), "detail from 10.1.2.3\n");
+            (void)ts::test::write_file(dir + "/" + dump_name(59), "detail from 10.1.2.3\n");
             int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
             ::inotify_add_watch(watch_fd, dir.c_str(), IN_ALL_EVENTS);
             {
                 std::lock_guard<std::mutex> lock(mu);
                 swappers.emplace_back(swapper, dir, watch_fd);
             }
-            m.complete(tsvc::kDetailCompletion);
+            m.complete(ts::svc::kDetailCompletion);
         });
     wait_connected("race/mod");
     const auto started = std::chrono::steady_clock::now();
@@ -251,9 +252,9 @@ TEST_F(DetailDirs, AModuleSwappingItsDirectoryForALinkDuringTheLastPassReachesNo
         ASSERT_FALSE(run.bundle.empty()) << run.out << run.err;
         expect_victim_untouched();
         expect_no_secret_below(run.bundle);
-        if (ts_test::exists(run.bundle + ".tar.gz"))
+        if (ts::test::exists(run.bundle + ".tar.gz"))
             expect_archive_clean(run.bundle + ".tar.gz");
-        EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/race#mod/basic.txt"),
+        EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/race#mod/basic.txt"),
                   "basic from [IPV4-1]\n");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
@@ -263,4 +264,4 @@ TEST_F(DetailDirs, AModuleSwappingItsDirectoryForALinkDuringTheLastPassReachesNo
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -8,24 +8,24 @@
 #include <cstring>
 #include <utility>
 
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "test_files.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 
-FakeModule::FakeModule(const tsvc::RuntimePaths &paths, std::string name, std::uint32_t mask,
+FakeModule::FakeModule(const ts::svc::RuntimePaths &paths, std::string name, std::uint32_t mask,
                        Reply reply, std::int32_t tech_times)
     : name_(std::move(name)), reply_(std::move(reply))
 {
-    tsvc::Fd fd = tsvc::connect_to(paths.module_socket);
+    ts::svc::Fd fd = ts::svc::connect_to(paths.module_socket);
     if (!fd) {
         ADD_FAILURE() << "fake module cannot connect: " << std::strerror(errno);
         return;
     }
     fd_ = fd.release();
-    tsvc::Registration reg{static_cast<std::int32_t>(::getpid()), tech_times, name_, mask};
-    auto record = tsvc::encode_registration(reg);
+    ts::svc::Registration reg{static_cast<std::int32_t>(::getpid()), tech_times, name_, mask};
+    auto record = ts::svc::encode_registration(reg);
     raw(std::string_view(reinterpret_cast<const char *>(record.data()), record.size()));
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -52,12 +52,12 @@ void FakeModule::raw(std::string_view bytes)
 
 void FakeModule::output(std::string_view text)
 {
-    raw(tsvc::encode_message(tsvc::kOutput, text));
+    raw(ts::svc::encode_message(ts::svc::kOutput, text));
 }
 
 void FakeModule::complete(std::int32_t code, std::string_view body)
 {
-    raw(tsvc::encode_message(code, body));
+    raw(ts::svc::encode_message(code, body));
 }
 
 void FakeModule::disconnect()
@@ -75,10 +75,10 @@ std::vector<FakeModule::Event> FakeModule::events() const
 void FakeModule::read_loop()
 {
     for (;;) {
-        char raw[tsvc::kHeaderSize];
+        char raw[ts::svc::kHeaderSize];
         if (::recv(fd_, raw, sizeof raw, MSG_WAITALL) != sizeof raw)
             return;
-        const tsvc::Header header = tsvc::decode_header(raw);
+        const ts::svc::Header header = ts::svc::decode_header(raw);
         Event e;
         e.type = header.type;
         const std::int32_t len = header.len;
@@ -105,16 +105,16 @@ std::string dump_file_for(const std::string &tech_dir, const std::string &name)
 FakeModule::Reply answer(std::string text)
 {
     return [text = std::move(text)](FakeModule &m, const FakeModule::Event &e) {
-        if (e.type == tsvc::kDetail) {
+        if (e.type == ts::svc::kDetail) {
             // Like the module library: a name without "/" gets no dump
             // file, and one whose directory is missing loses its text.
             if (m.name().find('/') != std::string::npos)
-                (void)ts_test::write_file(dump_file_for(e.body, m.name()), text);
-            m.complete(tsvc::kDetailCompletion);
+                (void)ts::test::write_file(dump_file_for(e.body, m.name()), text);
+            m.complete(ts::svc::kDetailCompletion);
         } else {
             if (!text.empty())
                 m.output(text);
-            m.complete(tsvc::kBasicCompletion);
+            m.complete(ts::svc::kBasicCompletion);
         }
     };
 }
@@ -127,4 +127,4 @@ FakeModule::Reply never_complete(std::string text)
     };
 }
 
-}  // namespace svc_test
+}  // namespace ts::test::service

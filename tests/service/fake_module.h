@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "paths.h"
+#include "kit/paths.h"
 
-namespace svc_test {
+namespace ts::test::service {
 
 class FakeModule {
 public:
@@ -24,8 +24,8 @@ public:
     // Called on the module's thread for each event received.
     using Reply = std::function<void(FakeModule &, const Event &)>;
 
-    FakeModule(const tsvc::RuntimePaths &paths, std::string name, std::uint32_t mask, Reply reply,
-               std::int32_t tech_times = 1);
+    FakeModule(const ts::svc::RuntimePaths &paths, std::string name, std::uint32_t mask,
+               Reply reply, std::int32_t tech_times = 1);
     ~FakeModule();
     FakeModule(const FakeModule &) = delete;
     FakeModule &operator=(const FakeModule &) = delete;
@@ -59,4 +59,4 @@ FakeModule::Reply never_complete(std::string text = "");
 // The dump file name the module library uses for name at 2024-01-31 23:59:59.
 std::string dump_file_for(const std::string &tech_dir, const std::string &name);
 
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -7,14 +7,14 @@
 
 #include <random>
 
-#include "control_client.h"
+#include "client/control_client.h"
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "sandbox.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class Hostile : public ServiceTest {
@@ -42,17 +42,17 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
     };
     add("bad/garbage", [&](FakeModule &m, const FakeModule::Event &) { m.raw(garbage); });
     add("bad/huge-length", [](FakeModule &m, const FakeModule::Event &) {
-        m.raw(tsvc::encode_header(0, 0x7fffffff));
+        m.raw(ts::svc::encode_header(0, 0x7fffffff));
     });
     add("bad/half-message", [](FakeModule &m, const FakeModule::Event &) {
-        m.raw(tsvc::encode_header(0, 100) + "only");
+        m.raw(ts::svc::encode_header(0, 100) + "only");
     });
     add("bad/stray", [](FakeModule &m, const FakeModule::Event &) {
-        m.complete(tsvc::kDetailCompletion);  // not the event it was sent
+        m.complete(ts::svc::kDetailCompletion);  // not the event it was sent
         m.complete(42);
         m.output("then the real answer\n");
-        m.complete(tsvc::kBasicCompletion);
-        m.complete(tsvc::kBasicCompletion);  // once more, for nothing
+        m.complete(ts::svc::kBasicCompletion);
+        m.complete(ts::svc::kBasicCompletion);  // once more, for nothing
     });
     add("bad/flood", [&](FakeModule &m, const FakeModule::Event &) {
         for (int i = 0; i < 5000; ++i)  // 20 MB, and never a completion
@@ -63,7 +63,7 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
     add("..", answer("dots\n"));
     add("good/module", answer("all is well\n"));
     // Before any event: a completion out of the blue.
-    fakes.back()->complete(tsvc::kBasicCompletion);
+    fakes.back()->complete(ts::svc::kBasicCompletion);
 
     CollectRun run = collect({"--basic", "--detail", "--timeout", "2"});
     EXPECT_EQ(run.exit, 2) << run.err;
@@ -86,7 +86,8 @@ TEST_F(Hostile, BrokenModulesHoldUpNobodyAndWriteNothingOutsideTheBundle)
         EXPECT_EQ(m["events"][0]["status"], "completed") << name;
         EXPECT_TRUE(m["detail_dir"].is_null()) << name;
     }
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/%2E.#..#escape/basic.txt"), "from above\n");
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/%2E.#..#escape/basic.txt"),
+              "from above\n");
     // Only the bundle and its archive appeared next to it, and nothing
     // beside the service's own files in the runtime directory.
     std::vector<std::string> out = files_below(out_dir_);
@@ -132,8 +133,8 @@ TEST_F(Hostile, InterruptingTheCollectorStillWritesThePartialBundle)
     EXPECT_EQ(run.event("quick/mod", "detail")["status"], "completed");
     EXPECT_EQ(run.event("slow/mod", "basic")["status"], "interrupted");
     EXPECT_EQ(run.event("slow/mod", "detail")["sent"], false);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/slow#mod/basic.txt"), "partial text\n");
-    EXPECT_TRUE(ts_test::exists(run.bundle + ".tar.gz"));
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/slow#mod/basic.txt"), "partial text\n");
+    EXPECT_TRUE(ts::test::exists(run.bundle + ".tar.gz"));
 }
 
 TEST_F(Hostile, StoppingTheServiceDuringACollectionFinishesItsBundle)
@@ -148,7 +149,7 @@ TEST_F(Hostile, StoppingTheServiceDuringACollectionFinishesItsBundle)
     CollectRun run = finish_collect(*p, 20);
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(run.manifest["interrupted"], "the service was stopped");
-    EXPECT_FALSE(ts_test::exists(paths_.module_socket));
+    EXPECT_FALSE(ts::test::exists(paths_.module_socket));
 }
 
 TEST_F(Hostile, ArgumentsNoServiceCouldUseAreRefusedBeforeAnythingIsSent)
@@ -184,19 +185,19 @@ TEST_F(Hostile, ArgumentsNoServiceCouldUseAreRefusedBeforeAnythingIsSent)
 // ends, with what could be written and a clear message, never exit 0.
 TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &box) {
         SmallDiskService disk(box, 512 * 1024);
-        const ts_test::TempDir &tmp = disk.tmp;
+        const ts::test::TempDir &tmp = disk.tmp;
         const std::string &out = disk.out;
-        const tsvc::RuntimePaths &paths = disk.paths;
+        const ts::svc::RuntimePaths &paths = disk.paths;
         std::string chunk(4096, 'z');
         FakeModule big(paths, "big/mod", 0, [&chunk](FakeModule &m, const FakeModule::Event &) {
             for (int i = 0; i < 1024; ++i)  // 4 MB into 512 KB
                 m.output(chunk);
-            m.complete(tsvc::kBasicCompletion);
+            m.complete(ts::svc::kBasicCompletion);
         });
         FakeModule small(paths, "small/mod", 0, never_complete());
-        for (int i = 0; i < 500 && tsvc::fetch_modules(paths).size() < 2; ++i)
+        for (int i = 0; i < 500 && ts::svc::fetch_modules(paths).size() < 2; ++i)
             ::usleep(10000);
         Process collect({"collect", "--basic", "--timeout", "30", "--out", out}, tmp.path(),
                         tmp / "proc");
@@ -207,7 +208,7 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
             << collect.err();
         std::string bundle = bundle_paths(collect.out()).bundle;
         EXPECT_EQ(bundle.rfind(out + "/techsupport-", 0), 0u) << collect.out();
-        EXPECT_FALSE(ts_test::exists(bundle + ".tar.gz"));
+        EXPECT_FALSE(ts::test::exists(bundle + ".tar.gz"));
         // Its output could not all be written: the event is not completed,
         // though the module went on to send its completion.
         CollectRun run;
@@ -218,9 +219,9 @@ TEST(FullDisk, EndsTheCollectionWithAPartialBundleAndAClearMessage)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 // More modules than the service has descriptors for: the ones it cannot
@@ -249,7 +250,7 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
     for (int i = 0; i < 500; ++i, ::usleep(10000)) {
         listed = 0;
         try {
-            for (const auto &m : tsvc::fetch_modules(paths_))
+            for (const auto &m : ts::svc::fetch_modules(paths_))
                 listed += m["state"] == "connected";
         } catch (const std::exception &) {
             continue;
@@ -264,4 +265,4 @@ TEST_F(Hostile, OutOfDescriptorsTurnsModulesAwayAndKeepsServing)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
-#include "library_layout.h"
 #include "module_harness.h"
+#include "registry/library_layout.h"
 #include "sandbox.h"
 #include "service_peer.h"
 
@@ -54,7 +54,7 @@ std::set<std::string> maybe(const std::string &file)
 // directory laid out where the service's rule would lay it.
 void library_writes(const Layout &row)
 {
-    using ts_client_test::ModuleHarness;
+    using ts::test::client::ModuleHarness;
     ModuleHarness module;
     const std::string root = module.root();
     const std::string intell = root + "/mng/tech_support/dev_intell/";
@@ -62,15 +62,15 @@ void library_writes(const Layout &row)
     fs::create_directories(intell + "net");
     const std::string tech = root + "/tech";
     fs::create_directories(tech + "/details");
-    if (auto where = tsvc::dump_location(row.name))
+    if (auto where = ts::svc::dump_location(row.name))
         fs::create_directories(tech + "/" + where->dir);
 
-    ts_test::ServicePeer peer(root);
-    ASSERT_TRUE(ts_client_test::register_and_connect(module, peer, row.name));
+    ts::test::ServicePeer peer(root);
+    ASSERT_TRUE(ts::test::client::register_and_connect(module, peer, row.name));
     tech_intell_sys_output("ring record");
     tech_intell_net_output("ring record");
     tech_collect_dump("collection text");
-    ASSERT_TRUE(ts_client_test::deliver(module, peer, TECH_E_DETAIL, tech));
+    ASSERT_TRUE(ts::test::client::deliver(module, peer, TECH_E_DETAIL, tech));
     int fd = tech_module_open_dump_file();
     tech_moudle_close_dump_file(fd);
 
@@ -81,7 +81,7 @@ void library_writes(const Layout &row)
     for (const std::string &file : files_below(root + "/exper_collect")) {
         fs::path p(file);  // day/below.../1.txt
         EXPECT_EQ(p.filename(), "1.txt") << row.name;
-        EXPECT_TRUE(tsvc::is_collect_file_name(p.filename().string()));
+        EXPECT_TRUE(ts::svc::is_collect_file_name(p.filename().string()));
         collected.insert(p.parent_path().lexically_relative(*p.begin()).string());
     }
     std::set<std::string> expected = maybe(row.collect);
@@ -99,7 +99,7 @@ void library_writes(const Layout &row)
     EXPECT_TRUE(std::regex_match(dump.filename().string(),
                                  std::regex(std::string(row.dump_prefix) + "[0-9]{14}\\.log")))
         << dump;
-    EXPECT_TRUE(tsvc::is_dump_file_name(dump.filename().string(), row.dump_prefix)) << dump;
+    EXPECT_TRUE(ts::svc::is_dump_file_name(dump.filename().string(), row.dump_prefix)) << dump;
 }
 
 TEST(LibraryLayout, TheServiceLooksWhereTheLibraryWrites)
@@ -116,13 +116,13 @@ TEST(LibraryLayout, TheServiceLooksWhereTheLibraryWrites)
     };
     for (const Layout &row : table) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(tsvc::dev_intell_name(row.name).value_or(""), row.ring);
-        auto place = tsvc::collect_place(row.name);
+        EXPECT_EQ(ts::svc::dev_intell_name(row.name).value_or(""), row.ring);
+        auto place = ts::svc::collect_place(row.name);
         EXPECT_EQ(place ? place->below : "", row.collect);
-        auto where = tsvc::dump_location(row.name);
+        auto where = ts::svc::dump_location(row.name);
         EXPECT_EQ(where ? where->dir : "", row.dump_dir);
         EXPECT_EQ(where ? where->prefix : "", row.dump_prefix);
-        ts_test::run_in_sandbox([&](ts_test::Sandbox &) { library_writes(row); });
+        ts::test::run_in_sandbox([&](ts::test::Sandbox &) { library_writes(row); });
     }
 }
 

@@ -16,13 +16,13 @@
 #include <set>
 
 #include "fake_module.h"
-#include "protocol.h"
 #include "service_harness.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
-constexpr std::uint32_t kBasicDetail = (1u << tsvc::kBasic) | (1u << tsvc::kDetail);
+constexpr std::uint32_t kBasicDetail = (1u << ts::svc::kBasic) | (1u << ts::svc::kDetail);
 
 class Manifest : public ServiceTest {
 protected:
@@ -33,7 +33,7 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/python3", SCHEMA_CHECK, MANIFEST_SCHEMA};
         for (std::size_t i = 0; i < documents.size(); ++i) {
             std::string path = tmp_ / ("document" + std::to_string(i) + ".json");
-            EXPECT_TRUE(ts_test::write_file(path, documents[i].dump(2)));
+            EXPECT_TRUE(ts::test::write_file(path, documents[i].dump(2)));
             argv.push_back(path);
         }
         Process p(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
@@ -91,13 +91,13 @@ TEST_F(ManifestOffUtc, ARealCollectionValidatesAndAccountsForTheHostTheTimesAndE
     std::string big;
     for (int i = 0; i < 600 * 1024; ++i)
         big += static_cast<char>((i * 7 + i / 251) & 0xff);
-    ASSERT_TRUE(ts_test::write_file(data + "/big.log", big));
+    ASSERT_TRUE(ts::test::write_file(data + "/big.log", big));
     FakeModule mod(paths_, "pkg/mod", kBasicDetail, answer("hello\n"));
-    FakeModule slow(paths_, "slow/mod", 1u << tsvc::kBasic,
+    FakeModule slow(paths_, "slow/mod", 1u << ts::svc::kBasic,
                     [](FakeModule &m, const FakeModule::Event &) {
                         ::usleep(300 * 1000);
                         m.output("late\n");
-                        m.complete(tsvc::kBasicCompletion);
+                        m.complete(ts::svc::kBasicCompletion);
                     });
     wait_connected("pkg/mod");
     wait_connected("slow/mod");
@@ -188,7 +188,7 @@ TEST_F(Manifest, EveryStatusValidatesAndTheSchemaRefusesWhatDrifts)
 {
     const std::string data = tmp_ / "data";
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(data + "/kept.log", "kept\n"));
+    ASSERT_TRUE(ts::test::write_file(data + "/kept.log", "kept\n"));
     ASSERT_EQ(::symlink((data + "/kept.log").c_str(), (data + "/link.log").c_str()), 0);
     FakeModule done(paths_, "m/done", kBasicDetail, answer("fine\n"));
     FakeModule silent(paths_, "m/silent", kBasicDetail, never_complete("started\n"));
@@ -197,15 +197,15 @@ TEST_F(Manifest, EveryStatusValidatesAndTheSchemaRefusesWhatDrifts)
         m.disconnect();
     });
     FakeModule full(paths_, "m/full", kBasicDetail, [](FakeModule &m, const FakeModule::Event &e) {
-        m.complete(e.type == tsvc::kDetail ? tsvc::kDetailNoSpace : tsvc::kBasicCompletion,
-                   e.type == tsvc::kDetail ? e.body : "");
+        m.complete(e.type == ts::svc::kDetail ? ts::svc::kDetailNoSpace : ts::svc::kBasicCompletion,
+                   e.type == ts::svc::kDetail ? e.body : "");
     });
     // Its detail event starts a second after the others', so that it is
     // still running when m/silent's basic event times out.
     FakeModule late(paths_, "m/late", kBasicDetail, [](FakeModule &m, const FakeModule::Event &e) {
-        if (e.type == tsvc::kBasic) {
+        if (e.type == ts::svc::kBasic) {
             ::usleep(1000 * 1000);
-            m.complete(tsvc::kBasicCompletion);
+            m.complete(ts::svc::kBasicCompletion);
         }
     });
     for (const char *name : {"m/done", "m/silent", "m/dies", "m/full", "m/late"})
@@ -351,4 +351,4 @@ TEST_F(Manifest, AbsentValuesAreNullInTheModulesListingAndInTheManifestAlike)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

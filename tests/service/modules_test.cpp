@@ -11,12 +11,12 @@
 #include <optional>
 #include <regex>
 
-#include "control_client.h"
+#include "client/control_client.h"
+#include "kit/unix_socket.h"
 #include "sandbox.h"
 #include "service_harness.h"
-#include "unix_socket.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class RealModules : public ServiceTest {
@@ -51,7 +51,7 @@ TEST_F(RealModules, TheExampleModuleRegistersAgainAfterTheServiceRestarts)
     wait_connected("ex/one");
     CollectRun run = collect({"--basic", "--timeout", "5"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    std::string text = ts_test::read_file(run.bundle + "/modules/ex#one/basic.txt").value_or("");
+    std::string text = ts::test::read_file(run.bundle + "/modules/ex#one/basic.txt").value_or("");
     EXPECT_NE(text.find("\r\n------------------ ex/one ------------------\r\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("eth0  link 00:1a:2b:3c:4d:5e"), std::string::npos) << text;
@@ -85,7 +85,7 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
         }
         EXPECT_EQ(got, events) << name;
     }
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/t#match/match-mac.txt"),
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/t#match/match-mac.txt"),
               "module t/match got event 2 body [00:1a:2b:3c:4d:5e]\n");
     // The library wrote the detail output into the directory the service
     // prepared, named as it names dump files.
@@ -94,7 +94,7 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
     std::string path = d["dump_files"][0]["path"];
     EXPECT_TRUE(std::regex_match(path, std::regex("details/t/detail/detail_[0-9]{14}\\.log")))
         << path;
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/" + path),
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/" + path),
               "module t/detail got event 1 body [" + run.bundle + ".partial]\n");
     EXPECT_EQ(d["bytes"], 0);
     nlohmann::json ex = run.event("ex/all", "detail");
@@ -111,16 +111,16 @@ TEST_F(RealModules, SilentHungAndKilledModulesDoNotHoldUpTheOthers)
         wait_connected(name);
     auto p = start_collect({"--basic", "--timeout", "6"});
     // The hung module has printed and sits in its callback: kill it there.
-    for (int i = 0; i < 500 && !ts_test::exists(tmp_ / "hanging"); ++i)
+    for (int i = 0; i < 500 && !ts::test::exists(tmp_ / "hanging"); ++i)
         ::usleep(10000);
-    ASSERT_TRUE(ts_test::exists(tmp_ / "hanging"));
+    ASSERT_TRUE(ts::test::exists(tmp_ / "hanging"));
     hung->signal(SIGKILL);
     CollectRun run = finish_collect(*p, 40);
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(run.event("t/fine", "basic")["status"], "completed");
     EXPECT_EQ(run.event("t/silent", "basic")["status"], "timed_out");
     EXPECT_EQ(run.event("t/hung", "basic")["status"], "disconnected");
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/t#hung/basic.txt"),
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/t#hung/basic.txt"),
               "module t/hung got event 0 body []\n");
     // A fine module's event ends with its completion, not with the others.
     EXPECT_LT(run.event("t/fine", "basic")["duration_ms"], 5000);
@@ -128,18 +128,18 @@ TEST_F(RealModules, SilentHungAndKilledModulesDoNotHoldUpTheOthers)
 
 TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
-        ts_test::TempDir tmp;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &box) {
+        ts::test::TempDir tmp;
         std::string out = tmp / "data";
         ASSERT_TRUE(box.tmpfs(out, 256 * 1024));
         ::mkdir((tmp / "proc").c_str(), 0755);
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(tmp.path());
+        ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(tmp.path());
         Process service({"serve"}, tmp.path(), tmp / "proc");
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
             ::usleep(10000);
         Process module(Process::Program{}, {TEST_MODULE_BIN, "t/small", "answer", "1"}, tmp.path(),
                        tmp / "proc");
-        for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
+        for (int i = 0; i < 500 && ts::svc::fetch_modules(paths).empty(); ++i)
             ::usleep(10000);
         // After a detail event below a "data" path the module keeps 1024
         // thousand bytes free there, more than this file system has: the
@@ -169,12 +169,12 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     // A short TMPDIR (below /var/tmp rather than the build tree), as the
     // demo's registered file names must fit the 60 characters of a
     // registration.
-    std::optional<ts_test::TempDir> made;
+    std::optional<ts::test::TempDir> made;
     {
-        ts_test::ScopedEnv scratch("TS_TEST_SCRATCH", std::nullopt);
+        ts::test::ScopedEnv scratch("TS_TEST_SCRATCH", std::nullopt);
         made.emplace();
     }
-    ts_test::TempDir &tmp = *made;
+    ts::test::TempDir &tmp = *made;
     ::mkdir((tmp / "proc").c_str(), 0755);
     Process demo({"demo", "--module-program", EXAMPLE_MODULE_BIN}, tmp.path(), tmp / "proc");
     ASSERT_EQ(demo.wait(120), 0) << demo.out() << demo.err();
@@ -193,7 +193,7 @@ TEST(Demo, RunsThreeCollectionsToBundles)
     for (auto it = std::sregex_iterator(out.begin(), out.end(), bundle_line);
          it != std::sregex_iterator(); ++it) {
         std::string dir = (*it)[2];
-        EXPECT_TRUE(ts_test::exists(dir + ".tar.gz"));
+        EXPECT_TRUE(ts::test::exists(dir + ".tar.gz"));
         manifests[(*it)[1]] = read_json(dir + "/manifest.json");
     }
     ASSERT_EQ(manifests.size(), 3u) << out;
@@ -224,4 +224,4 @@ TEST(Demo, RunsThreeCollectionsToBundles)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "dump_registrations.h"
-#include "request.h"
-#include "safe_name.h"
+#include "kit/safe_name.h"
+#include "registry/dump_registrations.h"
+#include "wire/request.h"
 
 namespace {
 
@@ -19,76 +19,76 @@ TEST(ModuleDirName, OneSafeComponentDistinctForDistinctNames)
     };
     std::set<std::string> outputs;
     for (const auto &[name, dir] : cases) {
-        EXPECT_EQ(tsvc::module_dir_name(name), dir) << name;
+        EXPECT_EQ(ts::svc::module_dir_name(name), dir) << name;
         EXPECT_EQ(dir.find('/'), std::string::npos);
-        outputs.insert(tsvc::module_dir_name(name));
+        outputs.insert(ts::svc::module_dir_name(name));
     }
     // Names that a careless mapping would fold together stay apart.
     for (const char *name : {"a/c", "a#c", "a%23c", "a%2Fc", "a_c"})
-        EXPECT_TRUE(outputs.insert(tsvc::module_dir_name(name)).second) << name;
+        EXPECT_TRUE(outputs.insert(ts::svc::module_dir_name(name)).second) << name;
 }
 
 TEST(PlainParts, RefusesEmptyDotAndControlParts)
 {
-    EXPECT_EQ(tsvc::plain_parts("pkg/mod"), (std::vector<std::string>{"pkg", "mod"}));
+    EXPECT_EQ(ts::svc::plain_parts("pkg/mod"), (std::vector<std::string>{"pkg", "mod"}));
     for (const char *name : {"", "/x", "x/", "a//b", "a/./b", "a/../b", "..", "a\nb"})
-        EXPECT_FALSE(tsvc::plain_parts(name)) << name;
+        EXPECT_FALSE(ts::svc::plain_parts(name)) << name;
 }
 
 TEST(BundleRelative, AbsolutePathsWithoutParentParts)
 {
-    EXPECT_EQ(tsvc::bundle_relative("/data/core/a.log"), "data/core/a.log");
-    EXPECT_EQ(tsvc::bundle_relative("//var/./log//x"), "var/log/x");
+    EXPECT_EQ(ts::svc::bundle_relative("/data/core/a.log"), "data/core/a.log");
+    EXPECT_EQ(ts::svc::bundle_relative("//var/./log//x"), "var/log/x");
     for (const char *path : {"a.log", "", "/", "/data/../etc/shadow", "/.."})
-        EXPECT_FALSE(tsvc::bundle_relative(path)) << path;
+        EXPECT_FALSE(ts::svc::bundle_relative(path)) << path;
 }
 
 TEST(SplitRegistration, LongestKnownModuleNameEndsTheLine)
 {
     std::string file, module;
     const std::vector<std::string> known = {"a", "b,a", "pkg/mod"};
-    ASSERT_TRUE(tsvc::split_registration("/data/x.log,pkg/mod", known, file, module));
+    ASSERT_TRUE(ts::svc::split_registration("/data/x.log,pkg/mod", known, file, module));
     EXPECT_EQ(file, "/data/x.log");
     EXPECT_EQ(module, "pkg/mod");
-    ASSERT_TRUE(tsvc::split_registration("/d/x,y.log,b,a", known, file, module));
+    ASSERT_TRUE(ts::svc::split_registration("/d/x,y.log,b,a", known, file, module));
     EXPECT_EQ(file, "/d/x,y.log");
     EXPECT_EQ(module, "b,a");
-    ASSERT_TRUE(tsvc::split_registration("/d/f,unknown", known, file, module));
+    ASSERT_TRUE(ts::svc::split_registration("/d/f,unknown", known, file, module));
     EXPECT_EQ(module, "unknown");
     for (const char *line : {"no-comma", ",pkg/mod"})
-        EXPECT_FALSE(tsvc::split_registration(line, known, file, module)) << line;
+        EXPECT_FALSE(ts::svc::split_registration(line, known, file, module)) << line;
 }
 
 TEST(CollectRequest, ValidateRefusesWhatNoModuleCouldTake)
 {
-    auto request = [](std::vector<tsvc::EventRequest> events, int timeout = 200,
+    auto request = [](std::vector<ts::svc::EventRequest> events, int timeout = 200,
                       std::string out = "/var/tmp") {
-        tsvc::CollectRequest r;
+        ts::svc::CollectRequest r;
         r.events = std::move(events);
         r.timeout_s = timeout;
         r.out_dir = std::move(out);
         return r;
     };
-    EXPECT_NO_THROW(request({{tsvc::kBasic, ""},
-                             {tsvc::kMatchMac, "00:1A:2b:3c:4d:5e"},
-                             {tsvc::kMatchMultiIp, "10.0.0.1,10.0.0.2"},
-                             {tsvc::kMatchMultiIpv6, "::1,fe80::2"}})
+    EXPECT_NO_THROW(request({{ts::svc::kBasic, ""},
+                             {ts::svc::kMatchMac, "00:1A:2b:3c:4d:5e"},
+                             {ts::svc::kMatchMultiIp, "10.0.0.1,10.0.0.2"},
+                             {ts::svc::kMatchMultiIpv6, "::1,fe80::2"}})
                         .validate());
-    const std::vector<tsvc::CollectRequest> bad = {
+    const std::vector<ts::svc::CollectRequest> bad = {
         request({}),
-        request({{tsvc::kBasic, ""}, {tsvc::kBasic, ""}}),
-        request({{tsvc::kBasicCompletion, ""}}),
-        request({{tsvc::kMatchMac, "00:1a:2b:3c:4d"}}),
-        request({{tsvc::kMatchIp, "300.1.1.1"}}),
-        request({{tsvc::kMatchIpv6, "10.0.0.1"}}),
-        request({{tsvc::kMatchMultiIp, "10.0.0.1,"}}),
-        request({{tsvc::kBasic, "body"}}),
-        request({{tsvc::kBasic, ""}}, 0),
-        request({{tsvc::kBasic, ""}}, 200, "relative"),
+        request({{ts::svc::kBasic, ""}, {ts::svc::kBasic, ""}}),
+        request({{ts::svc::kBasicCompletion, ""}}),
+        request({{ts::svc::kMatchMac, "00:1a:2b:3c:4d"}}),
+        request({{ts::svc::kMatchIp, "300.1.1.1"}}),
+        request({{ts::svc::kMatchIpv6, "10.0.0.1"}}),
+        request({{ts::svc::kMatchMultiIp, "10.0.0.1,"}}),
+        request({{ts::svc::kBasic, "body"}}),
+        request({{ts::svc::kBasic, ""}}, 0),
+        request({{ts::svc::kBasic, ""}}, 200, "relative"),
     };
     for (const auto &r : bad)
         EXPECT_THROW(r.validate(), std::invalid_argument) << r.to_json().dump();
-    EXPECT_THROW(tsvc::CollectRequest::from_json(nlohmann::json{{"events", 3}}),
+    EXPECT_THROW(ts::svc::CollectRequest::from_json(nlohmann::json{{"events", 3}}),
                  std::invalid_argument);
 }
 
@@ -103,8 +103,8 @@ TEST(CollectRequest, NumbersAreWholeAndFitOrRefused)
                               {"out", "/var/tmp/out"},
                               {"redact", false}};
     };
-    tsvc::CollectRequest ok = tsvc::CollectRequest::from_json(request(0, 86400U));
-    EXPECT_EQ(ok.events.at(0).code, tsvc::kBasic);
+    ts::svc::CollectRequest ok = ts::svc::CollectRequest::from_json(request(0, 86400U));
+    EXPECT_EQ(ok.events.at(0).code, ts::svc::kBasic);
     EXPECT_EQ(ok.timeout_s, 86400);
     const std::vector<nlohmann::json> bad = {
         request(1.5, 10),          // read as 1 would be a detail event
@@ -116,7 +116,7 @@ TEST(CollectRequest, NumbersAreWholeAndFitOrRefused)
         request("0", 10),
     };
     for (const auto &j : bad)
-        EXPECT_THROW(tsvc::CollectRequest::from_json(j), std::invalid_argument) << j.dump();
+        EXPECT_THROW(ts::svc::CollectRequest::from_json(j), std::invalid_argument) << j.dump();
 }
 
 }  // namespace

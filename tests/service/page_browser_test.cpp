@@ -19,10 +19,10 @@
 #include "browser.h"
 #include "fake_module.h"
 #include "page_links.h"
-#include "protocol.h"
 #include "service_harness.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 using Json = nlohmann::json;
@@ -135,17 +135,18 @@ protected:
 
 TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
 {
-    const std::uint32_t basic = 1u << tsvc::kBasic, both = basic | (1u << tsvc::kDetail);
+    const std::uint32_t basic = 1u << ts::svc::kBasic, both = basic | (1u << ts::svc::kDetail);
     FakeModule ok(paths_, "pkg/ok", both, answer("fine\n"));
     FakeModule slow(paths_, "pkg/slow", basic, [](FakeModule &m, const FakeModule::Event &) {
         ::usleep(300 * 1000);
         m.output("late\n");
-        m.complete(tsvc::kBasicCompletion);
+        m.complete(ts::svc::kBasicCompletion);
     });
     FakeModule hung(paths_, "pkg/hung", basic, never_complete("started\n"));
     FakeModule full(paths_, "pkg/full", both, [](FakeModule &m, const FakeModule::Event &e) {
-        bool detail = e.type == tsvc::kDetail;
-        m.complete(detail ? tsvc::kDetailNoSpace : tsvc::kBasicCompletion, detail ? e.body : "");
+        bool detail = e.type == ts::svc::kDetail;
+        m.complete(detail ? ts::svc::kDetailNoSpace : ts::svc::kBasicCompletion,
+                   detail ? e.body : "");
     });
     FakeModule hostile(paths_, kHostile, basic, answer("hostile\n"));
     for (const std::string &name : {std::string("pkg/ok"), std::string("pkg/slow"),
@@ -156,7 +157,7 @@ TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
     const std::string data = tmp_ / "data";
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
     const std::string brought = data + "/r <b>#1%?.log", absent = data + "/absent.log";
-    ASSERT_TRUE(ts_test::write_file(brought, "kept\n"));
+    ASSERT_TRUE(ts::test::write_file(brought, "kept\n"));
     register_on_socket({brought + ",pkg/ok", absent + ",pkg/ok"});
     ASSERT_NO_FATAL_FAILURE(wait_logged(absent + ",pkg/ok"));
     CollectRun run = collect({"--basic", "--detail", "--timeout", "1"});
@@ -270,7 +271,7 @@ TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
               std::make_pair(static_cast<unsigned>(kWidth), static_cast<unsigned>(kHeight)));
     EXPECT_GT(png.size(), 30u * 1024);
     if (const char *to = std::getenv("TS_PAGE_SCREENSHOT"); to && *to) {
-        EXPECT_TRUE(ts_test::write_file(to, png));
+        EXPECT_TRUE(ts::test::write_file(to, png));
     }
 
     // Its script sorts and filters: by duration, the hung module last.
@@ -301,17 +302,17 @@ TEST_F(PageInBrowser, ARealCollectionReadsRightLinksInsideAndFetchesNothing)
 // no script and fetches nothing but its own.
 TEST_F(PageInBrowser, ThePolicyRefusesAScriptAndAnImageSlippedIntoThePage)
 {
-    FakeModule ok(paths_, "pkg/ok", 1u << tsvc::kBasic, answer("fine\n"));
+    FakeModule ok(paths_, "pkg/ok", 1u << ts::svc::kBasic, answer("fine\n"));
     wait_connected("pkg/ok");
     CollectRun run = collect({"--basic"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    std::string page = ts_test::read_file(run.bundle + "/index.html").value_or("");
+    std::string page = ts::test::read_file(run.bundle + "/index.html").value_or("");
     std::size_t body = page.find("<body>");
     ASSERT_NE(body, std::string::npos);
     page.insert(body + 6, "<script>document.title = 'injected';</script>"
                           "<img id=\"probe\" src=\"http://127.0.0.1:9/probe.png\">");
     const std::string tampered = run.bundle + "/tampered.html";
-    ASSERT_TRUE(ts_test::write_file(tampered, page));
+    ASSERT_TRUE(ts::test::write_file(tampered, page));
     browser_->open("file://" + tampered);
     EXPECT_NE(browser_->eval("document.title"), "injected");
     // The page's own script ran: the policy names it rightly.
@@ -339,14 +340,14 @@ TEST_F(PageInBrowser, TwoHundredModulesMakeOneRowAndOneBarEach)
         char name[32];
         std::snprintf(name, sizeof name, "load/m%03d", i);
         modules.push_back(
-            std::make_unique<FakeModule>(paths_, name, 1u << tsvc::kBasic, answer("line\n")));
+            std::make_unique<FakeModule>(paths_, name, 1u << ts::svc::kBasic, answer("line\n")));
     }
     for (const auto &m : modules)
         wait_connected(m->name());
     CollectRun run = collect({"--basic", "--timeout", "30"});
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::string page = run.bundle + "/index.html";
-    std::cout << "figure: page of a real collection of 200 modules: " << ts_test::file_size(page)
+    std::cout << "figure: page of a real collection of 200 modules: " << ts::test::file_size(page)
               << " bytes\n";
     browser_->open("file://" + page);
     Json table = rows();
@@ -359,4 +360,4 @@ TEST_F(PageInBrowser, TwoHundredModulesMakeOneRowAndOneBarEach)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace svc_test {
+namespace ts::test::service {
 
 // The targets of every href="..." of a page, in its order.
 inline std::vector<std::string> hrefs(const std::string &page)
@@ -32,4 +32,4 @@ inline std::string percent_decoded(const std::string &text)
     return out;
 }
 
-}  // namespace svc_test
+}  // namespace ts::test::service

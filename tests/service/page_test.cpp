@@ -13,10 +13,10 @@
 #include <set>
 #include <string>
 
-#include "page.h"
+#include "page/page.h"
 #include "page_links.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 using Json = nlohmann::json;
@@ -190,7 +190,7 @@ TEST(Page, OutsideTextIsTextWhereverItLands)
         Json plain = manifest(2), hostile = manifest(2);
         plant(plain, "word");
         plant(hostile, kHostile);
-        std::string benign = tsvc::bundle_page(plain), page = tsvc::bundle_page(hostile);
+        std::string benign = ts::svc::bundle_page(plain), page = ts::svc::bundle_page(hostile);
         for (char c : {'<', '>', '"', '\''})
             EXPECT_EQ(count_of(page, c), count_of(benign, c)) << "'" << c << "'";
         EXPECT_EQ(page.find(kHostile), std::string::npos);
@@ -204,7 +204,7 @@ TEST(Page, OutsideTextIsTextWhereverItLands)
     // Control characters are shown, not passed on.
     Json m = manifest(1);
     first_module(m)["name"] = "a\x1b[31mb\x07";
-    std::string page = tsvc::bundle_page(m);
+    std::string page = ts::svc::bundle_page(m);
     EXPECT_NE(page.find("a\\x1b[31mb\\x07"), std::string::npos);
     EXPECT_EQ(page.find('\x1b'), std::string::npos);
 }
@@ -237,7 +237,7 @@ TEST(Page, LinksNameOnlyFilesOfTheBundleAndStayInsideIt)
         Json m = manifest(1);
         first_job(m)["output"] = c.path;
         m["files"].push_back({{"path", c.path}, {"size", 1}, {"sha256", "e"}});
-        std::vector<std::string> links = hrefs(tsvc::bundle_page(m));
+        std::vector<std::string> links = hrefs(ts::svc::bundle_page(m));
         std::vector<std::string> expected;
         if (!c.href.empty())
             expected.push_back(c.href);
@@ -248,8 +248,8 @@ TEST(Page, LinksNameOnlyFilesOfTheBundleAndStayInsideIt)
     // plain its path; a page beside the bundle's directory reaches into it.
     Json unlisted = manifest(1);
     unlisted["files"] = Json::array();
-    EXPECT_EQ(hrefs(tsvc::bundle_page(unlisted)), std::vector<std::string>{});
-    EXPECT_EQ(hrefs(tsvc::bundle_page(manifest(1), "techsupport-20240131-235959/")),
+    EXPECT_EQ(hrefs(ts::svc::bundle_page(unlisted)), std::vector<std::string>{});
+    EXPECT_EQ(hrefs(ts::svc::bundle_page(manifest(1), "techsupport-20240131-235959/")),
               std::vector<std::string>{"techsupport-20240131-235959/modules/pkg%23mod0/basic.txt"});
 }
 
@@ -259,7 +259,7 @@ TEST(Page, FetchesNothingAndCarriesOnlyItsOwnStyleAndScript)
     first_module(m)["files"].push_back(
         registered("/var/log/x.log", "copied", "modules/pkg#mod0/files/var/log/x.log"));
     m["files"].push_back({{"path", "modules/pkg#mod0/files/var/log/x.log"}});
-    std::string page = tsvc::bundle_page(m);
+    std::string page = ts::svc::bundle_page(m);
     auto count = [&page](const std::string &what) {
         std::size_t n = 0;
         for (std::size_t at = page.find(what); at != std::string::npos;
@@ -300,7 +300,7 @@ TEST(Page, TheTimelinePlacesEachEventWhereItsTimesSay)
     for (const char *key : {"dispatched_ms", "ended_ms", "duration_ms"})
         never[key] = nullptr;
     m["modules"][2]["events"].push_back(never);
-    std::string page = tsvc::bundle_page(m);
+    std::string page = ts::svc::bundle_page(m);
 
     // Bars are grouped by status, which colours them; each lies in the row
     // (y) of its event.
@@ -353,7 +353,7 @@ TEST(Page, TheTotalsReadAsASentence)
                                 "files_copied", "files_not_copied", "bundle_files", "bundle_bytes"})
             m["totals"][key] = c.each;
         m["totals"]["statuses"] = {{"completed", c.each}, {"no_space", 0}, {"timed_out", c.each}};
-        std::string page = tsvc::bundle_page(m);
+        std::string page = ts::svc::bundle_page(m);
         EXPECT_NE(page.find(c.sentence), std::string::npos) << c.each;
     }
 }
@@ -362,7 +362,7 @@ TEST(Page, TheTotalsReadAsASentence)
 // style, the script, the header and the timeline.
 TEST(Page, FiveHundredModulesMakeALightPage)
 {
-    std::string page = tsvc::bundle_page(manifest(500));
+    std::string page = ts::svc::bundle_page(manifest(500));
     std::size_t table = page.find("<table id=\"jobs\">");
     ASSERT_NE(table, std::string::npos);
     std::size_t table_bytes = page.find("</table>", table) - table;
@@ -372,4 +372,4 @@ TEST(Page, FiveHundredModulesMakeALightPage)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "client/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 std::string run(bool terminal)
 {
     std::FILE *f = std::tmpfile();
-    tsvc::Progress p(f, terminal);
+    ts::svc::Progress p(f, terminal);
     p.update(0, 4, "");
     p.update(1, 4, "pkg/mod basic completed");
     p.update(4, 4, "last");

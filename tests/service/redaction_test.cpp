@@ -1,4 +1,4 @@
-#include "redaction.h"
+#include "bundle/redaction.h"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "fd.h"
+#include "kit/fd.h"
 #include "test_files.h"
 
 namespace {
@@ -25,7 +25,7 @@ class RedactText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RedactText, ReplacesAddressesAndNothingElse)
 {
-    tsvc::Redactor r;
+    ts::svc::Redactor r;
     EXPECT_EQ(r.redact(GetParam().text), GetParam().expected) << GetParam().text;
 }
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Redactor, SameAddressSamePlaceholderWhateverItsForm)
 {
-    tsvc::Redactor r;
+    ts::svc::Redactor r;
     EXPECT_EQ(r.redact("a 00:1A:2b:3c:4d:5e 10.0.0.1 FE80::1"), "a [MAC-1] [IPV4-1] [IPV6-1]");
     EXPECT_EQ(r.redact("b 00-1a-2b-3c-4d-5e fe80:0:0::1 10.0.0.2 10.0.0.1"),
               "b [MAC-1] [IPV6-1] [IPV4-2] [IPV4-1]");
@@ -71,17 +71,17 @@ TEST(Redactor, FileInChunksMatchesOnePass)
         text += "line " + std::to_string(i) + " host 10." + std::to_string(i % 200) +
                 ".7.9 mac 00:11:22:33:44:" + (i % 2 ? "55" : "66") +
                 " v6 2001:db8::" + std::to_string(i % 50) + "\n";
-    ts_test::TempDir dir;
+    ts::test::TempDir dir;
     std::string path = dir / "out.txt";
-    ASSERT_TRUE(ts_test::write_file(path, text));
-    tsvc::Redactor whole, chunked;
+    ASSERT_TRUE(ts::test::write_file(path, text));
+    ts::svc::Redactor whole, chunked;
     std::string expected = whole.redact(text);
-    tsvc::Fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ts::svc::Fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(d);
     chunked.redact_file(d.get(), "out.txt", path);
-    EXPECT_EQ(ts_test::read_file(path), expected);
+    EXPECT_EQ(ts::test::read_file(path), expected);
     EXPECT_EQ(chunked.map(), whole.map());
-    EXPECT_FALSE(ts_test::exists(path + ".redacting"));
+    EXPECT_FALSE(ts::test::exists(path + ".redacting"));
 }
 
 }  // namespace

@@ -15,22 +15,22 @@
 
 #include "as_user.h"
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 constexpr const char *kSecret = "root secret\n";
 
-int send_registrations(const tsvc::RuntimePaths &paths, const std::vector<std::string> &lines)
+int send_registrations(const ts::svc::RuntimePaths &paths, const std::vector<std::string> &lines)
 {
-    tsvc::Fd fd = tsvc::connect_to(paths.dump_socket);
+    ts::svc::Fd fd = ts::svc::connect_to(paths.dump_socket);
     if (!fd)
         return 1;
     for (const std::string &line : lines) {
-        std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, line);
+        std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, line);
         if (::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(tlv.size()))
             return 1;
@@ -65,14 +65,14 @@ struct Expected {
 TEST_F(RegisteredFiles, AreReadWithTheRightsOfWhoRegisteredThemAndEveryRefusalIsReported)
 {
     const std::string victim = tmp_ / "victim.txt";
-    ASSERT_TRUE(ts_test::write_file(victim, kSecret, 0600));
+    ASSERT_TRUE(ts::test::write_file(victim, kSecret, 0600));
     // The trusted user's own directory, its own log and a link it made.
     const std::string home = tmp_ / "t-home";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(::chown(home.c_str(), kTrusted, kTrusted), 0);
     ASSERT_EQ(run_as(kTrusted,
                      [&] {
-                         bool laid = ts_test::write_file(home + "/own.log", "its own log\n", 0600);
+                         bool laid = ts::test::write_file(home + "/own.log", "its own log\n", 0600);
                          laid =
                              laid && ::symlink(victim.c_str(), (home + "/link.log").c_str()) == 0;
                          return laid ? 0 : 1;
@@ -84,21 +84,20 @@ TEST_F(RegisteredFiles, AreReadWithTheRightsOfWhoRegisteredThemAndEveryRefusalIs
     ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string evil = shared + "/evil";
-    ASSERT_EQ(run_as(kAttacker,
-                     [&] {
-                         bool laid =
-                             ::symlink(victim.c_str(), (shared + "/crash-link.log").c_str()) == 0;
-                         laid =
-                             laid && ts_test::write_file(shared + "/crash-theirs.log", "planted\n");
-                         laid = laid && ::mkdir(evil.c_str(), 0755) == 0;
-                         laid = laid && ts_test::write_file(evil + "/inner.log", "attacker's\n");
-                         return laid ? 0 : 1;
-                     }),
-              0);
+    ASSERT_EQ(
+        run_as(kAttacker,
+               [&] {
+                   bool laid = ::symlink(victim.c_str(), (shared + "/crash-link.log").c_str()) == 0;
+                   laid = laid && ts::test::write_file(shared + "/crash-theirs.log", "planted\n");
+                   laid = laid && ::mkdir(evil.c_str(), 0755) == 0;
+                   laid = laid && ts::test::write_file(evil + "/inner.log", "attacker's\n");
+                   return laid ? 0 : 1;
+               }),
+        0);
     // A hard link to the victim, as a kernel without protected hard links
     // lets anyone make.
     ASSERT_EQ(::link(victim.c_str(), (shared + "/crash-hard.log").c_str()), 0);
-    ASSERT_TRUE(ts_test::write_file(shared + "/crash-mine.log", "root module's crash log\n"));
+    ASSERT_TRUE(ts::test::write_file(shared + "/crash-mine.log", "root module's crash log\n"));
     ASSERT_EQ(::symlink(tmp_.path().c_str(), (tmp_ / "dirlink").c_str()), 0);
 
     FakeModule root_module(paths_, "root/mod", 0x1, answer("root basic\n"));
@@ -158,24 +157,24 @@ TEST_F(RegisteredFiles, AreReadWithTheRightsOfWhoRegisteredThemAndEveryRefusalIs
             EXPECT_NE(entry.value("reason", "").find(e.reason), std::string::npos) << entry.dump();
         }
         if (!e.content.empty()) {
-            EXPECT_EQ(ts_test::read_file(run.bundle + "/" + entry["path"].get<std::string>()),
+            EXPECT_EQ(ts::test::read_file(run.bundle + "/" + entry["path"].get<std::string>()),
                       e.content);
         }
     }
-    EXPECT_EQ(ts_test::read_file(victim), kSecret);
+    EXPECT_EQ(ts::test::read_file(victim), kSecret);
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     for (const std::string &f : files_below(run.bundle))
-        EXPECT_EQ(ts_test::read_file(run.bundle + "/" + f).value_or("").find(kSecret),
+        EXPECT_EQ(ts::test::read_file(run.bundle + "/" + f).value_or("").find(kSecret),
                   std::string::npos)
             << f;
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 // A service that is not root cannot take another uid: it refuses the files
@@ -185,7 +184,7 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to start the service as another user";
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string root = tmp / "root";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -195,13 +194,13 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
     ASSERT_EQ(::chown(root.c_str(), kTrusted, kTrusted), 0);
     ASSERT_EQ(::chown((tmp / "out").c_str(), kTrusted, kTrusted), 0);
     const std::string theirs = tmp / "theirs.log";
-    ASSERT_TRUE(ts_test::write_file(theirs, "readable by all\n", 0644));
+    ASSERT_TRUE(ts::test::write_file(theirs, "readable by all\n", 0644));
     ASSERT_EQ(::chown(theirs.c_str(), kAttacker, kAttacker), 0);
-    tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(root);
+    ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(root);
     Process service(Process::Program{},
                     {TECHSUPPORT_BIN, "serve", "--trust-uid", std::to_string(kAttacker)}, root,
                     tmp / "proc", kTrusted);
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
         ::usleep(10000);
     UserProcess other(kAttacker, [&] {
         FakeModule m(paths, "other/mod", 0x3, answer("other\n"));
@@ -239,4 +238,4 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

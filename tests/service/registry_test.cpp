@@ -11,11 +11,11 @@
 #include <map>
 
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class Modules : public ServiceTest {
@@ -86,7 +86,7 @@ TEST_F(Modules, ANewServiceHearsTheModulesRegisterAgain)
     wait_connected("pkg/mod");
     CollectRun run = collect({"--basic"});
     EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"), "back\n");
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"), "back\n");
 }
 
 TEST_F(Modules, ASecondServiceOnTheSameSocketsIsRefused)
@@ -117,12 +117,13 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
         ::close(report[0]);
         char verdict = 'x';
         if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
-            tsvc::Fd fd = tsvc::connect_to(paths_.module_socket);
+            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
             if (!fd) {
                 verdict = errno == EACCES ? 'a' : 'c';
             } else {
-                tsvc::Registration reg{static_cast<std::int32_t>(::getpid()), 1, "intruder/mod", 0};
-                auto record = tsvc::encode_registration(reg);
+                ts::svc::Registration reg{static_cast<std::int32_t>(::getpid()), 1, "intruder/mod",
+                                          0};
+                auto record = ts::svc::encode_registration(reg);
                 ::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL);
                 char byte;
                 // The service closes the connection unread: end of stream,
@@ -151,9 +152,9 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
     if (child == 0) {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
             ::_exit(2);
-        tsvc::Fd fd = tsvc::connect_to(paths_.module_socket);
-        tsvc::Registration reg{static_cast<std::int32_t>(::getpid()), 1, "trusted/mod", 0};
-        auto record = tsvc::encode_registration(reg);
+        ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
+        ts::svc::Registration reg{static_cast<std::int32_t>(::getpid()), 1, "trusted/mod", 0};
+        auto record = ts::svc::encode_registration(reg);
         ::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL);
         ::sleep(30);  // killed by the parent
         ::_exit(0);
@@ -165,4 +166,4 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -14,10 +14,10 @@
 #include <functional>
 
 #include "as_user.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "unix_socket.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 class RuntimeDirs : public ::testing::Test {
@@ -33,7 +33,7 @@ protected:
         ASSERT_EQ(::mkdir((tmp_ / "proc").c_str(), 0755), 0);
         victim_ = tmp_ / "victim";
         ASSERT_EQ(::mkdir(victim_.c_str(), 0700), 0);
-        ASSERT_TRUE(ts_test::write_file(victim_ + "/shadow", "root:secret\n", 0600));
+        ASSERT_TRUE(ts::test::write_file(victim_ + "/shadow", "root:secret\n", 0600));
     }
     std::unique_ptr<Process> serve(const std::string &umask = "022")
     {
@@ -46,7 +46,7 @@ protected:
     }
     void expect_victim_untouched()
     {
-        EXPECT_EQ(ts_test::read_file(victim_ + "/shadow"), "root:secret\n");
+        EXPECT_EQ(ts::test::read_file(victim_ + "/shadow"), "root:secret\n");
         struct stat st {};
         ASSERT_EQ(::stat((victim_ + "/shadow").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -68,7 +68,7 @@ protected:
         return found;
     }
 
-    ts_test::TempDir tmp_;
+    ts::test::TempDir tmp_;
     std::string root_, victim_;
 };
 
@@ -158,8 +158,8 @@ TEST_F(RuntimeDirs, ModesAreTheServicesWhateverItsUmaskAndOthersCannotRemoveTheS
         std::filesystem::remove_all(root_);
         ASSERT_EQ(make_dir(root_, 01777), 0);
         auto service = serve(umask);
-        tsvc::RuntimePaths paths = tsvc::RuntimePaths::below(root_);
-        for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+        ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(root_);
+        for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
             ::usleep(10000);
         for (const std::string &dir :
              {root_ + "/mng", paths.service_dir, paths.dev_intell_dir + "sys",
@@ -180,7 +180,7 @@ TEST_F(RuntimeDirs, ModesAreTheServicesWhateverItsUmaskAndOthersCannotRemoveTheS
             });
             EXPECT_EQ(removed, 1) << socket;
             int connected =
-                run_as(kAttacker, [&] { return tsvc::connect_to(socket).valid() ? 0 : 1; });
+                run_as(kAttacker, [&] { return ts::svc::connect_to(socket).valid() ? 0 : 1; });
             EXPECT_EQ(connected, 0) << socket;
         }
         service->signal(SIGTERM);
@@ -189,4 +189,4 @@ TEST_F(RuntimeDirs, ModesAreTheServicesWhateverItsUmaskAndOthersCannotRemoveTheS
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

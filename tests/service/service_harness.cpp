@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "control_client.h"
-#include "protocol.h"
-#include "unix_socket.h"
+#include "client/control_client.h"
+#include "kit/unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 void pause_ms(long ms)
@@ -112,11 +112,11 @@ void Process::signal(int sig) const
 
 std::string Process::out() const
 {
-    return ts_test::read_file(out_path_).value_or("");
+    return ts::test::read_file(out_path_).value_or("");
 }
 std::string Process::err() const
 {
-    return ts_test::read_file(err_path_).value_or("");
+    return ts::test::read_file(err_path_).value_or("");
 }
 
 nlohmann::json CollectRun::module(const std::string &name) const
@@ -160,7 +160,7 @@ BundlePaths bundle_paths(const std::string &collect_out)
 
 nlohmann::json read_json(const std::string &path)
 {
-    auto text = ts_test::read_file(path);
+    auto text = ts::test::read_file(path);
     if (!text)
         return nullptr;
     return nlohmann::json::parse(*text, nullptr, false);
@@ -180,7 +180,7 @@ std::vector<std::string> files_below(const std::string &dir)
 
 void ServiceTest::SetUp()
 {
-    paths_ = tsvc::RuntimePaths::below(tmp_.path());
+    paths_ = ts::svc::RuntimePaths::below(tmp_.path());
     out_dir_ = tmp_ / "out";
     ::mkdir(out_dir_.c_str(), 0755);
     ::mkdir((tmp_ / "proc").c_str(), 0755);
@@ -206,7 +206,7 @@ void ServiceTest::start_service_under(const std::vector<std::string> &wrapper,
     argv.push_back("serve");
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
-    for (int waited = 0; !tsvc::connect_to(paths_.control_socket); waited += 10) {
+    for (int waited = 0; !ts::svc::connect_to(paths_.control_socket); waited += 10) {
         ASSERT_LT(waited, 5000) << "service did not start: " << service_->err();
         pause_ms(10);
     }
@@ -220,14 +220,14 @@ void OtherUsersTest::SetUp()
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
 }
 
-SmallDiskService::SmallDiskService(ts_test::Sandbox &box, std::size_t bytes)
-    : out(tmp / "small"), paths(tsvc::RuntimePaths::below(tmp.path()))
+SmallDiskService::SmallDiskService(ts::test::Sandbox &box, std::size_t bytes)
+    : out(tmp / "small"), paths(ts::svc::RuntimePaths::below(tmp.path()))
 {
     EXPECT_TRUE(box.tmpfs(out, bytes));
     ::mkdir((tmp / "proc").c_str(), 0755);
     service =
         std::make_unique<Process>(std::vector<std::string>{"serve"}, tmp.path(), tmp / "proc");
-    for (int i = 0; i < 500 && !tsvc::connect_to(paths.control_socket); ++i)
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
         pause_ms(10);
 }
 
@@ -274,7 +274,7 @@ CollectRun ServiceTest::collect(std::vector<std::string> args, int timeout_s)
 
 nlohmann::json ServiceTest::modules()
 {
-    return tsvc::fetch_modules(paths_);
+    return ts::svc::fetch_modules(paths_);
 }
 
 void ServiceTest::wait_connected(const std::string &name, std::size_t count)
@@ -292,10 +292,10 @@ void ServiceTest::wait_connected(const std::string &name, std::size_t count)
 
 void ServiceTest::register_on_socket(const std::vector<std::string> &lines)
 {
-    tsvc::Fd fd = tsvc::connect_to(paths_.dump_socket);
+    ts::svc::Fd fd = ts::svc::connect_to(paths_.dump_socket);
     ASSERT_TRUE(fd);
     for (const std::string &line : lines) {
-        std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, line);
+        std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, line);
         ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(tlv.size()));
     }
@@ -308,4 +308,4 @@ void ServiceTest::wait_logged(const std::string &line)
     ASSERT_NE(service_->err().find(line), std::string::npos) << service_->err();
 }
 
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.h"
+#include "kit/paths.h"
 #include "sandbox.h"
 #include "test_files.h"
 
-namespace svc_test {
+namespace ts::test::service {
 
 // One run of the `techsupport` program with TMPDIR set, its standard output
 // and error kept in files.
@@ -102,8 +102,8 @@ protected:
     // Waits until the service logged that it took line.
     void wait_logged(const std::string &line);
 
-    ts_test::TempDir tmp_;
-    tsvc::RuntimePaths paths_;
+    ts::test::TempDir tmp_;
+    ts::svc::RuntimePaths paths_;
     std::string out_dir_;
     std::unique_ptr<Process> service_;
 };
@@ -119,14 +119,14 @@ protected:
 // Inside the device sandbox: a service below a scratch directory whose
 // directory "small", the output directory, is a tmpfs of `bytes`.
 struct SmallDiskService {
-    SmallDiskService(ts_test::Sandbox &box, std::size_t bytes);
+    SmallDiskService(ts::test::Sandbox &box, std::size_t bytes);
     // Stops the service; expects a clean exit.
     void stop();
 
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     std::string out;
-    tsvc::RuntimePaths paths;
+    ts::svc::RuntimePaths paths;
     std::unique_ptr<Process> service;
 };
 
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -16,13 +16,13 @@
 #include <sstream>
 
 #include "as_user.h"
-#include "control_client.h"
+#include "client/control_client.h"
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,7 +51,7 @@ bool closed_by_service(int fd)
 
 std::string registration(const std::string &name)
 {
-    auto raw = tsvc::encode_registration({static_cast<std::int32_t>(::getpid()), 1, name, 0});
+    auto raw = ts::svc::encode_registration({static_cast<std::int32_t>(::getpid()), 1, name, 0});
     return std::string(reinterpret_cast<const char *>(raw.data()), raw.size());
 }
 
@@ -86,11 +86,11 @@ std::size_t sum(const std::vector<std::size_t> &counts)
 class ServiceLimits : public OtherUsersTest {
 protected:
     // Opens count connections to the module socket that register.
-    std::vector<tsvc::Fd> registered_connections(int count, const std::string &prefix)
+    std::vector<ts::svc::Fd> registered_connections(int count, const std::string &prefix)
     {
-        std::vector<tsvc::Fd> fds;
+        std::vector<ts::svc::Fd> fds;
         for (int i = 0; i < count; ++i) {
-            tsvc::Fd fd = tsvc::connect_to(paths_.module_socket);
+            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
             std::string reg = registration(prefix + std::to_string(i));
             if (fd)
                 (void)::send(fd.get(), reg.data(), reg.size(), MSG_NOSIGNAL);
@@ -109,12 +109,12 @@ TEST_F(ServiceLimits, OutOfDescriptorsItRestsTurnsConnectionsAwayAndKeepsItsRese
     Process &limited = *service_;
     for (int wave = 0; wave < 2; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
-        std::vector<tsvc::Fd> fds = registered_connections(60, "many/w" + std::to_string(wave));
+        std::vector<ts::svc::Fd> fds = registered_connections(60, "many/w" + std::to_string(wave));
         std::size_t turned_away = 0;
         for (int i = 0; i < 400 && turned_away == 0; ++i, ::usleep(10000))
             turned_away = static_cast<std::size_t>(
                 std::count_if(fds.begin(), fds.end(),
-                              [](const tsvc::Fd &fd) { return closed_by_service(fd.get()); }));
+                              [](const ts::svc::Fd &fd) { return closed_by_service(fd.get()); }));
         // The reserve is there again in the second wave: one more waiting
         // connection is closed rather than left in the backlog.
         EXPECT_GE(turned_away, 1u);
@@ -127,7 +127,7 @@ TEST_F(ServiceLimits, OutOfDescriptorsItRestsTurnsConnectionsAwayAndKeepsItsRese
         bool answered = false;
         for (int i = 0; i < 500 && !answered; ++i, ::usleep(10000)) {
             try {
-                tsvc::fetch_modules(paths_);
+                ts::svc::fetch_modules(paths_);
                 answered = true;
             } catch (const std::exception &) {
             }
@@ -144,16 +144,16 @@ TEST_F(ServiceLimits, ConnectionsThatSayNothingAreClosedAfterTenSecondsAndOthers
     wait_connected("pkg/mod");
     struct Silent {
         const char *what;
-        tsvc::Fd fd;
+        ts::svc::Fd fd;
     };
     std::vector<Silent> silent;
-    silent.push_back({"module socket, nothing", tsvc::connect_to(paths_.module_socket)});
-    silent.push_back({"module socket, half a record", tsvc::connect_to(paths_.module_socket)});
+    silent.push_back({"module socket, nothing", ts::svc::connect_to(paths_.module_socket)});
+    silent.push_back({"module socket, half a record", ts::svc::connect_to(paths_.module_socket)});
     (void)::send(silent.back().fd.get(), registration("half").data(), 20, MSG_NOSIGNAL);
-    silent.push_back({"registration socket, nothing", tsvc::connect_to(paths_.dump_socket)});
-    silent.push_back({"control socket, nothing", tsvc::connect_to(paths_.control_socket)});
-    tsvc::Fd spoke = tsvc::connect_to(paths_.dump_socket);
-    std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, "/data/x.log,pkg/mod");
+    silent.push_back({"registration socket, nothing", ts::svc::connect_to(paths_.dump_socket)});
+    silent.push_back({"control socket, nothing", ts::svc::connect_to(paths_.control_socket)});
+    ts::svc::Fd spoke = ts::svc::connect_to(paths_.dump_socket);
+    std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, "/data/x.log,pkg/mod");
     ASSERT_EQ(::send(spoke.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(tlv.size()));
     const auto opened = Clock::now();
@@ -185,16 +185,16 @@ TEST_F(ServiceLimits, ATrustedPeerPastItsCapsIsTurnedAwayAndCrowdsOutNobody)
     UserProcess flood(kTrusted, [&] {
         // Module records outlive their connections while the process lives.
         for (int i = 0; i < kModules; ++i) {
-            tsvc::Fd fd = tsvc::connect_to(paths_.module_socket);
+            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
             std::string reg = registration("junk/m" + std::to_string(i));
             if (!fd || ::send(fd.get(), reg.data(), reg.size(), MSG_NOSIGNAL) !=
                            static_cast<ssize_t>(reg.size()))
                 return 1;
         }
-        tsvc::Fd dump = tsvc::connect_to(paths_.dump_socket);
+        ts::svc::Fd dump = ts::svc::connect_to(paths_.dump_socket);
         for (int i = 0; i < kLines; ++i) {
-            std::string tlv =
-                tsvc::encode_tlv(tsvc::kTlvDump, "/tmp/junk" + std::to_string(i) + ",junk/m0");
+            std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump,
+                                                  "/tmp/junk" + std::to_string(i) + ",junk/m0");
             if (::send(dump.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(tlv.size()))
                 return 2;
@@ -219,11 +219,11 @@ TEST_F(ServiceLimits, ATrustedPeerPastItsCapsIsTurnedAwayAndCrowdsOutNobody)
         of_flood += m["uid"] == kTrusted;
     EXPECT_EQ(of_flood, 1024u);
     // Root's module and its file still get in.
-    ASSERT_TRUE(ts_test::write_file(tmp_ / "root.log", "root's log\n"));
+    ASSERT_TRUE(ts::test::write_file(tmp_ / "root.log", "root's log\n"));
     FakeModule root_module(paths_, "root/mod", 0x1, answer("root\n"));
     wait_connected("root/mod");
-    tsvc::Fd dump = tsvc::connect_to(paths_.dump_socket);
-    std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, tmp_ / "root.log,root/mod");
+    ts::svc::Fd dump = ts::svc::connect_to(paths_.dump_socket);
+    std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, tmp_ / "root.log,root/mod");
     ASSERT_EQ(::send(dump.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(tlv.size()));
     for (int i = 0; i < 500 && service_->err().find("root.log,root/mod") == std::string::npos; ++i)
@@ -244,7 +244,7 @@ TEST_F(ServiceLimits, RefusedConnectionsAreLoggedAtMostOnceASecondWithACount)
     ASSERT_EQ(run_as(kAttacker,
                      [&] {
                          for (int i = 0; i < kConnections; ++i)
-                             if (!tsvc::connect_to(paths_.module_socket))
+                             if (!ts::svc::connect_to(paths_.module_socket))
                                  return 1;
                          return 0;
                      }),
@@ -280,4 +280,4 @@ TEST_F(ServiceLimits, AUserTheServiceDoesNotServeIsToldWhyAndHowToChangeIt)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

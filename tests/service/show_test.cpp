@@ -18,10 +18,10 @@
 #include "as_user.h"
 #include "fake_module.h"
 #include "page_links.h"
-#include "protocol.h"
 #include "service_harness.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 using Json = nlohmann::json;
@@ -31,7 +31,7 @@ struct ShowRun {
     std::string out, err;
 };
 
-ShowRun show(const ts_test::TempDir &tmp, std::vector<std::string> args)
+ShowRun show(const ts::test::TempDir &tmp, std::vector<std::string> args)
 {
     args.insert(args.begin(), "show");
     Process p(args, tmp.path(), tmp / "proc");
@@ -60,8 +60,9 @@ protected:
     // A collection of two modules, one of which never completes.
     CollectRun partial_collection()
     {
-        ok_ = std::make_unique<FakeModule>(paths_, "pkg/ok", 1u << tsvc::kBasic, answer("fine\n"));
-        hung_ = std::make_unique<FakeModule>(paths_, "pkg/hung", 1u << tsvc::kBasic,
+        ok_ =
+            std::make_unique<FakeModule>(paths_, "pkg/ok", 1u << ts::svc::kBasic, answer("fine\n"));
+        hung_ = std::make_unique<FakeModule>(paths_, "pkg/hung", 1u << ts::svc::kBasic,
                                              never_complete("started\n"));
         wait_connected("pkg/ok");
         wait_connected("pkg/hung");
@@ -103,13 +104,13 @@ TEST_F(Show, ADirectoryAndItsArchiveSayWhatCollectSaidAndExitAsItDid)
     // The page again, as collect wrote it, in the directory; beside the
     // archive, one whose links reach into the directory it unpacks to.
     const std::string page = run.bundle + "/index.html";
-    std::optional<std::string> written = ts_test::read_file(page);
+    std::optional<std::string> written = ts::test::read_file(page);
     ASSERT_TRUE(written) << page;
     ASSERT_EQ(::unlink(page.c_str()), 0);
     ShowRun again = show(tmp_, {"--html", run.bundle});
     EXPECT_EQ(again.exit, 2) << again.err;
     EXPECT_EQ(again.out, page + "\n");
-    EXPECT_EQ(ts_test::read_file(page), written);
+    EXPECT_EQ(ts::test::read_file(page), written);
     struct stat st {};
     ASSERT_EQ(::stat(page.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -118,7 +119,7 @@ TEST_F(Show, ADirectoryAndItsArchiveSayWhatCollectSaidAndExitAsItDid)
     const std::string name = run.manifest["bundle"];
     EXPECT_EQ(beside.out, out_dir_ + "/" + name + ".html\n") << beside.err;
     std::vector<std::string> links =
-        hrefs(ts_test::read_file(out_dir_ + "/" + name + ".html").value_or(""));
+        hrefs(ts::test::read_file(out_dir_ + "/" + name + ".html").value_or(""));
     EXPECT_GE(links.size(), 2u);
     for (const std::string &link : links) {
         EXPECT_EQ(link.rfind(name + "/", 0), 0u) << link;
@@ -165,9 +166,9 @@ Json with(Json m, const char *key, Json value)
 
 TEST(ShowManifest, TheExitStatusAndTheOutcomeAreTheManifestsAndAnythingElseIsAnError)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(tmp / "elsewhere.json", bare_manifest().dump()));
+    ASSERT_TRUE(ts::test::write_file(tmp / "elsewhere.json", bare_manifest().dump()));
     const Json done = with_module(bare_manifest(), "a/b", "completed");
     const struct {
         const char *what;
@@ -200,7 +201,7 @@ TEST(ShowManifest, TheExitStatusAndTheOutcomeAreTheManifestsAndAnythingElseIsAnE
         std::string dir = tmp / ("bundle" + std::to_string(++n));
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         if (!c.manifest.empty()) {
-            ASSERT_TRUE(ts_test::write_file(dir + "/manifest.json", c.manifest));
+            ASSERT_TRUE(ts::test::write_file(dir + "/manifest.json", c.manifest));
         }
         if (c.link) {
             ASSERT_EQ(::symlink((tmp / "elsewhere.json").c_str(), (dir + "/manifest.json").c_str()),
@@ -215,7 +216,7 @@ TEST(ShowManifest, TheExitStatusAndTheOutcomeAreTheManifestsAndAnythingElseIsAnE
 
 TEST(ShowManifest, NothingAManifestHoldsReachesTheTerminalUnescaped)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
     // A title for the terminal's window, a bell, and a C1 control sequence
     // introducer in UTF-8: each would act on a terminal that met it raw.
@@ -227,7 +228,7 @@ TEST(ShowManifest, NothingAManifestHoldsReachesTheTerminalUnescaped)
                                         {"source", "/" + steer},
                                         {"status", "missing"},
                                         {"reason", steer}});
-    ASSERT_TRUE(ts_test::write_file(tmp / "manifest.json", m.dump()));
+    ASSERT_TRUE(ts::test::write_file(tmp / "manifest.json", m.dump()));
     ShowRun run = show(tmp, {tmp.path()});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_TRUE(ascii_only(run.out));
@@ -281,7 +282,7 @@ void write_tar_gz(const std::string &path, const std::vector<Member> &members)
 
 TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
     const std::string good = bare_manifest().dump();
     const std::string top = "techsupport-20240131-235959";
@@ -348,7 +349,7 @@ TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
     for (const std::string &evil :
          {tmp / "evil", tmp / "evil-absolute", std::string("/evil-absolute"),
           std::filesystem::current_path().string() + "/evil"})
-        EXPECT_FALSE(ts_test::exists(evil)) << evil;
+        EXPECT_FALSE(ts::test::exists(evil)) << evil;
 
     // A FIFO where the bundle should be neither blocks show nor is taken.
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -366,12 +367,12 @@ class ShowAsOthers : public OtherUsersTest {};
 // elsewhere may well unpack one) must be replaced, never written through.
 TEST_F(ShowAsOthers, ThePageIsWrittenOnlyWhereNoOtherUserCanTurnItElsewhere)
 {
-    ASSERT_TRUE(ts_test::write_file(tmp_ / "victim", "victim\n"));
+    ASSERT_TRUE(ts::test::write_file(tmp_ / "victim", "victim\n"));
     Json m = with_module(bare_manifest(), "a/b", "completed");
     auto bundle = [&](const std::string &name, mode_t mode, uid_t owner) {
         std::string dir = tmp_ / name;
         EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        EXPECT_TRUE(ts_test::write_file(dir + "/manifest.json", m.dump()));
+        EXPECT_TRUE(ts::test::write_file(dir + "/manifest.json", m.dump()));
         EXPECT_EQ(::symlink((tmp_ / "victim").c_str(), (dir + "/index.html").c_str()), 0);
         EXPECT_EQ(::lchown((dir + "/index.html").c_str(), owner, owner), 0);
         EXPECT_EQ(::chown((dir + "/manifest.json").c_str(), owner, owner), 0);
@@ -396,7 +397,7 @@ TEST_F(ShowAsOthers, ThePageIsWrittenOnlyWhereNoOtherUserCanTurnItElsewhere)
             EXPECT_EQ(run.exit, 0) << run.err;
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_NE(
-                ts_test::read_file(c.dir + "/index.html").value_or("").find("<!DOCTYPE html>"),
+                ts::test::read_file(c.dir + "/index.html").value_or("").find("<!DOCTYPE html>"),
                 std::string::npos);
         } else {
             EXPECT_EQ(run.exit, 1);
@@ -404,11 +405,11 @@ TEST_F(ShowAsOthers, ThePageIsWrittenOnlyWhereNoOtherUserCanTurnItElsewhere)
                       std::string::npos)
                 << run.err;
             EXPECT_TRUE(S_ISLNK(st.st_mode));
-            EXPECT_FALSE(ts_test::exists(c.dir + "/index.html.new"));
+            EXPECT_FALSE(ts::test::exists(c.dir + "/index.html.new"));
         }
-        EXPECT_EQ(ts_test::read_file(tmp_ / "victim"), "victim\n");
+        EXPECT_EQ(ts::test::read_file(tmp_ / "victim"), "victim\n");
     }
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

@@ -16,14 +16,14 @@
 #include <functional>
 #include <random>
 
-#include "control_client.h"
+#include "client/control_client.h"
 #include "fake_module.h"
-#include "protocol.h"
+#include "kit/unix_socket.h"
 #include "sandbox.h"
 #include "service_harness.h"
-#include "unix_socket.h"
+#include "wire/protocol.h"
 
-namespace svc_test {
+namespace ts::test::service {
 namespace {
 
 std::vector<std::string> names_in(const std::string &dir)
@@ -51,7 +51,7 @@ FakeModule::Reply print(std::string text)
     return [text = std::move(text)](FakeModule &m, const FakeModule::Event &) {
         for (std::size_t pos = 0; pos < text.size(); pos += 4096)
             m.output(std::string_view(text).substr(pos, 4096));
-        m.complete(tsvc::kBasicCompletion);
+        m.complete(ts::svc::kBasicCompletion);
     };
 }
 
@@ -127,11 +127,11 @@ TEST_F(WholeOrPartial, AKilledServiceLeavesNamesThatSaySoAndTheNextServiceAndCol
             EXPECT_EQ(name.rfind(stem, 0), 0u) << name;
         // Nothing under a name that says whole but the directory, and that
         // only once its manifest is in.
-        EXPECT_FALSE(ts_test::exists(out_dir_ + "/" + stem + ".tar.gz"));
-        EXPECT_EQ(ts_test::exists(out_dir_ + "/" + stem + "/manifest.json"), k.manifest);
-        EXPECT_FALSE(ts_test::exists(out_dir_ + "/" + stem + ".partial/manifest.json"));
+        EXPECT_FALSE(ts::test::exists(out_dir_ + "/" + stem + ".tar.gz"));
+        EXPECT_EQ(ts::test::exists(out_dir_ + "/" + stem + "/manifest.json"), k.manifest);
+        EXPECT_FALSE(ts::test::exists(out_dir_ + "/" + stem + ".partial/manifest.json"));
         const std::string left = out_dir_ + "/" + stem + k.left;
-        EXPECT_TRUE(ts_test::exists(left)) << left;
+        EXPECT_TRUE(ts::test::exists(left)) << left;
 
         module.reset();
         start_service();
@@ -153,13 +153,13 @@ TEST_F(WholeOrPartial, AKilledServiceLeavesNamesThatSaySoAndTheNextServiceAndCol
 // the directory keeps a manifest that says the archive is missing and why.
 TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysSo)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &box) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &box) {
         SmallDiskService disk(box, 400 * 1024);
-        const ts_test::TempDir &tmp = disk.tmp;
+        const ts::test::TempDir &tmp = disk.tmp;
         const std::string &out = disk.out;
-        const tsvc::RuntimePaths &paths = disk.paths;
+        const ts::svc::RuntimePaths &paths = disk.paths;
         FakeModule big(paths, "big/mod", 1, print(noise(240 * 1024, 2)));
-        for (int i = 0; i < 500 && tsvc::fetch_modules(paths).empty(); ++i)
+        for (int i = 0; i < 500 && ts::svc::fetch_modules(paths).empty(); ++i)
             ::usleep(10000);
         Process collect({"collect", "--basic", "--out", out}, tmp.path(), tmp / "proc");
         EXPECT_EQ(collect.wait(30), 4) << collect.err();
@@ -174,7 +174,7 @@ TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysS
                   std::string::npos);
         ASSERT_EQ(manifest["missing"].size(), 1u) << manifest["missing"].dump();
         EXPECT_EQ(manifest["missing"][0].get<std::string>().rfind("the archive (", 0), 0u);
-        EXPECT_EQ(ts_test::file_size(bundle + "/modules/big#mod/basic.txt"), 240 * 1024);
+        EXPECT_EQ(ts::test::file_size(bundle + "/modules/big#mod/basic.txt"), 240 * 1024);
         disk.stop();
     });
 }
@@ -183,23 +183,23 @@ TEST_F(WholeOrPartial, WhatAModuleBringsPastItsLimitIsDiscardedAndCounted)
 {
     const std::string data = tmp_ / "data";
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(data + "/first.log", std::string(700, 'r')));
-    ASSERT_TRUE(ts_test::write_file(data + "/second.log", std::string(500, 's')));
+    ASSERT_TRUE(ts::test::write_file(data + "/first.log", std::string(700, 'r')));
+    ASSERT_TRUE(ts::test::write_file(data + "/second.log", std::string(500, 's')));
     FakeModule m(paths_, "pkg/mod", 0x3, [](FakeModule &fm, const FakeModule::Event &e) {
-        if (e.type == tsvc::kDetail) {
-            (void)ts_test::write_file(dump_file_for(e.body, fm.name()), std::string(3000, 'd'));
-            fm.complete(tsvc::kDetailCompletion);
+        if (e.type == ts::svc::kDetail) {
+            (void)ts::test::write_file(dump_file_for(e.body, fm.name()), std::string(3000, 'd'));
+            fm.complete(ts::svc::kDetailCompletion);
             return;
         }
         for (int i = 0; i < 5; ++i)
             fm.output(std::string(1000, 'b'));
-        fm.complete(tsvc::kBasicCompletion);
+        fm.complete(ts::svc::kBasicCompletion);
     });
     wait_connected("pkg/mod");
     {
-        tsvc::Fd fd = tsvc::connect_to(paths_.dump_socket);
+        ts::svc::Fd fd = ts::svc::connect_to(paths_.dump_socket);
         for (const char *file : {"/first.log", "/second.log"}) {
-            std::string tlv = tsvc::encode_tlv(tsvc::kTlvDump, data + file + ",pkg/mod");
+            std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, data + file + ",pkg/mod");
             ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(tlv.size()));
         }
@@ -212,12 +212,12 @@ TEST_F(WholeOrPartial, WhatAModuleBringsPastItsLimitIsDiscardedAndCounted)
     nlohmann::json basic = run.event("pkg/mod", "basic");
     EXPECT_EQ(basic["bytes"], 5000);
     EXPECT_EQ(basic["discarded_bytes"], 4000);
-    EXPECT_EQ(ts_test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"),
+    EXPECT_EQ(ts::test::read_file(run.bundle + "/modules/pkg#mod/basic.txt"),
               std::string(1000, 'b'));
     nlohmann::json dump = run.event("pkg/mod", "detail")["dump_files"][0];
     EXPECT_EQ(dump["bytes"], 1000);
     EXPECT_EQ(dump["discarded_bytes"], 2000);
-    EXPECT_EQ(ts_test::file_size(run.bundle + "/" + dump["path"].get<std::string>()), 1000);
+    EXPECT_EQ(ts::test::file_size(run.bundle + "/" + dump["path"].get<std::string>()), 1000);
     // Its files share one more allowance: the first takes 700, the second
     // what is left of it.
     std::map<std::string, nlohmann::json> files;
@@ -231,4 +231,4 @@ TEST_F(WholeOrPartial, WhatAModuleBringsPastItsLimitIsDiscardedAndCounted)
 }
 
 }  // namespace
-}  // namespace svc_test
+}  // namespace ts::test::service

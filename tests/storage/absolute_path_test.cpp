@@ -22,7 +22,7 @@ protected:
         mntp_ = scratch_ / "usb0";
         for (const char *dir : {"", "/a", "/a/c", "/a/c/d", "/c", "/c/d"})
             ASSERT_EQ(::mkdir((mntp_ + dir).c_str(), 0755), 0) << dir;
-        ASSERT_TRUE(ts_test::write_file(mntp_ + "/a/f", "file"));
+        ASSERT_TRUE(ts::test::write_file(mntp_ + "/a/f", "file"));
         ASSERT_EQ(::symlink((mntp_ + "/a").c_str(), (mntp_ + "/link").c_str()), 0);
     }
 
@@ -44,7 +44,7 @@ protected:
         return {code, cur};
     }
 
-    ts_test::TempDir scratch_;
+    ts::test::TempDir scratch_;
     std::string mntp_;
 };
 

@@ -18,11 +18,11 @@ protected:
     std::string lay(const std::string &content)
     {
         std::string path = scratch_ / ("f" + std::to_string(files_++));
-        EXPECT_TRUE(ts_test::write_file(path, content));
+        EXPECT_TRUE(ts::test::write_file(path, content));
         return path;
     }
 
-    ts_test::TempDir scratch_;
+    ts::test::TempDir scratch_;
     int files_ = 0;
 };
 

@@ -38,12 +38,12 @@ TEST(FixedCwd, EmptyBeforeAnyChange)
 
 TEST(FixedCwd, OnlyDirectoriesAreTaken)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     const std::string dir = scratch / "dir";
     const std::string file = scratch / "file";
     const std::string link = scratch / "link";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(ts_test::write_file(file, "x"));
+    ASSERT_TRUE(ts::test::write_file(file, "x"));
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
 
     ASSERT_EQ(chdir_fixed(dir.c_str()), 0);
@@ -76,7 +76,7 @@ TEST(FixedCwd, OnlyDirectoriesAreTaken)
 
 TEST(FixedCwd, ReadBackCutOrRefused)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &sb) {
+    ts::test::run_in_sandbox([](ts::test::Sandbox &sb) {
         ASSERT_TRUE(sb.lay_dir("/data/var/run/vsd/3"));
         ASSERT_EQ(chdir_fixed("/data/var/run/vsd/3"), 0);
         char buf[24];
@@ -125,7 +125,7 @@ TEST(FixedCwd, LongestPathKeepsTheLastByteZero)
 
 TEST(FixedCwd, ConcurrentChangesAreSeenWhole)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     const std::string a = scratch / "a";
     const std::string b = scratch / std::string(200, 'b');
     ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);

@@ -11,9 +11,9 @@
 
 namespace {
 
-using ts_storage_test::enter_dir;
-using ts_storage_test::lay_clean_device;
-using ts_test::Sandbox;
+using ts::test::Sandbox;
+using ts::test::storage::enter_dir;
+using ts::test::storage::lay_clean_device;
 
 std::string text_or_none(const char *text)
 {
@@ -127,7 +127,7 @@ void expect_path_lookups(const PathCase &c)
 
 TEST(Lookups, FilledTableInVsd0)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/");
         ASSERT_EQ(init_fs_info(), 0);
@@ -175,7 +175,7 @@ TEST(Lookups, FilledTableInVsd0)
 
 TEST(Lookups, SecondFlashIsFoundFirstInVsd7)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/data/var/run/vsd/7");
         ASSERT_EQ(init_fs_info(), 0);

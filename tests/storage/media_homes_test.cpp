@@ -12,7 +12,7 @@
 
 namespace {
 
-using ts_test::Sandbox;
+using ts::test::Sandbox;
 
 constexpr const char *k_partitions = "/proc/partitions";
 constexpr const char *k_mounts = "/proc/mounts";
@@ -31,7 +31,7 @@ enum class list_state { listed, missing, unreadable };
 void with_tables(const std::optional<std::string> &mounts, list_state list,
                  const std::function<void()> &body)
 {
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         ASSERT_TRUE(sb.fake_proc());
         sb.remove(k_partitions);
         sb.remove(k_mounts);
@@ -40,7 +40,7 @@ void with_tables(const std::optional<std::string> &mounts, list_state list,
         if (list != list_state::missing)
             sb.lay_file(k_partitions, k_partition_list, list == list_state::unreadable ? 0 : 0644);
         if (list == list_state::unreadable)
-            ts_storage_test::drop_root();
+            ts::test::storage::drop_root();
         body();
     });
 }
@@ -69,7 +69,7 @@ TEST(Partitions, PathBeginsWithAListedDevice)
 
 TEST(Partitions, JunkAndLongLinesAreSkipped)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.fake_proc());
         std::string list = "major minor #blocks name\n";
         list += std::string("\xff\xfe\0\x01 8 2 3 junk\n", 16);

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ts_storage_test {
+namespace ts::test::storage {
 
-void lay_clean_device(ts_test::Sandbox &sb)
+void lay_clean_device(ts::test::Sandbox &sb)
 {
     ASSERT_TRUE(sb.fake_proc());
     for (const char *dir : {"/mnt", "/data", "/data2"})
@@ -44,7 +44,7 @@ std::string captured_stdout(const std::function<void()> &fn)
     return out;
 }
 
-void enter_dir(ts_test::Sandbox &sb, const std::string &dir)
+void enter_dir(ts::test::Sandbox &sb, const std::string &dir)
 {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -60,4 +60,4 @@ void drop_root()
     ASSERT_EQ(::setuid(nobody), 0) << std::strerror(errno);
 }
 
-}  // namespace ts_storage_test
+}  // namespace ts::test::storage

@@ -21,10 +21,10 @@
 
 namespace {
 
-using ts_storage_test::captured_stdout;
-using ts_storage_test::enter_dir;
-using ts_storage_test::lay_clean_device;
-using ts_test::Sandbox;
+using ts::test::Sandbox;
+using ts::test::storage::captured_stdout;
+using ts::test::storage::enter_dir;
+using ts::test::storage::lay_clean_device;
 
 constexpr const char *k_pid_file = "/proc/setmac/ProductID";
 constexpr const char *k_pid_new = "/etc/fsui_config/fsui_cli_pid_new";
@@ -109,7 +109,7 @@ class SupportMask : public testing::TestWithParam<MaskCase> {};
 TEST_P(SupportMask, ChosenFileSetsTheMaskAndTheRows)
 {
     const MaskCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         lay_clean_device(sb);
         lay_optional(sb, k_pid_file, c.pid);
         lay_optional(sb, k_pid_new, c.pid_new);
@@ -145,7 +145,7 @@ TEST(StorageTable, RowsForVsd0AndVsd7)
     };
     for (const VsdCase &c : cases) {
         SCOPED_TRACE(c.cwd);
-        ts_test::run_in_sandbox([&](Sandbox &sb) {
+        ts::test::run_in_sandbox([&](Sandbox &sb) {
             lay_clean_device(sb);
             ASSERT_TRUE(sb.lay_dir("/data2/var/run/vsd"));
             enter_dir(sb, c.cwd);
@@ -200,7 +200,7 @@ TEST(StorageTable, RowsForVsd0AndVsd7)
 
 TEST(StorageTable, SecondCallResetsTheMaskAndRewritesTheRows)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         sb.lay_file(k_fallback, "usb0:nfs:\n");
         enter_dir(sb, "/");
@@ -233,7 +233,7 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
              "a directory", true, -EISDIR,
              R"(<fs_read_firstline>:<\d+>\] fgets /etc/fsui_config/fsui_cli failed\. Is a directory\.\n)"}}) {
         SCOPED_TRACE(c.name);
-        ts_test::run_in_sandbox([&](Sandbox &sb) {
+        ts::test::run_in_sandbox([&](Sandbox &sb) {
             lay_clean_device(sb);
             if (c.as_directory)
                 ASSERT_TRUE(sb.lay_dir(k_fallback));
@@ -241,7 +241,7 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
                 sb.lay_file(k_fallback, "usb0:\n", 0000);
             enter_dir(sb, "/");
             if (!c.as_directory)
-                ts_storage_test::drop_root();
+                ts::test::storage::drop_root();
             libfsui_set_dbglevel(1);
             int result = 1;
             const std::string out = captured_stdout([&] { result = init_fs_info(); });
@@ -259,7 +259,7 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
                 EXPECT_EQ(row.prefix, "");
                 EXPECT_EQ(row.mntp, "");
             }
-            EXPECT_FALSE(ts_test::exists("/mnt/usb0"));
+            EXPECT_FALSE(ts::test::exists("/mnt/usb0"));
             char fixed[8] = "x";
             EXPECT_STREQ(getcwd_fixed(fixed, sizeof fixed), "");
         });
@@ -269,7 +269,7 @@ TEST(StorageTable, UnreadableSupportListTouchesNothing)
 // Failures after the mask: the rows filled before the failing step stay.
 TEST(StorageTable, FailuresPartWayKeepWhatWasDone)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         sb.lay_file(k_fallback, "usb0:\n");
         enter_dir(sb, "/vsd/-3");
@@ -289,7 +289,7 @@ TEST(StorageTable, FailuresPartWayKeepWhatWasDone)
             EXPECT_EQ(rows[k].prefix.empty(), !filled) << "row " << k;
         }
     };
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         lay_clean_device(sb);
         ASSERT_EQ(::umount("/data"), 0);
         sb.remove("/data");
@@ -302,7 +302,7 @@ TEST(StorageTable, FailuresPartWayKeepWhatWasDone)
         char fixed[8] = "x";
         EXPECT_STREQ(getcwd_fixed(fixed, sizeof fixed), "") << "the fixed directory is not set";
     });
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/gone");
         ASSERT_EQ(::rmdir("/gone"), 0);
@@ -316,7 +316,7 @@ TEST(StorageTable, FailuresPartWayKeepWhatWasDone)
 
 TEST(StorageTable, MountDirectoryThatCannotBeMadeKeepsItsRow)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         ASSERT_EQ(::mount(nullptr, "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
             << std::strerror(errno);
@@ -337,7 +337,7 @@ TEST(StorageTable, MountDirectoryThatCannotBeMadeKeepsItsRow)
 // Messages: errors from level 1, information from level 2, nothing at 0.
 TEST(StorageTable, MessagesFollowTheDebugLevel)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         sb.lay_file(k_pid_file, "ABCDEFGHIJKLMNOP\n");
         sb.lay_file(k_fallback, "usb0:\n");
@@ -370,7 +370,7 @@ TEST(StorageTable, MessagesFollowTheDebugLevel)
 
 TEST(StorageTable, ReaderMessagesNameTheirFiles)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         sb.lay_file(k_pid_file, "p9");
         sb.lay_file(k_pid_all, "p1:usb0:\n");
@@ -407,7 +407,7 @@ TEST(StorageTable, SupportQueries)
     // Before start-up every kind answers 0.
     for (unsigned k = 0; k < 64; ++k)
         EXPECT_EQ(cli_fs_support(k), 0) << k;
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         sb.lay_file(k_fallback, "usb1: sata1: sd0: storage:\n");
         enter_dir(sb, "/");

@@ -17,7 +17,7 @@ using ts::storage::init_fs_info_array;
 
 TEST(StorageRow, TextsAreCutToTheirFields)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     const std::string dir = scratch / std::string(40, 'm');
     ASSERT_GT(dir.size(), 31u);
     const std::string name(20, 'p');
@@ -41,13 +41,13 @@ TEST(StorageRow, TextsAreCutToTheirFields)
 
 TEST(StorageRow, BadArgumentsTouchNoRow)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     const std::string dir = scratch / "d";
     for (unsigned index : {unsigned{FS_NUM}, unsigned{FS_VIR_XMODEM}, ~0u})
         EXPECT_EQ(init_fs_info_array(index, dir.c_str(), "x", "disk", "rw"), -EINVAL) << index;
     EXPECT_EQ(init_fs_info_array(0, nullptr, "x", "disk", "rw"), -EINVAL);
     EXPECT_EQ(init_fs_info_array(0, dir.c_str(), nullptr, "disk", "rw"), -EINVAL);
-    EXPECT_FALSE(ts_test::exists(dir));
+    EXPECT_FALSE(ts::test::exists(dir));
     for (const fs_info_t &row : fs_info_array)
         EXPECT_EQ(row.prefix[0], '\0');
 

@@ -18,9 +18,9 @@
 
 namespace {
 
-using ts_storage_test::enter_dir;
-using ts_storage_test::lay_clean_device;
-using ts_test::Sandbox;
+using ts::test::Sandbox;
+using ts::test::storage::enter_dir;
+using ts::test::storage::lay_clean_device;
 
 bool is_dir(const std::string &path)
 {
@@ -30,7 +30,7 @@ bool is_dir(const std::string &path)
 
 TEST(VsdId, ToldByTheWorkingDirectory)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     struct Case {
         std::string cwd;
         int vsdid;
@@ -47,14 +47,14 @@ TEST(VsdId, ToldByTheWorkingDirectory)
         {scratch / "-99999999999", INT_MIN, 0},
     };
     for (const Case &c : cases) {
-        ts_test::run_in_child([&] {
+        ts::test::run_in_child([&] {
             ASSERT_TRUE(c.cwd == "/" || ::mkdir(c.cwd.c_str(), 0755) == 0) << c.cwd;
             ASSERT_EQ(::chdir(c.cwd.c_str()), 0) << c.cwd;
             EXPECT_EQ(fs_get_vsdid(), c.vsdid) << c.cwd;
             EXPECT_EQ(fs_in_vsd0(), c.in_vsd0) << c.cwd;
         });
     }
-    ts_test::run_in_child([&] {
+    ts::test::run_in_child([&] {
         const std::string gone = scratch / "7";
         ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
         ASSERT_EQ(::chdir(gone.c_str()), 0);
@@ -157,7 +157,7 @@ class Homes : public testing::TestWithParam<HomeCase> {};
 TEST_P(Homes, LengthRulesAndDirectories)
 {
     const HomeCase &c = GetParam();
-    ts_test::run_in_sandbox([&](Sandbox &sb) {
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         lay_clean_device(sb);
         for (const char *parent : {"/data/var/run/vsd", "/data2/var/run/vsd"})
             ASSERT_TRUE(sb.lay_dir(parent));
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Vsd, Homes, testing::ValuesIn(k_home_cases), [](const a
 
 TEST(Homes, OneLevelHomesNeedTheirParentAndKeepErrno)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/");
         char buf[64];
@@ -196,7 +196,7 @@ TEST(Homes, OneLevelHomesNeedTheirParentAndKeepErrno)
         EXPECT_EQ(fs_get_vsd_home_by_id(9, buf, sizeof buf), 0) << "written even when not made";
         EXPECT_EQ(errno, 0) << "the failed creation leaves errno";
         EXPECT_STREQ(buf, "/data/var/run/vsd/9");
-        EXPECT_FALSE(ts_test::exists("/data/var/run/vsd/9"));
+        EXPECT_FALSE(ts::test::exists("/data/var/run/vsd/9"));
 
         ASSERT_TRUE(sb.lay_dir("/data/var/run/vsd"));
         EXPECT_EQ(fs_get_vsd_home_by_id(9, buf, sizeof buf), 0);
@@ -208,7 +208,7 @@ TEST(Homes, OneLevelHomesNeedTheirParentAndKeepErrno)
 
 TEST(Homes, RootfsHomesAreMadeWithTheirParentsOnlyWhenMissing)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/data/var/run/vsd/4");
         char buf[64];
@@ -230,9 +230,9 @@ TEST(Homes, RootfsHomesAreMadeWithTheirParentsOnlyWhenMissing)
         ASSERT_EQ(fs_get_etc_home_from_data(buf, sizeof buf), 0);
         EXPECT_EQ(errno, 0) << "the failed creation leaves errno";
         EXPECT_STREQ(buf, "/data/.rootfs/etc/vsd/4");
-        EXPECT_FALSE(ts_test::exists("/data/.rootfs/etc/vsd"));
+        EXPECT_FALSE(ts::test::exists("/data/.rootfs/etc/vsd"));
     });
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         lay_clean_device(sb);
         enter_dir(sb, "/");
         char buf[64];
@@ -262,7 +262,7 @@ TEST(VsdEnvironment, SetsTheSixVariablesInOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.vsdid);
-        ts_test::run_in_sandbox([&](Sandbox &sb) {
+        ts::test::run_in_sandbox([&](Sandbox &sb) {
             lay_clean_device(sb);
             for (const char *parent : {"/data/var/run/vsd", "/data2/var/run/vsd", "/rootfs/vsd"})
                 ASSERT_TRUE(sb.lay_dir(parent));
@@ -283,7 +283,7 @@ TEST(VsdEnvironment, SetsTheSixVariablesInOrder)
 
 TEST(VsdEnvironment, NegativeIdSetsNothing)
 {
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         const char *names[] = {"HOME", "TMPDIR", "FLASHDIR", "FLASHDIR2", "ROOTFSDIR", "VSDID"};
         for (const char *name : names)
             ASSERT_EQ(::setenv(name, "before", 1), 0);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ts_test {
+namespace ts::test {
 namespace {
 
 // One report: type, line, then the file and the message, each as a 32-bit
@@ -153,4 +153,4 @@ bool ChildReports::any_failure() const
     return false;
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // Runs body in the child, capturing every test-part result it records (on
 // any thread, whatever reporter the parent had installed before the fork),
@@ -38,4 +38,4 @@ private:
     bool timed_out_ = false;
 };
 
-}  // namespace ts_test
+}  // namespace ts::test

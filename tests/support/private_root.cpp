@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "overlay_root.h"
+#include "demo/overlay_root.h"
 
-namespace ts_test {
+namespace ts::test {
 
 std::string errno_text(const std::string &what)
 {
@@ -31,12 +31,12 @@ int mkdir_p(const std::string &dir, mode_t mode)
 
 dev_t device_of(const std::string &path)
 {
-    return tsvc::device_of(path);
+    return ts::svc::device_of(path);
 }
 
 std::string enter_private_root(std::vector<dev_t> &private_devices)
 {
-    return tsvc::enter_private_root(private_devices);
+    return ts::svc::enter_private_root(private_devices);
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

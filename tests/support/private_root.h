@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // Enters the private root. Returns an error text, or empty on success; on
 // success private_devices receives the device numbers of the file systems
@@ -26,4 +26,4 @@ int mkdir_p(const std::string &dir, mode_t mode);
 // The device number of path (not following a last link), 0 when it is not there.
 dev_t device_of(const std::string &path);
 
-}  // namespace ts_test
+}  // namespace ts::test

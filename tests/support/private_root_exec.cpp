@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     }
     if (::geteuid() == 0) {
         std::vector<dev_t> devices;
-        std::string why = ts_test::enter_private_root(devices);
+        std::string why = ts::test::enter_private_root(devices);
         if (!why.empty()) {
             std::fprintf(stderr, "no private root: %s\n", why.c_str());
             return 77;

@@ -18,7 +18,7 @@ public:
         if (::geteuid() != 0)
             return;
         std::vector<dev_t> devices;
-        std::string why = ts_test::enter_private_root(devices);
+        std::string why = ts::test::enter_private_root(devices);
         if (!why.empty())
             GTEST_SKIP() << "a private root is needed for module processes run as root: " << why;
     }

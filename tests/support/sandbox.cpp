@@ -21,7 +21,7 @@
 #include "child_report.h"
 #include "private_root.h"
 
-namespace ts_test {
+namespace ts::test {
 namespace {
 
 // Waits for the child, collecting its reports; a child that outlives
@@ -227,4 +227,4 @@ void Sandbox::remove(const std::string &path)
         ::rmdir(path.c_str());
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // Why a sandbox cannot be made on this machine, or empty when it can.
 const std::string &sandbox_unavailable_reason();
@@ -62,4 +62,4 @@ void run_in_sandbox(const std::function<void(Sandbox &)> &body, int timeout_s = 
 // process's state for code with process-wide state. Failures reach the test.
 void run_in_child(const std::function<void()> &body, int timeout_s = 120);
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "protocol.h"
+#include "wire/protocol.h"
 
-namespace ts_test {
+namespace ts::test {
 
 namespace {
 
@@ -52,8 +52,8 @@ struct ServicePeer::Conn {
     int fd = -1;
     bool module = false;
     std::size_t index = 0;  // into modules_, for module connections
-    tsvc::ModuleStreamDecoder module_stream;
-    tsvc::TlvStreamDecoder dump_stream;
+    ts::svc::ModuleStreamDecoder module_stream;
+    ts::svc::TlvStreamDecoder dump_stream;
 };
 
 ServicePeer::ServicePeer(const std::string &root) : ServicePeer(root, Options{}) {}
@@ -181,7 +181,7 @@ void ServicePeer::accept_on(int listener, bool module)
 
 void ServicePeer::read_from(Conn &conn)
 {
-    char dump_buf[tsvc::kTlvMaxSize];
+    char dump_buf[ts::svc::kTlvMaxSize];
     std::size_t size = sizeof dump_buf;
     char *area = conn.module ? conn.module_stream.write_area(size) : dump_buf;
     ssize_t n = ::read(conn.fd, area, size);
@@ -203,7 +203,7 @@ void ServicePeer::read_from(Conn &conn)
 
 void ServicePeer::parse_module(Conn &conn)
 {
-    using Item = tsvc::ModuleStreamDecoder::Item;
+    using Item = ts::svc::ModuleStreamDecoder::Item;
     PeerConnection &seen = modules_[conn.index];
     for (Item item = conn.module_stream.next(); item.kind != Item::kNone;
          item = conn.module_stream.next()) {
@@ -213,7 +213,7 @@ void ServicePeer::parse_module(Conn &conn)
             return;
         }
         if (item.kind == Item::kRegistration) {
-            const tsvc::Registration &r = item.registration;
+            const ts::svc::Registration &r = item.registration;
             seen.registration =
                 PeerRegistration{std::string(item.raw), r.pid, r.tech_times, r.name, r.mask};
         } else {
@@ -224,14 +224,14 @@ void ServicePeer::parse_module(Conn &conn)
 
 void ServicePeer::parse_dump(Conn &conn)
 {
-    using Record = tsvc::TlvStreamDecoder::Record;
+    using Record = ts::svc::TlvStreamDecoder::Record;
     for (Record r = conn.dump_stream.next(); r.kind != Record::kNone; r = conn.dump_stream.next()) {
         if (r.kind == Record::kInvalid) {
             ADD_FAILURE() << "the module sent a record the service would refuse";
             close_conn(conn);
             return;
         }
-        records_.push_back({r.type, r.value, tsvc::encode_tlv(r.type, r.value)});
+        records_.push_back({r.type, r.value, ts::svc::encode_tlv(r.type, r.value)});
     }
 }
 
@@ -332,12 +332,12 @@ bool ServicePeer::send_bytes(std::string_view bytes)
 
 bool ServicePeer::send_header(std::int32_t type, std::int32_t len)
 {
-    return send_bytes(tsvc::encode_header(type, len));
+    return send_bytes(ts::svc::encode_header(type, len));
 }
 
 bool ServicePeer::send_event(std::int32_t type, std::string_view body)
 {
-    return send_bytes(tsvc::encode_message(type, body));
+    return send_bytes(ts::svc::encode_message(type, body));
 }
 
 bool ServicePeer::send_raw(std::string_view bytes)
@@ -370,4 +370,4 @@ bool run_loop_until(kx_thread_master *master, const std::function<bool()> &done,
     return true;
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

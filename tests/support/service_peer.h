@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // The registration record as it arrived.
 struct PeerRegistration {
@@ -139,4 +139,4 @@ private:
 // Returns done().
 bool run_loop_until(kx_thread_master *master, const std::function<bool()> &done, int timeout_ms);
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace ts_test {
+namespace ts::test {
 
 TempDir::TempDir()
 {
@@ -112,4 +112,4 @@ std::vector<int> open_fds()
     return still;
 }
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ts_test {
+namespace ts::test {
 
 // A scratch directory, removed with its contents when the owner goes. It is
 // made below $TS_TEST_SCRATCH (set by CTest to a folder of the build tree),
@@ -55,4 +55,4 @@ bool exists(const std::string &path);
 // The descriptors open in this process, as listed by /proc/self/fd.
 std::vector<int> open_fds();
 
-}  // namespace ts_test
+}  // namespace ts::test

@@ -10,7 +10,7 @@
 #include "program_run.h"
 #include "test_files.h"
 
-namespace tools_test {
+namespace ts::test::tools {
 namespace {
 
 ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir = "/nonexistent")
@@ -110,7 +110,7 @@ TEST(Cli, UsageErrorsAreOneLineThatSaysWhereHelpIs)
 
 TEST(Cli, AValueMayFollowItsOptionOrAnEqualsSign)
 {
-    ts_test::TempDir tmp;
+    ts::test::TempDir tmp;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"collect", "--timeout", "10", "--out", tmp.path(), "--mac",
                                    "00:1a:2b:3c:4d:5e"},
@@ -126,7 +126,7 @@ TEST(Cli, AValueMayFollowItsOptionOrAnEqualsSign)
 
 TEST(Cli, TheManualPageHasEveryOptionOfEveryCommand)
 {
-    std::string page = ts_test::read_file(MAN_PAGE).value_or("");
+    std::string page = ts::test::read_file(MAN_PAGE).value_or("");
     ASSERT_FALSE(page.empty()) << MAN_PAGE;
     for (const char *command : kCommands)
         for (const std::string &name : help_options(techsupport({command, "--help"}).out)) {
@@ -169,4 +169,4 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ts::test::tools

@@ -18,7 +18,7 @@
 #include "sandbox.h"
 #include "test_files.h"
 
-namespace tools_test {
+namespace ts::test::tools {
 namespace {
 
 // What a module's registration makes where it is missing, as root.
@@ -41,7 +41,7 @@ std::map<std::string, bool> storage_dirs()
 {
     std::map<std::string, bool> there;
     for (const char *dir : kStorageDirs)
-        there[dir] = ts_test::exists(dir);
+        there[dir] = ts::test::exists(dir);
     return there;
 }
 
@@ -50,7 +50,7 @@ std::map<std::string, bool> storage_dirs()
 // new directory below --out, and nothing else anywhere.
 void run_demo_and_check(std::optional<uid_t> uid)
 {
-    ts_test::TempDir scratch;
+    ts::test::TempDir scratch;
     std::string tmpdir = scratch / "tmp", out = scratch / "out";
     for (const std::string &dir : {tmpdir, out}) {
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -92,7 +92,7 @@ void run_demo_and_check(std::optional<uid_t> uid)
     for (const std::string &name : copied) {
         bool archive = name.size() > 7 && name.compare(name.size() - 7, 7, ".tar.gz") == 0;
         archives += archive;
-        bundles += !archive && ts_test::exists(dir + "/" + name + "/manifest.json");
+        bundles += !archive && ts::test::exists(dir + "/" + name + "/manifest.json");
         if (archive) {
             EXPECT_NE(run.out.find(" bundle " + dir + "/" + name + "\n"), std::string::npos)
                 << name << " is not shown in\n"
@@ -110,9 +110,9 @@ void run_demo_and_check(std::optional<uid_t> uid)
     const std::string page = match[1].str() + "/index.html";
     EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1),
               "demo: the last bundle's page is " + page + "\n");
-    EXPECT_TRUE(ts_test::exists(page)) << page;
+    EXPECT_TRUE(ts::test::exists(page)) << page;
     for (const char *log : {"serve.log", "sysmon.log", "netd.log", "store.log"})
-        EXPECT_TRUE(ts_test::exists(dir + "/" + log)) << log;
+        EXPECT_TRUE(ts::test::exists(dir + "/" + log)) << log;
 }
 
 // As root the demo's modules would make the storage directories at the
@@ -120,7 +120,7 @@ void run_demo_and_check(std::optional<uid_t> uid)
 // even if the demo's private root failed to.
 TEST(Demo, AsRootNothingOutsideItsOutputDirectoryChanges)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) { run_demo_and_check(std::nullopt); });
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) { run_demo_and_check(std::nullopt); });
 }
 
 // Another user runs it without sudo and without /data: its private root is
@@ -135,4 +135,4 @@ TEST(Demo, AsAnotherUserItRunsWithoutSudoOrData)
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ts::test::tools

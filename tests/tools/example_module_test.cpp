@@ -14,7 +14,7 @@
 #include "sandbox.h"
 #include "test_files.h"
 
-namespace tools_test {
+namespace ts::test::tools {
 namespace {
 
 // Runs fn as the unprivileged user, in a child; true when it succeeded.
@@ -33,8 +33,8 @@ bool as_nobody(const std::function<bool()> &fn)
 
 // A file of root's that the other user wants changed, laid below dir.
 struct Victim {
-    explicit Victim(const ts_test::TempDir &dir)
-        : path(dir / "victim"), laid(ts_test::write_file(path, "victim\n", 0644))
+    explicit Victim(const ts::test::TempDir &dir)
+        : path(dir / "victim"), laid(ts::test::write_file(path, "victim\n", 0644))
     {
     }
     std::string path;
@@ -44,7 +44,7 @@ struct Victim {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << why;
         EXPECT_EQ(st.st_mode & 07777, 0644u) << why;
-        EXPECT_EQ(ts_test::read_file(path), "victim\n") << why;
+        EXPECT_EQ(ts::test::read_file(path), "victim\n") << why;
     }
 };
 
@@ -61,8 +61,8 @@ ProgramRun example_module(const std::vector<std::string> &args, const std::strin
 
 TEST(ExampleModule, RefusesADirectoryOrFileThatAnotherUserCouldHavePlanted)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
-        ts_test::TempDir scratch;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
         Victim victim(scratch);
         ASSERT_TRUE(victim.laid);
@@ -110,8 +110,8 @@ TEST(ExampleModule, RefusesADirectoryOrFileThatAnotherUserCouldHavePlanted)
 // under a name nobody could have guessed to plant links at.
 TEST(ExampleModule, MakesItsOwnPrivateDirectoryByDefault)
 {
-    ts_test::run_in_sandbox([](ts_test::Sandbox &) {
-        ts_test::TempDir scratch;
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 01777), 0);
         Victim victim(scratch);
         ASSERT_TRUE(victim.laid);
@@ -129,11 +129,11 @@ TEST(ExampleModule, MakesItsOwnPrivateDirectoryByDefault)
         ASSERT_EQ(::lstat((dir + "/state.log").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_NE(ts_test::read_file(dir + "/state.log").value_or("").find("example module state"),
+        EXPECT_NE(ts::test::read_file(dir + "/state.log").value_or("").find("example module state"),
                   std::string::npos);
         victim.expect_untouched("a link at the old, guessable name");
     });
 }
 
 }  // namespace
-}  // namespace tools_test
+}  // namespace ts::test::tools

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace tools_test {
+namespace ts::test::tools {
 namespace {
 
 std::string read_all(int fd)
@@ -77,4 +77,4 @@ ProgramRun run_program(const std::vector<std::string> &argv, const RunOptions &o
     return run;
 }
 
-}  // namespace tools_test
+}  // namespace ts::test::tools

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tools_test {
+namespace ts::test::tools {
 
 struct ProgramRun {
     int exit = -1;  // the exit status, or 128 + the signal that ended it
@@ -26,4 +26,4 @@ ProgramRun run_program(const std::vector<std::string> &argv, const RunOptions &o
 // The unprivileged user that attacks and the demo's other user are run as.
 constexpr uid_t kNobody = 65534;
 
-}  // namespace tools_test
+}  // namespace ts::test::tools

@@ -25,10 +25,10 @@
 
 namespace {
 
-using ts_watch_test::Captured;
-using ts_watch_test::Event;
-using ts_watch_test::parse_events;
-using ts_watch_test::Tree;
+using ts::test::watch::Captured;
+using ts::test::watch::Event;
+using ts::test::watch::parse_events;
+using ts::test::watch::Tree;
 
 class EventReader : public testing::Test {
 protected:
@@ -62,7 +62,7 @@ TEST_F(EventReader, EventsMapBackToTheirPaths)
     ASSERT_EQ(::rename(tree.at("d/top").c_str(), tree.at("d/a/moved").c_str()), 0);
 
     std::set<std::string> seen;
-    for (const Event &event : ts_watch_test::drain_events()) {
+    for (const Event &event : ts::test::watch::drain_events()) {
         const char *dir = find_inotify_filename_from_wd(event.wd);
         ASSERT_NE(dir, nullptr) << "event of an unlisted watch " << event.wd;
         seen.insert(std::string(dir) + event.name +
@@ -141,7 +141,7 @@ TEST_F(EventReader, NoPlaceForTheBuffer)
 
 TEST_F(EventReader, EpollCannotBeCreated)
 {
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         // Lower the descriptor limit to the lowest free descriptor.
         Captured err(STDERR_FILENO);
         int lowest = ::dup(0);
@@ -180,7 +180,7 @@ void on_alarm(int) {}
 
 TEST_F(EventReader, InterruptedWaitIsReported)
 {
-    ts_test::run_in_child([] {
+    ts::test::run_in_child([] {
         struct sigaction action {};
         action.sa_handler = on_alarm;
         ASSERT_EQ(::sigaction(SIGALRM, &action, nullptr), 0);
@@ -210,13 +210,13 @@ TEST_F(EventReader, PendingCountCannotBeAsked)
 
 TEST_F(EventReader, NoMemoryForTheBuffer)
 {
-    if (!ts_fault::allocation_faults_available())
+    if (!ts::test::fault::allocation_faults_available())
         GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
     make_pending_event();
     char *buffer = reinterpret_cast<char *>(&buffer);
-    ts_fault::fail_nth_allocation(1);
+    ts::test::fault::fail_nth_allocation(1);
     EXPECT_EQ(inotify_next_events(1, &buffer), -1);
-    ts_fault::reset_allocation_faults();
+    ts::test::fault::reset_allocation_faults();
     EXPECT_EQ(get_inotify_error(), ENOMEM);
     EXPECT_EQ(buffer, nullptr);
 }
@@ -238,7 +238,7 @@ TEST_F(EventReader, ReadThatFailsOrFindsNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         char *buffer = nullptr;
-        ts_fault::arm_read(inotify_fd, c.result, c.error);
+        ts::test::fault::arm_read(inotify_fd, c.result, c.error);
         Captured err(STDERR_FILENO);
         EXPECT_EQ(inotify_next_events(1, &buffer), -1);
         EXPECT_EQ(err.text(), c.message);

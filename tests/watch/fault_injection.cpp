@@ -23,7 +23,7 @@ std::atomic<bool> allocation_failed{false};
 
 }  // namespace
 
-namespace ts_fault {
+namespace ts::test::fault {
 
 void arm_read(int fd, ssize_t result, int error)
 {
@@ -79,7 +79,7 @@ void reset_allocation_faults()
     reallocation_countdown = 0;
 }
 
-}  // namespace ts_fault
+}  // namespace ts::test::fault
 
 extern "C" {
 

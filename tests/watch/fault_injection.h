@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace ts_fault {
+namespace ts::test::fault {
 
 // The next read(2) on fd returns result, with errno set to error when the
 // result is negative.
@@ -28,4 +28,4 @@ bool armed_allocation_failed();
 // Disarms the allocation faults.
 void reset_allocation_faults();
 
-}  // namespace ts_fault
+}  // namespace ts::test::fault

@@ -14,16 +14,16 @@
 
 namespace {
 
-using ts_test::exists;
-using ts_test::read_file;
-using ts_test::Sandbox;
-using ts_watch_test::Captured;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::Sandbox;
+using ts::test::watch::Captured;
 
 const std::string k_placeholder = "main_version: xxxxxxxxxxx";
 
 TEST(MainVersion, PlaceholderReplacesTheMarker)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         for (bool had_files : {true, false}) {
             SCOPED_TRACE(had_files ? "marker and rootfs version present" : "neither present");
             ASSERT_TRUE(sb.tmpfs("/etc"));
@@ -44,7 +44,7 @@ TEST(MainVersion, PlaceholderReplacesTheMarker)
 
 TEST(MainVersion, TemporaryFileThatCannotBeCreated)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/etc"));
         sb.lay_file("/etc/main_ver", "v1\n");
         sb.lay_file("/etc/rootfs_ver", "r1\n");
@@ -57,11 +57,11 @@ TEST(MainVersion, TemporaryFileThatCannotBeCreated)
 
 TEST(MainVersion, PlaceholderThatCannotBeWrittenKeepsTheMarker)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/etc", 16 * 1024));
         sb.lay_file("/etc/main_ver", "v1\n");
         sb.lay_file("/etc/rootfs_ver", "r1\n");
-        EXPECT_FALSE(ts_test::write_file("/etc/filler", std::string(64 * 1024, 'f')))
+        EXPECT_FALSE(ts::test::write_file("/etc/filler", std::string(64 * 1024, 'f')))
             << "the file system is full";
         EXPECT_EQ(inotify_change_mainver(), -1);
         EXPECT_EQ(read_file("/etc/main_ver").value_or(""), "v1\n");
@@ -72,7 +72,7 @@ TEST(MainVersion, PlaceholderThatCannotBeWrittenKeepsTheMarker)
 
 TEST(MainVersion, RenameThatFailsIsReportedAndPassedOver)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/etc"));
         // A directory with content can be neither removed nor replaced.
         sb.lay_file("/etc/main_ver/keep", "k\n");

@@ -49,11 +49,11 @@ class PathList : public testing::Test {
 protected:
     Parsed read_list(const std::string &content)
     {
-        EXPECT_TRUE(ts_test::write_file(file, content));
+        EXPECT_TRUE(ts::test::write_file(file, content));
         return parse(construct_path_list(file.c_str()));
     }
 
-    ts_test::TempDir dir;
+    ts::test::TempDir dir;
     std::string file = dir / "list";
 };
 
@@ -125,7 +125,7 @@ TEST_F(PathList, ArraysGrowBy1024)
             exclude.push_back("/x/" + std::to_string(i));
             content += watch.back() + "\n@" + exclude.back() + "\n";
         }
-        ASSERT_TRUE(ts_test::write_file(file, content));
+        ASSERT_TRUE(ts::test::write_file(file, content));
         FileList list = construct_path_list(file.c_str());
         ASSERT_NE(list.watch_files, nullptr);
         // Room for every path and the closing null, in steps of 1024.
@@ -172,24 +172,24 @@ TEST_F(PathList, ReadErrorIsReported)
 
 TEST_F(PathList, NoMemoryForEitherArrayReturnsNeither)
 {
-    if (!ts_fault::allocation_faults_available())
+    if (!ts::test::fault::allocation_faults_available())
         GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
-    ASSERT_TRUE(ts_test::write_file(file, "/a\n@/b\n"));
+    ASSERT_TRUE(ts::test::write_file(file, "/a\n@/b\n"));
     for (int nth : {1, 2}) {
         SCOPED_TRACE(nth == 1 ? "first array" : "second array");
-        ts_fault::fail_nth_allocation(nth);
+        ts::test::fault::fail_nth_allocation(nth);
         FileList list = construct_path_list(file.c_str());
-        ts_fault::reset_allocation_faults();
+        ts::test::fault::reset_allocation_faults();
         EXPECT_EQ(list.watch_files, nullptr);
         EXPECT_EQ(list.exclude_files, nullptr);
         EXPECT_EQ(list.error, ENOMEM);
-        EXPECT_EQ(ts_fault::allocation_balance(), 0) << "nothing is left allocated";
+        EXPECT_EQ(ts::test::fault::allocation_balance(), 0) << "nothing is left allocated";
     }
 }
 
 TEST_F(PathList, ArrayThatCannotGrowKeepsWhatItHolds)
 {
-    if (!ts_fault::allocation_faults_available())
+    if (!ts::test::fault::allocation_faults_available())
         GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
     std::string content = "@/x/first\n";
     Paths kept;
@@ -199,10 +199,10 @@ TEST_F(PathList, ArrayThatCannotGrowKeepsWhatItHolds)
             kept.push_back("/w/" + std::to_string(i));
     }
     content += "@/x/last\n";
-    ASSERT_TRUE(ts_test::write_file(file, content));
-    ts_fault::fail_nth_reallocation(1);
+    ASSERT_TRUE(ts::test::write_file(file, content));
+    ts::test::fault::fail_nth_reallocation(1);
     Parsed got = parse(construct_path_list(file.c_str()));
-    ts_fault::reset_allocation_faults();
+    ts::test::fault::reset_allocation_faults();
     EXPECT_EQ(got.watch, kept);
     EXPECT_EQ(got.exclude, (Paths{"/x/first", "/x/last"}));
     EXPECT_EQ(got.error, ENOMEM);

@@ -14,11 +14,11 @@
 
 namespace {
 
-using ts_watch_test::Captured;
-using ts_watch_test::drain_events;
-using ts_watch_test::Event;
-using ts_watch_test::listed_paths;
-using ts_watch_test::Tree;
+using ts::test::watch::Captured;
+using ts::test::watch::drain_events;
+using ts::test::watch::Event;
+using ts::test::watch::listed_paths;
+using ts::test::watch::Tree;
 
 class WatchFile : public testing::Test {
 protected:
@@ -96,7 +96,7 @@ TEST_F(WatchFile, FullListKeepsTheKernelWatch)
 TEST_F(WatchFile, ImpossibleDescriptorFromTheKernel)
 {
     std::string file = tree.file("f");
-    ts_fault::arm_inotify_add_watch(-5);
+    ts::test::fault::arm_inotify_add_watch(-5);
     Captured err(STDERR_FILENO);
     EXPECT_EQ(inotify_watch_file(file.c_str(), IN_ATTRIB), -1);
     EXPECT_EQ(err.text(), "Failed to watch " + file + ": returned wd was -5 (expected -1 or >0 )");

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace ts_watch_test {
+namespace ts::test::watch {
 
 std::string Tree::dir(const std::string &relative, unsigned mode)
 {
@@ -26,7 +26,7 @@ std::string Tree::dir(const std::string &relative, unsigned mode)
 std::string Tree::file(const std::string &relative, const std::string &content)
 {
     std::string path = at(relative);
-    EXPECT_TRUE(ts_test::write_file(path, content)) << path;
+    EXPECT_TRUE(ts::test::write_file(path, content)) << path;
     return path;
 }
 
@@ -59,7 +59,7 @@ std::string Captured::text()
         ::dup2(saved_fd_, stream_fd_);
         ::close(saved_fd_);
         saved_fd_ = -1;
-        text_ = ts_test::read_file(dir_ / "captured").value_or("<unreadable>");
+        text_ = ts::test::read_file(dir_ / "captured").value_or("<unreadable>");
     }
     return text_;
 }
@@ -113,4 +113,4 @@ std::vector<std::string> listed_paths()
     return paths;
 }
 
-}  // namespace ts_watch_test
+}  // namespace ts::test::watch

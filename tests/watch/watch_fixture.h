@@ -6,7 +6,7 @@
 
 #include "test_files.h"
 
-namespace ts_watch_test {
+namespace ts::test::watch {
 
 // A scratch directory that the test fills with a tree of directories, files
 // and links; every path handed out is absolute.
@@ -21,7 +21,7 @@ public:
     std::string link(const std::string &relative, const std::string &target);
 
 private:
-    ts_test::TempDir dir_;
+    ts::test::TempDir dir_;
 };
 
 // What the library prints on standard output or error while the owner
@@ -40,7 +40,7 @@ private:
     int stream_fd_;
     int saved_fd_ = -1;
     std::string text_;
-    ts_test::TempDir dir_;
+    ts::test::TempDir dir_;
 };
 
 // One event as the kernel reported it.
@@ -60,4 +60,4 @@ std::vector<Event> drain_events();
 // The paths of the watch list, newest first.
 std::vector<std::string> listed_paths();
 
-}  // namespace ts_watch_test
+}  // namespace ts::test::watch

@@ -368,14 +368,14 @@ TEST_P(WatchIndex, AnswersAsTheWalk)
 {
     const auto &[c, index_memory] = GetParam();
     if (!index_memory) {
-        if (!ts_fault::allocation_faults_available())
+        if (!ts::test::fault::allocation_faults_available())
             GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
-        ts_fault::fail_nth_allocation(1);
+        ts::test::fault::fail_nth_allocation(1);
     }
     ASSERT_EQ(inotify_initialize(), 0);
     if (!index_memory) {
-        ASSERT_TRUE(ts_fault::armed_allocation_failed()) << "no allocation was refused";
-        ts_fault::reset_allocation_faults();
+        ASSERT_TRUE(ts::test::fault::armed_allocation_failed()) << "no allocation was refused";
+        ts::test::fault::reset_allocation_faults();
     }
     expect_walks_answers("inotify_initialize");
     for (const Step &step : c.steps) {

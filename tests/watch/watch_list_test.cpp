@@ -16,7 +16,7 @@ namespace {
 
 std::string printed_list()
 {
-    ts_watch_test::Captured out(STDOUT_FILENO);
+    ts::test::watch::Captured out(STDOUT_FILENO);
     print_inotify_list();
     return out.text();
 }
@@ -166,12 +166,12 @@ TEST(WatchList, NullPathsAreRefused)
 
 TEST(WatchList, NoMemoryForAnEntry)
 {
-    if (!ts_fault::allocation_faults_available())
+    if (!ts::test::fault::allocation_faults_available())
         GTEST_SKIP() << "allocations cannot be made to fail under the address sanitizer";
     ASSERT_EQ(inotify_initialize(), 0);
-    ts_fault::fail_nth_allocation(1);
+    ts::test::fault::fail_nth_allocation(1);
     EXPECT_EQ(inotify_add_watch_list("/a", 1), -1);
-    ts_fault::reset_allocation_faults();
+    ts::test::fault::reset_allocation_faults();
     EXPECT_EQ(get_inotify_error(), ENOMEM);
     EXPECT_EQ(printed_list(), "Inotify list : \n");
     // The failed add took no place of the 5000.

@@ -16,10 +16,10 @@
 
 namespace {
 
-using ts_test::exists;
-using ts_test::read_file;
-using ts_test::Sandbox;
-using ts_watch_test::Captured;
+using ts::test::exists;
+using ts::test::read_file;
+using ts::test::Sandbox;
+using ts::test::watch::Captured;
 
 const std::string k_rules = "/tmp/fs_rule.conf";
 const std::string k_header =
@@ -91,7 +91,7 @@ void prepare(Sandbox &sb)
 
 TEST(WatchRules, FirstRuleCreatesTheFileWithItsHeader)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         ASSERT_FALSE(exists(k_rules));
         EXPECT_EQ(fsui_inotify_register("/tmp/w/x.conf", MODIFY, RESTART), 0);
@@ -111,7 +111,7 @@ TEST(WatchRules, FirstRuleCreatesTheFileWithItsHeader)
 
 TEST(WatchRules, ARulesPathBeginningWithTheFileCounts)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         ASSERT_EQ(fsui_inotify_register("/tmp/w/a.conf", MODIFY, RESTART), 0);
         std::string before = read_file(k_rules).value_or("");
@@ -126,7 +126,7 @@ TEST(WatchRules, ARulesPathBeginningWithTheFileCounts)
 
 TEST(WatchRules, RefusedArgumentsTouchNothing)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         struct Case {
             const char *file;
@@ -157,7 +157,7 @@ TEST(WatchRules, RefusedArgumentsTouchNothing)
 
 TEST(WatchRules, ExistingFileContents)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         std::string a = rule("modify", "restart", "/tmp/w/a.conf");
         std::string many;
@@ -197,7 +197,7 @@ TEST(WatchRules, ExistingFileContents)
 
 TEST(WatchRules, PathsUpToTheLineLimit)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         // 16 + 16 + 478 characters and the line feed fill a 511-character line.
         std::string dir = "/tmp/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
@@ -216,7 +216,7 @@ TEST(WatchRules, PathsUpToTheLineLimit)
 
 TEST(WatchRules, PlantedLinkIsNotFollowed)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         prepare(sb);
         sb.lay_file("/tmp/w/victim", "precious\n");
         ASSERT_EQ(::symlink("/tmp/w/victim", k_rules.c_str()), 0);
@@ -229,10 +229,10 @@ TEST(WatchRules, PlantedLinkIsNotFollowed)
 
 TEST(WatchRules, RuleThatCannotBeWrittenIsAFailure)
 {
-    ts_test::run_in_sandbox([](Sandbox &sb) {
+    ts::test::run_in_sandbox([](Sandbox &sb) {
         ASSERT_TRUE(sb.tmpfs("/tmp", 16 * 1024));
         sb.lay_file("/tmp/a", "x");
-        EXPECT_FALSE(ts_test::write_file("/tmp/filler", std::string(64 * 1024, 'f')))
+        EXPECT_FALSE(ts::test::write_file("/tmp/filler", std::string(64 * 1024, 'f')))
             << "the file system is full";
         EXPECT_EQ(fsui_inotify_register("/tmp/a", OPEN, IGNORE), -1);
         EXPECT_EQ(read_file(k_rules).value_or(""), "") << "no rule reached the file";

@@ -19,9 +19,9 @@
 
 namespace {
 
-using ts_watch_test::Captured;
-using ts_watch_test::listed_paths;
-using ts_watch_test::Tree;
+using ts::test::watch::Captured;
+using ts::test::watch::listed_paths;
+using ts::test::watch::Tree;
 
 constexpr int k_events = IN_CREATE | IN_DELETE | IN_MODIFY;
 
@@ -236,7 +236,7 @@ TEST_F(WatchTree, UnreadableSubDirectoriesAreSkipped)
     tree.dir("d/unsearchable/sub", 0755);
     tree.dir("d/unsearchable", 0644);
     ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
-    ts_test::run_in_child([&] {
+    ts::test::run_in_child([&] {
         // Only without root's override does the kernel refuse the reads.
         ASSERT_EQ(::setgroups(0, nullptr), 0);
         ASSERT_EQ(::setgid(65534), 0);

@@ -48,7 +48,7 @@ bool busy(int error)
 
 // Whether the fault broke a connection attempt: no socket, no connection,
 // no record, or no read armed.
-bool attempt_broken(const ts_driver::Run &run)
+bool attempt_broken(const ts::test::driver::Run &run)
 {
     const ts_fault_report &f = run.report();
     return run.hit("socket", "(new socket)") || (run.hit("connect") && f.error != EINTR) ||
@@ -56,53 +56,54 @@ bool attempt_broken(const ts_driver::Run &run)
            run.hit("kx_thread_insert_read");
 }
 
-bool registered_on_open(ts_driver::ModuleEnd &end)
+bool registered_on_open(ts::test::driver::ModuleEnd &end)
 {
-    ts_driver::ModuleConnection *c = end.latest();
+    ts::test::driver::ModuleConnection *c = end.latest();
     return c != nullptr && c->open && c->registered;
 }
 
 // Sockets open in this process.
 std::size_t open_sockets()
 {
-    std::vector<std::string> fds = ts_driver::open_descriptors();
+    std::vector<std::string> fds = ts::test::driver::open_descriptors();
     return static_cast<std::size_t>(
         std::count_if(fds.begin(), fds.end(), [](const std::string &fd) {
             return fd.find(" -> socket:") != std::string::npos;
         }));
 }
 
-void expect_record(ts_driver::Run &run, ts_driver::ModuleEnd &end)
+void expect_record(ts::test::driver::Run &run, ts::test::driver::ModuleEnd &end)
 {
-    const tsvc::Registration &r = end.latest()->registration;
+    const ts::svc::Registration &r = end.latest()->registration;
     run.expect(r.pid == ::getpid() && r.tech_times == 1 && r.name == k_name && r.mask == 0,
                "the registration record is not the module's: " + r.name);
 }
 
 // The next event goes through whole: three flushes and the completion.
-void expect_next_event(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *master)
+void expect_next_event(ts::test::driver::Run &run, ts::test::driver::ModuleEnd &end,
+                       kx_thread_master *master)
 {
-    ts_driver::ModuleConnection *c = end.latest();
+    ts::test::driver::ModuleConnection *c = end.latest();
     const std::size_t from = c->types.size();
     run.expect(end.send_event(TECH_E_BASIC, "next"), "the next event could not be sent");
-    ts_driver::run_until(
-        master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0; }, 3000);
-    ts_driver::Answer a = ts_driver::answer_from(*c, from);
-    run.expect(a.code == TECH_E_BASIC_COMPLETION && a.outputs == ts_driver::flush_units(),
+    ts::test::driver::run_until(
+        master, end, [&] { return ts::test::driver::answer_from(*c, from).code >= 0; }, 3000);
+    ts::test::driver::Answer a = ts::test::driver::answer_from(*c, from);
+    run.expect(a.code == TECH_E_BASIC_COMPLETION && a.outputs == ts::test::driver::flush_units(),
                "the next event did not complete whole (completion " + std::to_string(a.code) +
                    ", " + std::to_string(a.outputs.size()) + " outputs)");
 }
 
-int start(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *master)
+int start(ts::test::driver::Run &run, ts::test::driver::ModuleEnd &end, kx_thread_master *master)
 {
     int r = -2;
     Clock::time_point began;
     run.faulted(
         [&] {
             began = Clock::now();
-            r = ts_driver::register_module(k_name, master);
+            r = ts::test::driver::register_module(k_name, master);
             if (r == 0)
-                ts_driver::run_until(
+                ts::test::driver::run_until(
                     master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
         },
         1, [&](int fd) { return end.owns(fd); });
@@ -114,20 +115,20 @@ int start(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *mast
         run.hit("kx_thread_insert_event");
     run.expect(r == (refused ? -1 : 0), "registration returned " + std::to_string(r));
     if (r != 0) {
-        run.expect(ts_driver::register_module(k_name, master) == 0,
+        run.expect(ts::test::driver::register_module(k_name, master) == 0,
                    "the second registration failed");
         began = Clock::now();
     }
     const bool broken = r == 0 && attempt_broken(run);
     if (!broken) {
-        ts_driver::run_until(
+        ts::test::driver::run_until(
             master, end, [&] { return registered_on_open(end); }, k_attempt_ms);
         run.expect(registered_on_open(end) && end.connections() == 1,
                    "no record on the first attempt");
     } else {
         run.expect(!(registered_on_open(end) && end.connections() == 1),
                    std::string("the first attempt went through despite ") + f.call);
-        ts_driver::run_until(
+        ts::test::driver::run_until(
             master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
         const double waited = seconds_since(began);
         run.expect(registered_on_open(end), "no reconnection after the failed attempt");
@@ -141,10 +142,11 @@ int start(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *mast
     return run.finish();
 }
 
-int reconnect(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *master)
+int reconnect(ts::test::driver::Run &run, ts::test::driver::ModuleEnd &end,
+              kx_thread_master *master)
 {
-    if (ts_driver::register_module(k_name, master) != 0 ||
-        !ts_driver::run_until(
+    if (ts::test::driver::register_module(k_name, master) != 0 ||
+        !ts::test::driver::run_until(
             master, end, [&] { return registered_on_open(end); }, k_attempt_ms))
         return 3;
     Clock::time_point closed;
@@ -152,7 +154,7 @@ int reconnect(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *
         [&] {
             closed = Clock::now();
             end.close_latest();
-            ts_driver::run_until(
+            ts::test::driver::run_until(
                 master, end, [&] { return registered_on_open(end); }, k_two_cycles_ms);
         },
         1, [&](int fd) { return end.owns(fd); });
@@ -181,9 +183,9 @@ int reconnect(ts_driver::Run &run, ts_driver::ModuleEnd &end, kx_thread_master *
 
 int main(int argc, char **argv)
 {
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     const std::string mode = argc > 1 ? argv[1] : "";
-    ts_driver::ModuleEnd end;
+    ts::test::driver::ModuleEnd end;
     kx_thread_master *master = kx_thread_master_create();
     if (master == nullptr || (mode != "start" && mode != "reconnect"))
         return 3;

@@ -41,17 +41,17 @@ std::string line_of(const char *file)
 
 int main(int argc, char **argv)
 {
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode != "socket" && mode != "fallback")
         return 3;
-    ts_driver::make_runtime_dir();
-    std::optional<ts_driver::DumpEnd> end;
+    ts::test::driver::make_runtime_dir();
+    std::optional<ts::test::driver::DumpEnd> end;
     if (mode == "socket")
         end.emplace();
     // The module has its name: registrations go out at once.
     std::strcpy(g_tech_mdl_name, k_name);
-    const std::string list = ts_driver::tmp_root() + "/mng/tech_support/.tech_dump.txt";
+    const std::string list = ts::test::driver::tmp_root() + "/mng/tech_support/.tech_dump.txt";
 
     int r = -2;
     run.faulted([&] { r = tech_module_reg_dump_file(k_first); }, end ? 1 : 0);
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
          run.hit("fcntl", ".tech_dump.txt") ||  // the open clearing O_NONBLOCK again
          ((run.hit("write", ".tech_dump.txt") || run.hit("send", ".tech_dump.txt")) &&
           !busy(f.error)));
-    const std::string listed = ts_driver::read_text(list);
+    const std::string listed = ts::test::driver::read_text(list);
     const std::string line = line_of(k_first);
     run.expect(r == (lock_lost ? -1 : 0), "result " + std::to_string(r));
     const bool in_list = to_list && !lock_lost && !write_lost;
@@ -77,18 +77,18 @@ int main(int argc, char **argv)
         run.expect(end->records() ==
                        (to_list ? std::vector<std::string>{} : std::vector<std::string>{line}),
                    "records at the service: " + std::to_string(end->records().size()));
-    run.expect(ts_driver::dump_list_lock_is_free(), "the list's lock is still held");
+    run.expect(ts::test::driver::dump_list_lock_is_free(), "the list's lock is still held");
 
     const std::size_t records_before = end ? end->records().size() : 0;
-    const std::string listed_before = ts_driver::read_text(list);
+    const std::string listed_before = ts::test::driver::read_text(list);
     run.expect(tech_module_reg_dump_file(k_next) == 0, "the next registration failed");
     if (end)
         run.expect(end->records().size() == records_before + 1 &&
                        end->records().back() == line_of(k_next) &&
-                       ts_driver::read_text(list) == listed_before,
+                       ts::test::driver::read_text(list) == listed_before,
                    "the next registration did not reach the service");
     else
-        run.expect(ts_driver::read_text(list) == listed_before + line_of(k_next) + "\n",
+        run.expect(ts::test::driver::read_text(list) == listed_before + line_of(k_next) + "\n",
                    "the next registration is not in the list");
     return run.finish();
 }

@@ -63,27 +63,28 @@ std::string dump_content(const std::string &dir)
     std::sort(names.begin(), names.end());
     std::string content;
     for (const std::string &name : names)
-        content += ts_driver::read_text(dir + "/" + name);
+        content += ts::test::driver::read_text(dir + "/" + name);
     return content;
 }
 
-bool registered_on_open(ts_driver::ModuleEnd &end)
+bool registered_on_open(ts::test::driver::ModuleEnd &end)
 {
-    ts_driver::ModuleConnection *c = end.latest();
+    ts::test::driver::ModuleConnection *c = end.latest();
     return c != nullptr && c->open && c->registered;
 }
 
 // Sends the event on the latest connection and runs the loop until it is
 // answered or the connection is gone.
-ts_driver::Answer deliver(ts_driver::ModuleEnd &end, kx_thread_master *master, const Event &e)
+ts::test::driver::Answer deliver(ts::test::driver::ModuleEnd &end, kx_thread_master *master,
+                                 const Event &e)
 {
-    ts_driver::ModuleConnection *c = end.latest();
+    ts::test::driver::ModuleConnection *c = end.latest();
     const std::size_t from = c->types.size();
     end.send_event(e.type, e.body);
-    ts_driver::run_until(
-        master, end, [&] { return ts_driver::answer_from(*c, from).code >= 0 || !c->open; },
+    ts::test::driver::run_until(
+        master, end, [&] { return ts::test::driver::answer_from(*c, from).code >= 0 || !c->open; },
         k_event_ms);
-    return ts_driver::answer_from(*c, from);
+    return ts::test::driver::answer_from(*c, from);
 }
 
 int completion_of(int type)
@@ -91,11 +92,11 @@ int completion_of(int type)
     return type == TECH_E_DETAIL ? TECH_E_DETAIL_COMPLETION : TECH_E_BASIC_COMPLETION;
 }
 
-void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer &a,
+void check_answered(ts::test::driver::Run &run, const Event &e, const ts::test::driver::Answer &a,
                     const std::string &dumped)
 {
     const ts_fault_report &f = run.report();
-    const std::vector<std::string> units = ts_driver::flush_units();
+    const std::vector<std::string> units = ts::test::driver::flush_units();
     // The completion, when the fault did not lose it.
     const bool socket_send =
         (run.hit("send", "socket:") || run.hit("write", "socket:")) && !busy(f.error);
@@ -108,8 +109,9 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
             got.push_back("completion");
         run.expect(a.code == -1 || a.code == TECH_E_BASIC_COMPLETION,
                    "completion " + std::to_string(a.code));
-        run.expect(socket_send ? ts_driver::one_left_out(got, expected, removed) && removed >= 0
-                               : got == expected,
+        run.expect(socket_send
+                       ? ts::test::driver::one_left_out(got, expected, removed) && removed >= 0
+                       : got == expected,
                    "the answer lost " + std::to_string(expected.size() - got.size()) + " parts");
         return;
     }
@@ -121,11 +123,11 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
     for (std::size_t at = 0; at < dumped.size(); at += 4096)
         got.push_back(dumped.substr(at, 4096));
     if (open_fault || write_fault) {
-        run.expect(ts_driver::one_left_out(got, units, removed) &&
+        run.expect(ts::test::driver::one_left_out(got, units, removed) &&
                        (open_fault ? removed == 0 : removed >= 0),
                    "the dump file holds " + std::to_string(dumped.size()) + " bytes");
     } else {
-        run.expect(dumped == ts_driver::event_text(),
+        run.expect(dumped == ts::test::driver::event_text(),
                    "the dump file holds " + std::to_string(dumped.size()) + " bytes");
     }
     if (socket_send) {
@@ -142,20 +144,20 @@ void check_answered(ts_driver::Run &run, const Event &e, const ts_driver::Answer
 
 int main(int argc, char **argv)
 {
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode != "basic" && mode != "detail")
         return 3;
-    ts_driver::ModuleEnd end;
+    ts::test::driver::ModuleEnd end;
     kx_thread_master *master = kx_thread_master_create();
-    if (master == nullptr || ts_driver::register_module(k_name, master) != 0 ||
-        !ts_driver::run_until(
+    if (master == nullptr || ts::test::driver::register_module(k_name, master) != 0 ||
+        !ts::test::driver::run_until(
             master, end, [&] { return registered_on_open(end); }, 1500))
         return 3;
     Event e;
     if (mode == "detail") {
         e.type = TECH_E_DETAIL;
-        e.body = ts_driver::tmp_root() + "/tech";
+        e.body = ts::test::driver::tmp_root() + "/tech";
         e.dump_dir = e.body + "/details/fault/event";
         for (const std::string &dir :
              {e.body, e.body + "/details", e.body + "/details/fault", e.dump_dir})
@@ -165,17 +167,18 @@ int main(int argc, char **argv)
         e.body = "basic-body";
     }
 
-    ts_driver::ModuleConnection *first = end.latest();
-    ts_driver::Answer a;
+    ts::test::driver::ModuleConnection *first = end.latest();
+    ts::test::driver::Answer a;
     run.faulted([&] { a = deliver(end, master, e); }, 0, [&](int fd) { return end.owns(fd); });
     const ts_fault_report &f = run.report();
     const bool lost_connection =
         (run.hit("recv", "socket:") && !busy(f.error)) || run.hit("calloc");
     if (lost_connection) {
-        run.expect(ts_driver::seen_events().empty(), "the callback ran for a broken message");
+        run.expect(ts::test::driver::seen_events().empty(),
+                   "the callback ran for a broken message");
         run.expect(!first->open && a.code == -1 && a.outputs.empty(), "the connection stayed");
     } else {
-        run.expect(ts_driver::seen_events() == std::vector<int>{e.type},
+        run.expect(ts::test::driver::seen_events() == std::vector<int>{e.type},
                    "the callback did not run once");
         check_answered(run, e, a, e.dump_dir.empty() ? "" : dump_content(e.dump_dir));
         run.expect(first->open != run.hit("kx_thread_insert_read"),
@@ -183,16 +186,16 @@ int main(int argc, char **argv)
                                : "the connection was lost");
     }
     if (!first->open)
-        run.expect(ts_driver::run_until(
+        run.expect(ts::test::driver::run_until(
                        master, end, [&] { return registered_on_open(end); }, k_reconnect_ms),
                    "no reconnection");
 
     const std::string before = e.dump_dir.empty() ? "" : dump_content(e.dump_dir);
-    ts_driver::Answer next = deliver(end, master, e);
+    ts::test::driver::Answer next = deliver(end, master, e);
     const std::string after = e.dump_dir.empty() ? "" : dump_content(e.dump_dir);
     run.expect(next.code == completion_of(e.type) &&
-                   (e.dump_dir.empty() ? next.outputs == ts_driver::flush_units()
-                                       : after == before + ts_driver::event_text()),
+                   (e.dump_dir.empty() ? next.outputs == ts::test::driver::flush_units()
+                                       : after == before + ts::test::driver::event_text()),
                "the next event did not complete whole");
     return run.finish();
 }

@@ -2,7 +2,7 @@
 
 #include <techsupport/tech_client.h>
 
-namespace ts_driver {
+namespace ts::test::driver {
 namespace {
 
 constexpr std::size_t k_text_len = 10000;
@@ -84,4 +84,4 @@ bool one_left_out(const std::vector<std::string> &got, const std::vector<std::st
     return false;
 }
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

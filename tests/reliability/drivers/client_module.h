@@ -12,7 +12,7 @@
 
 #include "service_end.h"
 
-namespace ts_driver {
+namespace ts::test::driver {
 
 // What the callback prints for every event.
 const std::string &event_text();
@@ -39,4 +39,4 @@ Answer answer_from(const ModuleConnection &c, std::size_t from);
 bool one_left_out(const std::vector<std::string> &got, const std::vector<std::string> &expected,
                   int &removed);
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

@@ -30,7 +30,7 @@ constexpr char k_filler[] = "<filler>\n";
 // The first file's size before text A: one text more reaches the limit.
 constexpr long k_before_limit = 100000 - 10;
 
-bool hit_open(const ts_driver::Run &run, const char *target)
+bool hit_open(const ts::test::driver::Run &run, const char *target)
 {
     return run.hit("open", target) && run.report().error != EINTR;
 }
@@ -45,7 +45,7 @@ std::string numbered_file(int n)
 bool fill_first_file()
 {
     const std::string path = numbered_file(1);
-    std::string content = ts_driver::read_text(path);
+    std::string content = ts::test::driver::read_text(path);
     while (content.size() + sizeof k_filler - 1 <= static_cast<std::size_t>(k_before_limit))
         content += k_filler;
     content.resize(static_cast<std::size_t>(k_before_limit), '.');
@@ -61,7 +61,7 @@ std::string collected()
 {
     std::string all;
     for (int n = 1; n <= g_tech_exper_collect.file_seq; ++n)
-        all += ts_driver::read_text(numbered_file(n));
+        all += ts::test::driver::read_text(numbered_file(n));
     return all;
 }
 
@@ -82,14 +82,14 @@ struct Losses {
     bool b = false;
 };
 
-Losses first_write_losses(const ts_driver::Run &run)
+Losses first_write_losses(const ts::test::driver::Run &run)
 {
     return {run.hit("mkdir") || run.hit("calloc") || hit_open(run, ".tech_exper_root_dir") ||
                 hit_open(run, "/1.txt") || run.hit("write", "/1.txt"),
             false};
 }
 
-Losses rotation_losses(const ts_driver::Run &run)
+Losses rotation_losses(const ts::test::driver::Run &run)
 {
     return {run.hit("write", "/1.txt"), hit_open(run, ".tech_exper_root_dir") ||
                                             hit_open(run, "/2.txt") || run.hit("write", "/2.txt")};
@@ -104,7 +104,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s first-write|rotation\n", argv[0]);
         return 2;
     }
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     std::strcpy(g_tech_mdl_name, "pkg/mod");
     tech_collect_init();
     const bool rotating = where == "rotation";
@@ -128,12 +128,14 @@ int main(int argc, char **argv)
     tech_collect_dump("%s", k_c);
 
     const std::string all = collected();
-    run.expect(ts_driver::occurrences(all, k_a) == (lost.a ? 0u : 1u),
-               "text A found " + std::to_string(ts_driver::occurrences(all, k_a)) + " times");
+    run.expect(ts::test::driver::occurrences(all, k_a) == (lost.a ? 0u : 1u),
+               "text A found " + std::to_string(ts::test::driver::occurrences(all, k_a)) +
+                   " times");
     if (rotating)
-        run.expect(ts_driver::occurrences(all, k_b) == (lost.b ? 0u : 1u),
-                   "text B found " + std::to_string(ts_driver::occurrences(all, k_b)) + " times");
-    run.expect(ts_driver::occurrences(all, k_c) == 1, "the next text is not written once");
+        run.expect(ts::test::driver::occurrences(all, k_b) == (lost.b ? 0u : 1u),
+                   "text B found " + std::to_string(ts::test::driver::occurrences(all, k_b)) +
+                       " times");
+    run.expect(ts::test::driver::occurrences(all, k_c) == 1, "the next text is not written once");
     run.expect(unknown_rest(all).empty(), "torn text in the files: [" + unknown_rest(all) + "]");
     run.expect(g_tech_exper_collect.file_num == 1,
                "the day is listed " + std::to_string(g_tech_exper_collect.file_num) + " times");

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace ts_driver {
+namespace ts::test::driver {
 
 Run::Run()
 {
@@ -119,4 +119,4 @@ bool dump_list_lock_is_free()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

@@ -14,7 +14,7 @@
 
 #include "fault_inject.h"
 
-namespace ts_driver {
+namespace ts::test::driver {
 
 class Run {
 public:
@@ -60,4 +60,4 @@ bool dump_list_lock_is_free();
 // $TMPDIR, which the test points at a fresh directory for every run.
 std::string tmp_root();
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

@@ -43,7 +43,7 @@ struct Expected {
     int error_slot = -1;  // g_tech_ds_errno afterwards
 };
 
-Expected expected_of(const ts_driver::Run &run)
+Expected expected_of(const ts::test::driver::Run &run)
 {
     Expected e;
     const ts_fault_report &f = run.report();
@@ -69,8 +69,8 @@ Expected expected_of(const ts_driver::Run &run)
 
 int main()
 {
-    ts_driver::Run run;
-    const std::string list = ts_driver::tmp_root() + "/mng/tech_support/.tech_dump.txt";
+    ts::test::driver::Run run;
+    const std::string list = ts::test::driver::tmp_root() + "/mng/tech_support/.tech_dump.txt";
     Registration first;
     run.faulted([&] { first = register_line(k_first); });
 
@@ -82,14 +82,14 @@ int main()
                "g_tech_ds_errno is " + std::to_string(g_tech_ds_errno));
     const std::string line = std::string(k_first) + "\n";
     const bool listed = first.lock >= 0 && first.write == 0;
-    run.expect(ts_driver::read_text(list) == (listed ? line : ""),
-               "list after the faulted registration: [" + ts_driver::read_text(list) + "]");
+    run.expect(ts::test::driver::read_text(list) == (listed ? line : ""),
+               "list after the faulted registration: [" + ts::test::driver::read_text(list) + "]");
 
-    run.expect(ts_driver::dump_list_lock_is_free(),
+    run.expect(ts::test::driver::dump_list_lock_is_free(),
                "the lock is still held after its descriptor was closed");
     Registration next = register_line(k_next);
     run.expect(next.lock >= 0 && next.write == 0, "the next registration failed");
-    run.expect(ts_driver::read_text(list) == (listed ? line : "") + k_next + "\n",
-               "list after the next registration: [" + ts_driver::read_text(list) + "]");
+    run.expect(ts::test::driver::read_text(list) == (listed ? line : "") + k_next + "\n",
+               "list after the next registration: [" + ts::test::driver::read_text(list) + "]");
     return run.finish();
 }

@@ -14,7 +14,7 @@
 
 #include "driver.h"
 
-namespace ts_driver {
+namespace ts::test::driver {
 namespace {
 
 [[noreturn]] void setup_failed(const std::string &what)
@@ -93,12 +93,12 @@ void ModuleEnd::poll()
             if (got == 0)
                 break;
             c->decoder.commit(got);
-            for (auto item = c->decoder.next(); item.kind != tsvc::ModuleStreamDecoder::Item::kNone;
-                 item = c->decoder.next()) {
-                if (item.kind == tsvc::ModuleStreamDecoder::Item::kRegistration) {
+            for (auto item = c->decoder.next();
+                 item.kind != ts::svc::ModuleStreamDecoder::Item::kNone; item = c->decoder.next()) {
+                if (item.kind == ts::svc::ModuleStreamDecoder::Item::kRegistration) {
                     c->registered = true;
                     c->registration = item.registration;
-                } else if (item.kind == tsvc::ModuleStreamDecoder::Item::kMessage) {
+                } else if (item.kind == ts::svc::ModuleStreamDecoder::Item::kMessage) {
                     c->types.push_back(item.type);
                     c->bodies.emplace_back(item.body);
                 }
@@ -117,7 +117,7 @@ bool ModuleEnd::send_event(std::int32_t type, std::string_view body)
     ModuleConnection *c = latest();
     if (c == nullptr || !c->open)
         return false;
-    const std::string bytes = tsvc::encode_message(type, body);
+    const std::string bytes = ts::svc::encode_message(type, body);
     return ::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
 }
@@ -175,7 +175,7 @@ const std::vector<std::string> &DumpEnd::records()
         std::size_t got = 0;
         while (read_into(fds_[i], buf, sizeof buf, got) && got > 0) {
             decoders_[i].feed(std::string_view(buf, got));
-            for (auto r = decoders_[i].next(); r.kind == tsvc::TlvStreamDecoder::Record::kRecord;
+            for (auto r = decoders_[i].next(); r.kind == ts::svc::TlvStreamDecoder::Record::kRecord;
                  r = decoders_[i].next())
                 records_.push_back(r.value);
         }
@@ -183,4 +183,4 @@ const std::vector<std::string> &DumpEnd::records()
     return records_;
 }
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

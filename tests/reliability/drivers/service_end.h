@@ -15,19 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.h"
+#include "wire/protocol.h"
 
-namespace ts_driver {
+namespace ts::test::driver {
 
 // One connection to the module socket, as seen so far.
 struct ModuleConnection {
     int fd = -1;
     bool open = true;
     bool registered = false;
-    tsvc::Registration registration;
+    ts::svc::Registration registration;
     std::vector<std::int32_t> types;  // of the messages after the record
     std::vector<std::string> bodies;  // the same messages' bodies
-    tsvc::ModuleStreamDecoder decoder;
+    ts::svc::ModuleStreamDecoder decoder;
 };
 
 class ModuleEnd {
@@ -76,11 +76,11 @@ public:
 private:
     int listener_ = -1;
     std::vector<int> fds_;
-    std::vector<tsvc::TlvStreamDecoder> decoders_;
+    std::vector<ts::svc::TlvStreamDecoder> decoders_;
     std::vector<std::string> records_;
 };
 
 // Makes $TMPDIR/mng/tech_support.
 void make_runtime_dir();
 
-}  // namespace ts_driver
+}  // namespace ts::test::driver

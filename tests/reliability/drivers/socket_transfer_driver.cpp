@@ -67,8 +67,8 @@ bool busy(int error)
 
 int main()
 {
-    ts_driver::Run run;
-    const std::string path = ts_driver::tmp_root() + "/transfer.sock";
+    ts::test::driver::Run run;
+    const std::string path = ts::test::driver::tmp_root() + "/transfer.sock";
     Transfer t;
     run.faulted([&] { t = transfer(path); });
 

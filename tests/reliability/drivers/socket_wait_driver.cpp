@@ -108,8 +108,8 @@ Transfers transfer()
 
 int main()
 {
-    ts_driver::Run run;
-    const std::string log = ts_driver::tmp_root() + "/mng/tech_support/.tech_ds_dbg.txt";
+    ts::test::driver::Run run;
+    const std::string log = ts::test::driver::tmp_root() + "/mng/tech_support/.tech_ds_dbg.txt";
     Transfers t;
     run.faulted([&] { t = transfer(); });
 
@@ -118,7 +118,8 @@ int main()
                                 std::to_string(t.recv) + ", " + std::to_string(t.seconds) + " s";
     run.expect(t.written_whole && t.received_whole, "a transfer was not whole: " + results);
 
-    const std::size_t pauses = ts_driver::occurrences(ts_driver::read_text(log), "file fail");
+    const std::size_t pauses =
+        ts::test::driver::occurrences(ts::test::driver::read_text(log), "file fail");
     const bool slept = f.injected && (f.error == EINTR ? !run.hit("poll") : run.hit("poll"));
     run.expect(pauses == (slept ? 1U : 0U),
                std::to_string(pauses) + " pause records; expected " + (slept ? "1" : "none"));

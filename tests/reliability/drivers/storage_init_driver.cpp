@@ -64,7 +64,7 @@ bool directories_exist()
 
 int main()
 {
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     if (::chdir("/") != 0)
         return 2;
     int r = 0;

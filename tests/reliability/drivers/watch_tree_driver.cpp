@@ -31,7 +31,7 @@ struct Tree {
 Tree make_tree()
 {
     Tree t;
-    t.root = ts_driver::tmp_root() + "/tree";
+    t.root = ts::test::driver::tmp_root() + "/tree";
     for (const char *dir : {"", "/a", "/a/a1", "/a/a2", "/b", "/c", "/c/c1"}) {
         const std::string path = t.root + dir;
         ::mkdir(path.c_str(), 0755);
@@ -46,7 +46,7 @@ Tree make_tree()
 }
 
 // The paths in the watch list, checked against what the walk may list.
-std::set<std::string> listed(ts_driver::Run &run, const Tree &tree)
+std::set<std::string> listed(ts::test::driver::Run &run, const Tree &tree)
 {
     std::set<std::string> paths;
     for (list_head *node = inotify_head.next; node != &inotify_head; node = node->next) {
@@ -77,7 +77,7 @@ bool event_arrives(const std::string &dir)
 
 int main()
 {
-    ts_driver::Run run;
+    ts::test::driver::Run run;
     const Tree tree = make_tree();
     if (inotify_initialize() != 0) {
         std::perror("inotify_initialize");

@@ -1,0 +1,168 @@
+#include "client/control_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "client/progress.h"
+#include "kit/peer_credentials.h"
+#include "kit/unix_socket.h"
+#include "wire/control.h"
+
+namespace ts::svc {
+namespace {
+
+// The service's socket lies in a directory others may write: talk only to a
+// service run by root or by ourselves.
+Fd connect_service(const RuntimePaths &paths)
+{
+    Fd fd = connect_to(paths.control_socket);
+    if (!fd)
+        throw std::runtime_error("no service at " + paths.control_socket + " (" +
+                                 std::strerror(errno) + "); start one with `techsupport serve`");
+    auto peer = peer_credentials(fd.get());
+    if (!peer || !TrustPolicy().trusts(peer->uid))
+        throw std::runtime_error("the service at " + paths.control_socket +
+                                 " is run by an untrusted user");
+    return fd;
+}
+
+void send_line(int fd, const nlohmann::json &j)
+{
+    std::string line = json_text(j) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(std::string("lost the service: ") + std::strerror(errno));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The next line from the service; nullopt at its end. Returns early with
+// an empty object when *cancel changes.
+std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
+                                         volatile std::sig_atomic_t *cancel, std::sig_atomic_t seen)
+{
+    for (;;) {
+        if (auto line = lines.next()) {
+            if (auto j = parse_object(*line))
+                return j;
+            throw std::runtime_error("the service sent something that is not a reply");
+        }
+        if (cancel != nullptr && *cancel != seen)
+            return nlohmann::json::object();
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, cancel != nullptr ? 200 : -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+// Sends the request. A service that does not serve us answers with one
+// line and closes at once, perhaps before the request went out: what it
+// said is then the error.
+void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
+{
+    try {
+        send_line(fd, j);
+    } catch (const std::runtime_error &) {
+        auto reply = next_reply(fd, lines, nullptr, 0);
+        if (reply && reply->contains("message"))
+            throw std::runtime_error(reply->value("message", ""));
+        throw;
+    }
+}
+
+}  // namespace
+
+nlohmann::json fetch_modules(const RuntimePaths &paths)
+{
+    Fd fd = connect_service(paths);
+    LineBuffer lines;
+    send_request(fd.get(), {{"op", "modules"}}, lines);
+    auto reply = next_reply(fd.get(), lines, nullptr, 0);
+    if (reply && reply->value("type", "") != "modules" && reply->contains("message"))
+        throw std::runtime_error(reply->value("message", ""));
+    if (!reply || reply->value("type", "") != "modules")
+        throw std::runtime_error("the service did not list its modules");
+    return reply->at("modules");
+}
+
+CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,
+                              Progress *progress, volatile std::sig_atomic_t *cancel)
+{
+    CollectOutcome out;
+    try {
+        Fd fd = connect_service(paths);
+        LineBuffer lines;
+        send_request(fd.get(), {{"op", "collect"}, {"request", request.to_json()}}, lines);
+        std::sig_atomic_t seen = 0;
+        for (;;) {
+            auto reply = next_reply(fd.get(), lines, cancel, seen);
+            if (!reply) {
+                out.message = "the service closed the connection before the collection ended";
+                break;
+            }
+            if (reply->empty()) {
+                seen = *cancel;
+                if (seen >= 2) {
+                    out.message = "stopped waiting for the service";
+                    break;
+                }
+                send_line(fd.get(), {{"op", "cancel"}});
+                continue;
+            }
+            std::string type = reply->value("type", "");
+            if (type == "started") {
+                out.bundle = reply->value("bundle", "");
+                for (const auto &left : reply->value("leftovers", nlohmann::json::array()))
+                    out.warnings.push_back("an earlier collection did not finish: " +
+                                           left.get<std::string>() + " is partial");
+                if (progress)
+                    progress->update(0, reply->value("total", 0u), "");
+            } else if (type == "progress") {
+                if (progress)
+                    progress->update(reply->value("done", 0u), reply->value("total", 0u),
+                                     reply->value("module", "") + " " + reply->value("event", "") +
+                                         " " + reply->value("status", ""));
+            } else if (type == "done") {
+                out.exit = reply->value("exit", static_cast<int>(kExitError));
+                out.bundle = reply->value("bundle", "");
+                out.archive = reply->value("archive", "");
+                out.message = reply->value("message", "");
+                out.summary = reply->value("summary", nlohmann::json::array());
+                out.totals = reply->value("totals", nlohmann::json::object());
+                out.file_warnings = reply->value("warnings", nlohmann::json::array());
+                break;
+            } else {
+                out.exit = type == "refused" ? kExitBusy : kExitError;
+                out.message = reply->value("message", "the service refused the collection");
+                break;
+            }
+        }
+    } catch (const std::exception &e) {
+        out.exit = kExitError;
+        out.message = e.what();
+    }
+    if (progress)
+        progress->finish();
+    return out;
+}
+
+}  // namespace ts::svc

@@ -1,0 +1,346 @@
+// A collection's state machine: the events sent to each module in turn,
+// its output appended as it comes, each event ended by its completion, its
+// time-out, its disconnection or a cancellation.
+#include "collection/collection.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "bundle/user_files.h"
+#include "kit/safe_name.h"
+#include "registry/library_layout.h"
+#include "registry/registry.h"
+#include "wire/control.h"
+
+namespace ts::svc {
+namespace {
+
+// The module library keeps at most this much of the tech directory it is
+// sent; a longer one would send its dump files elsewhere.
+constexpr std::size_t kMaxTechDir = 511;
+
+}  // namespace
+
+Job *ModuleCollection::detail_job()
+{
+    for (Job &job : jobs)
+        if (job.event.code == kDetail)
+            return &job;
+    return nullptr;
+}
+
+std::string status_name(JobStatus s)
+{
+    switch (s) {
+    case JobStatus::kPending:
+        return "pending";
+    case JobStatus::kRunning:
+        return "running";
+    case JobStatus::kCompleted:
+        return "completed";
+    case JobStatus::kNoSpace:
+        return "no_space";
+    case JobStatus::kTimedOut:
+        return "timed_out";
+    case JobStatus::kDisconnected:
+        return "disconnected";
+    case JobStatus::kInterrupted:
+        return "interrupted";
+    }
+    return "unknown";
+}
+
+Collection::Collection(CollectRequest request, const std::vector<const ModuleRecord *> &chosen,
+                       RuntimePaths paths, Requester requester, Hooks hooks)
+    : request_(std::move(request)), paths_(std::move(paths)), requester_(requester),
+      hooks_(std::move(hooks))
+{
+    std::set<std::string> dirs;
+    for (const ModuleRecord *record : chosen) {
+        ModuleCollection m;
+        m.id = record->id;
+        m.reg = record->reg;
+        m.peer_uid = record->peer_uid;
+        m.peer_gid = record->peer_gid;
+        m.files_budget = request_.max_module_bytes;
+        // Two processes may register one name: the second gets its pid added.
+        std::string dir = "modules/" + module_dir_name(record->reg.name);
+        if (!dirs.insert(dir).second) {
+            dir += "@" + std::to_string(record->peer_pid);
+            while (!dirs.insert(dir).second)
+                dir += "+";
+        }
+        m.dir = dir;
+        for (const EventRequest &e : request_.events)
+            if (mask_takes(record->reg.mask, e.code)) {
+                Job job;
+                job.event = e;
+                m.jobs.push_back(std::move(job));
+            }
+        total_ += m.jobs.size();
+        index_[m.id] = modules_.size();
+        modules_.push_back(std::move(m));
+    }
+}
+
+ModuleCollection *Collection::find(std::uint64_t module)
+{
+    auto it = index_.find(module);
+    return it == index_.end() ? nullptr : &modules_[it->second];
+}
+
+const ModuleCollection *Collection::find(std::uint64_t module) const
+{
+    return const_cast<Collection *>(this)->find(module);
+}
+
+void Collection::start(Clock::time_point now)
+{
+    started_ = now;
+    started_at_ = WallClock::now();
+    {
+        // The requester's own rights decide where the bundle may go: a root
+        // service must not make one where its requester could not.
+        UserFiles requester(requester_.uid, requester_.gid);
+        Opened out = requester.open_writable_dir(request_.out_dir);
+        if (!out.ok())
+            throw std::invalid_argument("cannot write a bundle in " + request_.out_dir + ": " +
+                                        (out.reason.empty() ? out.status : out.reason));
+        bundle_ = Bundle::create(std::move(out.fd), request_.out_dir);
+    }
+    leftovers_ = bundle_.leftovers();
+    for (const std::string &left : leftovers_)
+        warnings_.push_back("an earlier collection did not finish: " + left + " is partial");
+    bool detail = std::any_of(request_.events.begin(), request_.events.end(),
+                              [](const EventRequest &e) { return e.code == kDetail; });
+    if (detail && bundle_.path().size() > kMaxTechDir) {
+        bundle_.discard();
+        throw std::invalid_argument(
+            "the bundle path is longer than a module can take as its tech directory (" +
+            std::to_string(kMaxTechDir) + " characters)");
+    }
+    bundle_.open_dir("modules", true);
+    if (detail)
+        prepare_detail_dirs();
+    for (ModuleCollection &m : modules_)
+        begin_job(m, now);
+}
+
+void Collection::prepare_detail_dirs()
+{
+    bundle_.open_dir("details", true);
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        ModuleCollection &m = modules_[i];
+        if (!mask_takes(m.reg.mask, kDetail))
+            continue;
+        auto where = dump_location(m.reg.name);
+        if (!where) {
+            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                "': its name does not make a safe path");
+            continue;
+        }
+        auto same = std::find_if(detail_dirs_.begin(), detail_dirs_.end(),
+                                 [&](const DetailDir &d) { return d.relative == where->dir; });
+        if (same == detail_dirs_.end()) {
+            if (!hand_over(bundle_, where->dir, m.peer_uid, m.peer_gid)) {
+                warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                    "': the service is not root and cannot hand one to uid " +
+                                    std::to_string(m.peer_uid));
+                continue;
+            }
+            detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false, {}});
+            same = detail_dirs_.end() - 1;
+        } else if (same->uid != m.peer_uid) {
+            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                "': a module of uid " + std::to_string(same->uid) +
+                                " of the same name writes there");
+            continue;
+        }
+        same->modules.push_back(i);
+        ++same->running;
+        m.detail_dir = where->dir;
+    }
+}
+
+void Collection::begin_job(ModuleCollection &m, Clock::time_point now)
+{
+    if (m.current >= m.jobs.size() || !interrupted_.empty())
+        return;
+    Job &job = m.jobs[m.current];
+    if (m.gone) {
+        end_job(m, JobStatus::kDisconnected, now);
+        return;
+    }
+    std::string body = job.event.code == kDetail ? bundle_.path() : job.event.body;
+    job.started = now;
+    job.deadline = now + std::chrono::seconds(request_.timeout_s);
+    job.status = JobStatus::kRunning;
+    if (!hooks_.send(m.id, encode_message(job.event.code, body))) {
+        m.gone = true;
+        end_job(m, JobStatus::kDisconnected, now);
+    }
+}
+
+void Collection::end_job(ModuleCollection &m, JobStatus status, Clock::time_point now)
+{
+    // The job counts as ended before anything below can fail and cancel the
+    // collection, which ends every job that is still current.
+    Job &job = m.jobs[m.current++];
+    job.status = status;
+    job.ended = now;
+    ++done_;
+    try {
+        job.file.close();
+    } catch (const std::system_error &e) {
+        write_failed(e.what(), now);
+    }
+    if (job.event.code == kDetail)
+        detail_ended(m, now);
+    if (hooks_.progress)
+        hooks_.progress(m, job, done_, total_);
+    begin_job(m, now);
+}
+
+void Collection::detail_ended(const ModuleCollection &m, Clock::time_point now)
+{
+    if (m.detail_dir.empty())
+        return;
+    for (DetailDir &d : detail_dirs_)
+        if (d.relative == m.detail_dir && --d.running == 0) {
+            try {
+                take_back_dir(d);
+            } catch (const std::system_error &e) {
+                write_failed(e.what(), now);
+            }
+        }
+}
+
+void Collection::take_back_dir(DetailDir &d)
+{
+    if (d.taken)
+        return;
+    d.taken = true;
+    // One budget for the directory: its modules share one name and uid.
+    const Job *job = modules_[d.modules.front()].detail_job();
+    std::uint64_t kept = job != nullptr ? job->bytes - job->discarded : 0;
+    std::uint64_t budget = request_.max_module_bytes - std::min(request_.max_module_bytes, kept);
+    // Its copies take long for a loop that modules wait for: the writer
+    // makes them, after the output queued before.
+    writer_.run([this, &d, budget] { d.back = take_back(bundle_, d.relative, d.uid, budget); });
+}
+
+void Collection::take_writer_failure(Clock::time_point now)
+{
+    if (!write_error_.empty())
+        return;
+    std::string failed = writer_.failure();
+    if (!failed.empty())
+        write_failed(failed, now);
+}
+
+void Collection::append_output(ModuleCollection &m, Job &job, std::string_view body)
+{
+    job.bytes += body.size();
+    std::uint64_t kept = job.bytes - body.size() - job.discarded;
+    std::uint64_t room = request_.max_module_bytes - std::min(request_.max_module_bytes, kept);
+    if (body.size() > room) {
+        job.discarded += body.size() - room;
+        body = body.substr(0, static_cast<std::size_t>(room));
+    }
+    // Nothing more is written once a write has failed, as when the loop
+    // wrote itself.
+    if (write_error_.empty() && writer_.failed())
+        take_writer_failure(Clock::now());
+    if (!write_error_.empty() || body.empty())
+        return;
+    try {
+        if (!job.file.is_open()) {
+            job.output = m.dir + "/" + event_name(job.event.code) + ".txt";
+            job.file = BufferedFile(bundle_.create_file(job.output),
+                                    bundle_.path() + "/" + job.output, writer_);
+        }
+        job.file.append(body);
+    } catch (const std::system_error &e) {
+        write_failed(e.what(), Clock::now());
+    }
+}
+
+void Collection::write_failed(const std::string &what, Clock::time_point now)
+{
+    if (write_error_.empty())
+        write_error_ = what;
+    cancel("the bundle could not be written: " + what, now);
+}
+
+void Collection::on_message(std::uint64_t module, std::int32_t type, std::string_view body,
+                            Clock::time_point now)
+{
+    ModuleCollection *m = find(module);
+    if (m == nullptr)
+        return;
+    if (m->current >= m->jobs.size() || m->jobs[m->current].status != JobStatus::kRunning) {
+        ++m->ignored;
+        return;
+    }
+    Job &job = m->jobs[m->current];
+    bool detail = job.event.code == kDetail;
+    if (type == kOutput) {
+        append_output(*m, job, body);
+    } else if (type == kBasicCompletion && !detail) {
+        job.completion = type;
+        end_job(*m, JobStatus::kCompleted, now);
+    } else if ((type == kDetailCompletion || type == kDetailNoSpace) && detail) {
+        job.completion = type;
+        job.completion_body = std::string(body);
+        end_job(*m, type == kDetailCompletion ? JobStatus::kCompleted : JobStatus::kNoSpace, now);
+    } else {
+        // A completion for an event this module was not sent, or a code
+        // that modules do not send.
+        ++m->ignored;
+    }
+}
+
+void Collection::on_disconnect(std::uint64_t module, Clock::time_point now)
+{
+    ModuleCollection *m = find(module);
+    if (m == nullptr)
+        return;
+    // Events not yet sent cannot reach it either: the module comes back as
+    // a new connection after a pause, outside this collection's plan.
+    m->gone = true;
+    while (m->current < m->jobs.size())
+        end_job(*m, JobStatus::kDisconnected, now);
+}
+
+void Collection::on_tick(Clock::time_point now)
+{
+    take_writer_failure(now);
+    for (ModuleCollection &m : modules_)
+        while (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
+               now >= m.jobs[m.current].deadline)
+            end_job(m, JobStatus::kTimedOut, now);
+}
+
+void Collection::cancel(const std::string &reason, Clock::time_point now)
+{
+    if (!interrupted_.empty())
+        return;
+    interrupted_ = reason;
+    for (ModuleCollection &m : modules_)
+        while (m.current < m.jobs.size())
+            end_job(m, JobStatus::kInterrupted, now);
+}
+
+std::optional<Clock::time_point> Collection::next_deadline() const
+{
+    std::optional<Clock::time_point> next;
+    for (const ModuleCollection &m : modules_)
+        if (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
+            (!next || m.jobs[m.current].deadline < *next))
+            next = m.jobs[m.current].deadline;
+    return next;
+}
+
+}  // namespace ts::svc

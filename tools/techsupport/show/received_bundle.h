@@ -1,0 +1,38 @@
+// A bundle handed to `show`: its directory, or its .tar.gz read in place.
+// Bundles travel from other machines, so the archive may be hostile: it is
+// never unpacked, nothing of it is written anywhere, and of its members
+// only the manifest is read into memory, and only when it is a regular
+// file of at most kMaxManifestBytes directly below the archive's one top
+// directory. Members named with "..", absolute names, links and devices
+// are passed over unread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/fd.h"
+
+namespace ts::svc {
+
+// Far more than the manifest of thousands of modules takes.
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+
+// The finding is inside nlohmann::json's own special members, which the
+// implicit ones of this struct call; nothing of ours throws there.
+struct ReceivedBundle {  // NOLINT(bugprone-exception-escape)
+    std::string path;    // as given
+    bool archive = false;
+    // The directory the archive unpacks to (its members' first part); the
+    // directory's own name otherwise.
+    std::string top;
+    nlohmann::json manifest;
+    Fd dir;  // the bundle's directory, open, when it is not an archive
+};
+
+// Reads the manifest of the bundle at path, a directory or a file; throws
+// std::runtime_error with a message that names what is wrong.
+ReceivedBundle read_bundle(const std::string &path);
+
+}  // namespace ts::svc

@@ -1,0 +1,60 @@
+// What `techsupport collect` asks of the service, and how it ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/protocol.h"
+
+namespace ts::svc {
+
+struct EventRequest {
+    std::int32_t code = kBasic;
+    std::string body;  // the match argument; the detail body is the tech directory
+};
+
+struct CollectRequest {
+    std::vector<EventRequest> events;
+    std::vector<std::string> modules;  // names to take; empty for every module
+    int timeout_s = 200;
+    std::string out_dir;  // absolute
+    bool redact = false;
+    // What one module may bring to the bundle for one event (output or
+    // detail dump files), and for its collected files; the rest is
+    // discarded and the manifest says how much.
+    std::uint64_t max_module_bytes = kDefaultMaxModuleBytes;
+    static constexpr std::uint64_t kDefaultMaxModuleBytes = 256ull << 20;
+    static constexpr std::uint64_t kMaxMaxModuleBytes = 1ull << 50;
+    // The requester's command line as it says it ran, for the manifest;
+    // empty when it gives none (the demo, an older client).
+    std::vector<std::string> command_line;
+
+    // Throws std::invalid_argument for a request that does not make sense:
+    // no event, an event twice, a code that is not a collection event, a
+    // match argument that is not an address of its kind, a time-out outside
+    // 1 to 86400 seconds, an output directory that is not absolute, a limit
+    // per module outside 1 to kMaxMaxModuleBytes.
+    void validate() const;
+    nlohmann::json to_json() const;
+    // Throws std::invalid_argument (validate(), or a malformed request).
+    static CollectRequest from_json(const nlohmann::json &j);
+};
+
+bool valid_mac(std::string_view text);
+bool valid_ipv4(std::string_view text);
+bool valid_ipv6(std::string_view text);
+
+// Exit statuses of `techsupport collect`, also carried in its result.
+enum ExitStatus : int {
+    kExitComplete = 0,      // every module completed every event
+    kExitError = 1,         // no bundle: bad request, no service, ...
+    kExitPartial = 2,       // bundle written; some event did not complete
+    kExitBusy = 3,          // another collection is running
+    kExitWriteFailure = 4,  // the bundle could not be written whole (disk full, ...)
+};
+
+}  // namespace ts::svc
