@@ -274,11 +274,11 @@ int main(int argc, char **argv)
                 "%zu lines of %zu characters a run\n",
                 cpus.module, cpus.service, k_lines, k_line_len);
     ts::bench::report("tech_module_msg_output vs vsnprintf + blocking send per 4096", vs_raw,
-                     "throughput", ">= 0.97");
+                      "throughput", ">= 0.97");
     ts::bench::report("the same vs vsnprintf + fcntl(F_GETFL) + blocking send", vs_floor,
-                     "throughput", "about 1.0: nothing beyond the mode check");
+                      "throughput", "about 1.0: nothing beyond the mode check");
     ts::bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",
-                     ">= 1.0");
+                      ">= 1.0");
     std::printf("longest output call of any run: library %.3f ms (target < 10 ms), vsnprintf + "
                 "send %.3f ms, with fcntl %.3f ms, stdio %.3f ms\n",
                 library_longest.ms(), raw_longest.ms(), floor_longest.ms(), stdio_longest.ms());

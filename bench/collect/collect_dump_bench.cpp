@@ -56,7 +56,7 @@ int main()
     ts::bench::report("tech_collect_dump 100 B, between rotations", steady, "time", "<= 1.15");
     // The counted run's one truncate is spread over its 900 texts.
     ts::bench::report_syscalls("collection text, library",
-                              ts::bench::count_syscalls(900, 900, library));
+                               ts::bench::count_syscalls(900, 900, library));
     ts::bench::report_syscalls("collection text, raw", ts::bench::count_syscalls(900, 900, raw));
 
     // 100000 texts of 100 bytes: 10 MB, a rotation every 1000 texts. The raw

@@ -67,9 +67,9 @@ int main()
     };
     const ts::bench::Comparison c = ts::bench::side_by_side(2000, 21, library, raw);
     ts::bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
-                     "time", "<= 1.1");
+                      "time", "<= 1.1");
     ts::bench::report_syscalls("diagnostic record, library (target 4)",
-                              ts::bench::count_syscalls(100, 1000, library));
+                               ts::bench::count_syscalls(100, 1000, library));
     ts::bench::report_syscalls("diagnostic record, raw", ts::bench::count_syscalls(100, 1000, raw));
     return 0;
 }
