@@ -596,8 +596,9 @@ TEST(RuntimePathReusedInode, ANewFileWithTheKnownInodeNumberTakesTheWalk)
                 struct stat st {};
                 ASSERT_EQ(::stat(name.c_str(), &st), 0);
                 reused = st.st_ino == known.st_ino;
-                if (reused)
+                if (reused) {
                     ASSERT_EQ(::rename(name.c_str(), log.c_str()), 0);
+                }
             }
             if (!reused)
                 GTEST_SKIP() << "ext4 gave the freed inode to no new file";
