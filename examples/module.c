@@ -212,7 +212,8 @@ int main(int argc, char **argv)
     struct sigaction sa;
 
     g_started = time(NULL);
-    for (i = 1; i < argc; ++i) {
+    /* Every option takes a value: they come in pairs. */
+    for (i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         size_t e;
         if (value == NULL)
@@ -239,7 +240,6 @@ int main(int argc, char **argv)
         } else {
             return usage(argv[0]);
         }
-        ++i;
     }
 
     if ((nfiles > 0 || nearly > 0) && open_own_dir(dir) != 0)

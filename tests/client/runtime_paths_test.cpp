@@ -233,6 +233,11 @@ TEST_P(RuntimePathAttack, VictimsKeptAndRefusalReportedOnce)
 // files that were made, relative to /tmp.
 std::vector<std::string> know_every_file_then_clean()
 {
+    // The rings' directories, which registration would have made.
+    EXPECT_TRUE(root_dirs({{"/tmp/mng", 0755},
+                           {"/tmp/mng/tech_support", 0755},
+                           {"/tmp/mng/tech_support/dev_intell", 0755},
+                           {"/tmp/mng/tech_support/dev_intell/net", 0755}}));
     std::strcpy(g_tech_mdl_name, "pkg/mod");
     std::strcpy(g_tech_umo_file_path, "/tmp/mng/tech_support/dev_intell/");
     for (int i = 0; i < 2; ++i) {
@@ -267,8 +272,9 @@ TEST_P(RuntimePathAttack, HoldOnceEveryFileWasKnown)
         [&](ts::test::Sandbox &sb) {
             lay_machine(sb);
             const std::vector<std::string> made = know_every_file_then_clean();
-            // The log, the list, its lock, a ring and a collection text.
-            ASSERT_GE(made.size(), 5u);
+            // The log, the list, its lock, a ring, a collection text and
+            // the collection's log.
+            ASSERT_GE(made.size(), 6u);
             ASSERT_TRUE(c.as_root()) << "root's part of the layout";
             ASSERT_TRUE(as_attacker(c.attacker)) << "the attacker's part of the layout";
             Syslog syslog;
@@ -520,7 +526,8 @@ TEST(RuntimePathCleanerRace, TheNextRecordFollowsNothing)
                 for (const std::string &made : know_every_file_then_clean())
                     if (made.rfind("mng/", 0) == 0)
                         theirs.push_back(swap.tree + made.substr(3));
-                ASSERT_GE(theirs.size(), 4u) << "the log, the list, its lock and a ring";
+                ASSERT_GE(theirs.size(), 5u)
+                    << "the log, the list, its lock, a ring and the collection's log";
                 ASSERT_TRUE(as_attacker([&] {
                     for (const std::string &file : theirs) {
                         std::filesystem::create_directories(

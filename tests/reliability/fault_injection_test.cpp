@@ -489,8 +489,9 @@ TEST(FaultInjectionWithoutOpenat2, RuntimeFilesComeOutTheSame)
             EXPECT_EQ(with.report.at("injected"), "0");
             EXPECT_EQ(without.report.at("injected"), "1") << "openat2 never failed";
             // The log, the list and its lock, a ring, a collection text and
-            // the collection's log at least.
-            EXPECT_GE(files_of(with).size(), 6u) << with.out;
+            // the collection's log, and their directories.
+            EXPECT_GE(files_of(with).size(), 13u) << with.out;
+            EXPECT_NE(with.out.find("/dev_intell/net/"), std::string::npos) << with.out;
             EXPECT_EQ(files_of(with), files_of(without)) << with.out << "---\n" << without.out;
         },
         120);

@@ -22,8 +22,11 @@
 
 namespace {
 
-std::string masked(std::string text)
+// text with the run's root named ROOT and every digit masked.
+std::string masked(std::string text, const std::string &root)
 {
+    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
+        text.replace(at, root.size(), "ROOT");
     for (char &c : text)
         if (std::isdigit(static_cast<unsigned char>(c)))
             c = '#';
@@ -47,6 +50,8 @@ int main()
     std::strcpy(g_tech_mdl_name, "pkg/mod");
     std::snprintf(g_tech_umo_file_path, sizeof g_tech_umo_file_path,
                   "%s/mng/tech_support/dev_intell/", root.c_str());
+    // The rings' directories, which registration would have made.
+    std::filesystem::create_directories(root + "/mng/tech_support/dev_intell/net");
     int listed = 0;
     run.faulted([&] {
         tech_collect_init();
@@ -71,12 +76,12 @@ int main()
         const std::string content =
             S_ISREG(st.st_mode) ? ts::test::driver::read_text(entry.path()) : "";
         std::printf("file:%s=%s %04o %zu %016llx\n",
-                    masked(std::filesystem::relative(entry.path(), root)).c_str(),
+                    masked(std::filesystem::relative(entry.path(), root), root).c_str(),
                     S_ISDIR(st.st_mode)   ? "dir"
                     : S_ISREG(st.st_mode) ? "file"
                                           : "other",
                     static_cast<unsigned>(st.st_mode & 07777), content.size(),
-                    static_cast<unsigned long long>(checksum(masked(content))));
+                    static_cast<unsigned long long>(checksum(masked(content, root))));
     }
     return run.finish();
 }
