@@ -1,7 +1,7 @@
-# Entry points: make test (what CI runs), make lint (CI runs it too),
-# make demo, make bench, make install PREFIX=..., make package (Debian
-# packages in PACKAGE_DIR), make check-long (make memcheck, make fuzz and
-# make long-runs: too long for CI). Each first installs the Debian packages
+# Entry points: make test (what CI runs), make lint and make bench-build
+# (CI runs them too), make demo, make bench, make install PREFIX=...,
+# make package (Debian packages in PACKAGE_DIR), make check-long (make
+# memcheck, make fuzz and make long-runs: too long for CI). Each first installs the Debian packages
 # it needs that are missing (.ci/install-packages, .ci/packages).
 BUILD      ?= build
 DEMO_BUILD ?= build-demo
@@ -43,7 +43,7 @@ MEMCHECK_OPTIONS := --leak-check=full --show-leak-kinds=definite,indirect,possib
   --errors-for-leak-kinds=definite,indirect --num-callers=30 --fullpath-after= \
   --soname-synonyms=somalloc=nouserintercepts
 
-.PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench \
+.PHONY: all build test test-normal test-asan test-tsan lint lint-format lint-tidy bench bench-build \
   demo install package memcheck fuzz long-runs check-long clean \
   packages-demo packages-test packages-lint
 
@@ -128,9 +128,14 @@ long-runs: build
 
 check-long: memcheck fuzz long-runs
 
-bench: packages-test
+# The benchmarks are built in Release, where the compiler inlines most and
+# warns differently from the test build; CI builds them (bench-build) so
+# that a warning there cannot go unseen, and does not run them.
+bench-build: packages-test
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTECHSUPPORT_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	cmake --build $(BENCH_BUILD) --target run_benchmarks
 
 # Only the libraries, the tool and the example module, in a build directory

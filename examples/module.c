@@ -212,6 +212,7 @@ int main(int argc, char **argv)
     struct sigaction sa;
 
     g_started = time(NULL);
+    /* Every option takes a value: they come in pairs. */
     for (i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         size_t e;

@@ -267,7 +267,7 @@ int main(int argc, char **argv)
                 "%zu lines of %zu characters a run\n",
                 cpus.module, cpus.service, k_lines, k_line_len);
     ts::bench::report("tech_module_msg_output vs vsnprintf + blocking send per 4096", vs_raw,
-                      "throughput", ">= 0.9");
+                      "throughput", ">= 0.97");
     ts::bench::report("the same vs vsnprintf + fcntl(F_GETFL) + blocking send", vs_floor,
                       "throughput", "about 1.0: nothing beyond the mode check");
     ts::bench::report("tech_module_msg_output vs fprintf through stdio", vs_stdio, "throughput",

@@ -1,6 +1,7 @@
 // tech_collect_dump of a 100-byte text against the raw open, fstat, write
 // and close of the same bytes into the same directory: first between
-// rotations, then over a run of 10 MB that rotates every 100000 bytes.
+// rotations, with the system calls of one text counted (syscall_count.h),
+// then over a run of 10 MB that rotates every 100000 bytes.
 #include <techsupport/tech_client.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "bench_collection.h"
 #include "side_by_side.h"
+#include "syscall_count.h"
 
 namespace {
 
@@ -40,19 +42,22 @@ int main()
     const std::string raw_file = collection.module_dir() + "/raw.txt";
 
     // 900 texts stay below the rotation limit; each run starts the file anew.
-    ts::bench::Comparison steady = ts::bench::side_by_side(
-        900, 15,
-        [&](std::size_t n) {
-            ::truncate(current.c_str(), 0);
-            for (std::size_t i = 0; i < n; ++i)
-                tech_collect_dump("%s", k_text.c_str());
-        },
-        [&](std::size_t n) {
-            ::truncate(raw_file.c_str(), 0);
-            for (std::size_t i = 0; i < n; ++i)
-                raw_append(raw_file);
-        });
-    ts::bench::report("tech_collect_dump 100 B, between rotations", steady, "time", "<= 1.3");
+    auto library = [&](std::size_t n) {
+        ::truncate(current.c_str(), 0);
+        for (std::size_t i = 0; i < n; ++i)
+            tech_collect_dump("%s", k_text.c_str());
+    };
+    auto raw = [&](std::size_t n) {
+        ::truncate(raw_file.c_str(), 0);
+        for (std::size_t i = 0; i < n; ++i)
+            raw_append(raw_file);
+    };
+    ts::bench::Comparison steady = ts::bench::side_by_side(900, 15, library, raw);
+    ts::bench::report("tech_collect_dump 100 B, between rotations", steady, "time", "<= 1.15");
+    // The counted run's one truncate is spread over its 900 texts.
+    ts::bench::report_syscalls("collection text, library",
+                               ts::bench::count_syscalls(900, 900, library));
+    ts::bench::report_syscalls("collection text, raw", ts::bench::count_syscalls(900, 900, raw));
 
     // 100000 texts of 100 bytes: 10 MB, a rotation every 1000 texts. The raw
     // side moves to its next file at the same size, without a space check.

@@ -1,7 +1,8 @@
 // One diagnostic record against the same work done by hand: format the text
 // with vsnprintf, then open + fstat + write + close of as many bytes. The
-// library's extra work is the placing of the runtime path (two directory
-// checks) and the time stamp.
+// library's extra work is making sure of the runtime path and the time
+// stamp. The system calls of one record in the steady state are counted as
+// well, by the kernel's view of them (syscall_count.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "scratch_root.h"
 #include "side_by_side.h"
+#include "syscall_count.h"
 
 namespace {
 
@@ -52,20 +54,22 @@ int main()
     const int pid = ::getpid();
     const char *why = std::strerror(EAGAIN);
 
-    const ts::bench::Comparison c = ts::bench::side_by_side(
-        2000, 21,
-        [&](std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                tech_ds_debug("tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n",
-                              pid, EAGAIN, why, static_cast<int>(i % 11));
-        },
-        [&](std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                raw_record(raw_path.c_str(),
-                           "tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n", pid,
-                           EAGAIN, why, static_cast<int>(i % 11));
-        });
+    auto library = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            tech_ds_debug("tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n", pid,
+                          EAGAIN, why, static_cast<int>(i % 11));
+    };
+    auto raw = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            raw_record(raw_path.c_str(),
+                       "tech-ds-lib: pid(%d) write file fail, err(%d): %s,count: %d.\r\n", pid,
+                       EAGAIN, why, static_cast<int>(i % 11));
+    };
+    const ts::bench::Comparison c = ts::bench::side_by_side(2000, 21, library, raw);
     ts::bench::report("diagnostic record: tech_ds_debug vs vsnprintf+open+fstat+write+close", c,
-                      "time", "<= 1.3");
+                      "time", "<= 1.1");
+    ts::bench::report_syscalls("diagnostic record, library (target 4)",
+                               ts::bench::count_syscalls(100, 1000, library));
+    ts::bench::report_syscalls("diagnostic record, raw", ts::bench::count_syscalls(100, 1000, raw));
     return 0;
 }

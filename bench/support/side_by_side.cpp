@@ -36,7 +36,7 @@ Comparison side_by_side(std::size_t operations, int rounds,
     // One unmeasured round each warms caches and the page cache.
     library(operations);
     raw(operations);
-    std::vector<double> lib_ns, raw_ns;
+    std::vector<double> lib_ns, raw_ns, ratios;
     for (int round = 0; round < rounds; ++round) {
         // Alternate which side goes first, so neither always runs warmer.
         for (int side = 0; side < 2; ++side) {
@@ -46,16 +46,28 @@ Comparison side_by_side(std::size_t operations, int rounds,
             double per_op = (now_ns() - start) / static_cast<double>(operations);
             (lib_turn ? lib_ns : raw_ns).push_back(per_op);
         }
+        ratios.push_back(lib_ns.back() / raw_ns.back());
     }
-    return {median(lib_ns), median(raw_ns)};
+    Comparison c{median(lib_ns), median(raw_ns)};
+    if (!ratios.empty()) {
+        c.round_ratio_min = *std::min_element(ratios.begin(), ratios.end());
+        c.round_ratio_max = *std::max_element(ratios.begin(), ratios.end());
+    }
+    return c;
 }
 
 void report(const std::string &title, const Comparison &c, const std::string &kind,
             const std::string &target)
 {
-    double ratio = kind == "throughput" ? c.throughput_ratio() : c.time_ratio();
-    std::printf("%-58s library %10.1f ns/op   raw %10.1f ns/op   %s ratio %.3f   (target %s)\n",
-                title.c_str(), c.library_ns, c.raw_ns, kind.c_str(), ratio, target.c_str());
+    const bool throughput = kind == "throughput";
+    double ratio = throughput ? c.throughput_ratio() : c.time_ratio();
+    // A round's throughput ratio is the inverse of its time ratio.
+    double low = throughput ? 1 / c.round_ratio_max : c.round_ratio_min;
+    double high = throughput ? 1 / c.round_ratio_min : c.round_ratio_max;
+    std::printf("%-58s library %10.1f ns/op   raw %10.1f ns/op   %s ratio %.3f "
+                "(rounds %.3f-%.3f)   (target %s)\n",
+                title.c_str(), c.library_ns, c.raw_ns, kind.c_str(), ratio, low, high,
+                target.c_str());
     std::fflush(stdout);
 }
 

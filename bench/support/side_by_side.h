@@ -14,6 +14,10 @@ struct Comparison {
     double raw_ns;      // median time of one operation done by hand
     double time_ratio() const { return library_ns / raw_ns; }        // lower is better
     double throughput_ratio() const { return raw_ns / library_ns; }  // higher is better
+    // The spread of the ratio library/raw of each round's pair of runs, which
+    // ran next to each other: the lowest and the highest.
+    double round_ratio_min = 0;
+    double round_ratio_max = 0;
 };
 
 // Runs each side `rounds` times, alternating, each run doing `operations`
@@ -22,8 +26,9 @@ Comparison side_by_side(std::size_t operations, int rounds,
                         const std::function<void(std::size_t)> &library,
                         const std::function<void(std::size_t)> &raw);
 
-// One result line: the two medians, the ratio and the target it is held to.
-// kind is "time" (library/raw) or "throughput" (raw/library).
+// One result line: the two medians, the ratio of the medians with the lowest
+// and highest ratio of one round, and the target it is held to. kind is
+// "time" (library/raw) or "throughput" (raw/library).
 void report(const std::string &title, const Comparison &c, const std::string &kind,
             const std::string &target);
 

@@ -20,7 +20,7 @@ constinit client_state g_client{
     .module = {g_tech_mdl_name, g_tech_module_hb, g_tech_reg_msg, 1, false},
     .link = {-1, {}},
     .event = {-1, {}, g_detail_start_sec, 0},
-    .output = {{}, 0},
+    .output = {{}, 0, 0, 0, {}},
     .dump = {k_dump_none, {}},
     .dump_files = {{nullptr, nullptr}, false, -1},
     .intell = {g_tech_umo_file_path, g_tech_interll_sys_pos, g_tech_interll_net_pos, 0},

@@ -64,9 +64,15 @@ struct comm_message {
     char text[k_msg_buf_len + 1];
 };
 
+// A text that the format ended early with a NUL of its own ("%c" of 0) is
+// kept whole until the message is settled (output.cpp), which cuts it there:
+// one search for a NUL per message instead of a measure of every text.
 struct pending_output {
     comm_message message;  // pending text in message.text, NUL-terminated
     std::size_t len;       // characters of pending text
+    std::size_t settled;   // the first so many hold no NUL
+    std::size_t texts;     // texts appended after those, starting at...
+    std::uint16_t starts[k_msg_buf_len];
 };
 
 // -1: none opened for the current event; -2: this event's file is gone;

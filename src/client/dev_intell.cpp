@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "client/client_state.h"
-#include "common/runtime_dir.h"
+#include "common/known_file.h"
 #include "common/runtime_names.h"
 #include "internal/fd_io.h"
 #include "internal/fixed_text.h"
@@ -86,25 +86,31 @@ void build_record(char (&record)[k_record_size], const char *fmt, std::va_list a
 }
 
 // The ring file opened for update in its checked directory (walked from
-// root to below). A file that is not there, its directory missing too,
-// starts its ring again at slot 0, whether or not it can be created now.
-// Never through a link or in a directory that another user could steer: a
-// root module must not overwrite another file.
+// root to below), in one system call while it is the file the last walk
+// opened (common/known_file.h). A file that is not there, its directory
+// missing too, starts its ring again at slot 0, whether or not it can be
+// created now. Never through a link or in a directory that another user
+// could steer: a root module must not overwrite another file.
 unique_fd open_ring(const char *root, std::string_view below, const char *name, int &slot) noexcept
 {
-    common::runtime_dir dir(root, below, false);
-    if (!dir) {
-        if (errno == ENOENT)
-            slot = 0;
+    // An empty name names the subdirectory itself, and a module name
+    // without a second part that ends in "/" a directory below it: neither
+    // is a ring file, and neither can be made one.
+    const std::size_t name_len = std::strlen(name);
+    if (name_len == 0 || name[name_len - 1] == '/')
         return unique_fd();
-    }
+    char relative[k_path_size];
+    const bool separated = below.empty() || below.back() == '/';
+    if (!join_fits(relative, sizeof relative, {below, separated ? "" : "/", name}))
+        return unique_fd();
     // O_NONBLOCK stays: a regular file ignores it, and the descriptor is
     // closed again within the call.
-    unique_fd fd(dir.open_file(name, O_RDWR | O_NONBLOCK, 0));
+    unique_fd fd(common::reopen_runtime_file(root, relative, O_RDWR | O_NONBLOCK, 0, false));
     if (fd || errno != ENOENT)
         return fd;
     slot = 0;
-    fd.reset(dir.open_file(name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, k_ring_mode));
+    fd.reset(common::reopen_runtime_file(root, relative, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK,
+                                         k_ring_mode, false));
     return fd;
 }
 

@@ -39,7 +39,15 @@ bool window_closed(std::uint32_t window_start) noexcept
 void clear_buffer(pending_output &out) noexcept
 {
     out.len = 0;
+    out.settled = 0;
+    out.texts = 0;
     out.message.text[0] = '\0';
+}
+
+// Notes that a text as the format gave it starts at the buffer's end.
+void note_text(pending_output &out) noexcept
+{
+    out.starts[out.texts++] = static_cast<std::uint16_t>(out.len);
 }
 
 // Appends len characters of text to the pending buffer, which has room.
@@ -48,6 +56,29 @@ void append(pending_output &out, const char *text, std::size_t len) noexcept
     std::memcpy(out.message.text + out.len, text, len);
     out.len += len;
     out.message.text[out.len] = '\0';
+}
+
+// Cuts each text noted since the last settling at the first NUL that its
+// format produced, as if it had been measured when it came, and closes the
+// gaps. One search over the new part of the buffer finds that there is
+// none, which is nearly always so.
+void settle(pending_output &out) noexcept
+{
+    char *text = out.message.text;
+    if (std::memchr(text + out.settled, '\0', out.len - out.settled) != nullptr) {
+        std::size_t to = out.settled;
+        for (std::size_t i = 0; i < out.texts; ++i) {
+            const std::size_t from = out.starts[i];
+            const std::size_t end = i + 1 < out.texts ? out.starts[i + 1] : out.len;
+            const std::size_t kept = ::strnlen(text + from, end - from);
+            std::memmove(text + to, text + from, kept);
+            to += kept;
+        }
+        out.len = to;
+        text[out.len] = '\0';
+    }
+    out.settled = out.len;
+    out.texts = 0;
 }
 
 }  // namespace
@@ -74,23 +105,29 @@ void output_text(client_state &st, const char *fmt, std::va_list args) noexcept
     std::size_t room = k_msg_buf_len - out.len;
     char side[k_text_max + 1];
     char *text = room > k_text_max ? out.message.text + out.len : side;
-    std::size_t len = 0;
-    if (fmt != nullptr) {
-        len = format_cut(text, k_text_max + 1, fmt, args);
-        // A NUL produced by the format ends the text, as it ends the buffer.
-        len = ::strnlen(text, len);
-    }
-    if (len == 0) {
+    std::size_t len = fmt != nullptr ? format_cut(text, k_text_max + 1, fmt, args) : 0;
+    // A NUL produced by the format ends the text, as it ends the buffer; a
+    // text that starts with one is none. Any later NUL is cut by settle,
+    // which every decision that depends on the exact length waits for: a
+    // length or a buffer's fill can only shrink by it.
+    if (len == 0 || text[0] == '\0') {
         out.message.text[out.len] = '\0';
         log_no_msg(st.module.name, "tech_module_msg_output", __LINE__);
         return;
     }
     if (text != side) {
+        note_text(out);
         out.len += len;
         out.message.text[out.len] = '\0';
         return;
     }
+    if (len >= room) {
+        settle(out);
+        room = k_msg_buf_len - out.len;
+        len = ::strnlen(text, len);
+    }
     if (len < room) {
+        note_text(out);
         append(out, text, len);
         return;
     }
@@ -99,6 +136,7 @@ void output_text(client_state &st, const char *fmt, std::va_list args) noexcept
     append(out, text, room);
     flush_output(st);
     append(out, text + room, len - room);
+    out.settled = out.len;
 }
 
 void flush_output(client_state &st) noexcept
@@ -106,6 +144,7 @@ void flush_output(client_state &st) noexcept
     constexpr const char *func = "tech_module_msg_output_deal";
     pending_output &out = st.output;
     const char *module = st.module.name;
+    settle(out);
     if (out.len == 0) {
         log_no_msg(module, func, __LINE__);
         clear_buffer(out);

@@ -1,13 +1,15 @@
 // Paths, files and directories of the collection. Everything lies below the
 // temporary root that start-up found, where other users may place links,
 // FIFOs and directories of their own: each directory is reached by the
-// checked walk from that root, and files are opened relative to it.
+// checked walk from that root, and files are opened relative to it, or in
+// one call while they are the files that the walk last opened there.
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "collect/collect_internal.h"
+#include "common/known_file.h"
 #include "common/runtime_dir.h"
 #include "common/runtime_names.h"
 #include "internal/fixed_text.h"
@@ -45,7 +47,8 @@ bool below_root(const tech_info_file_t &st, const char *path, char (&root)[k_pat
     return true;
 }
 
-int open_file(const tech_info_file_t &st, const char *path, int flags, struct stat *opened) noexcept
+int open_file(const tech_info_file_t &st, const char *path, int flags,
+              common::opened_file *opened) noexcept
 {
     char root[k_path_size];
     std::string_view below;
@@ -53,7 +56,7 @@ int open_file(const tech_info_file_t &st, const char *path, int flags, struct st
         return -1;
     // O_NONBLOCK stays: a regular file ignores it, and the descriptor never
     // leaves the collection, so clearing it would only cost two calls a text.
-    return common::open_runtime_file(root, below, flags | O_NONBLOCK, k_file_mode, opened);
+    return common::reopen_runtime_file(root, below, flags | O_NONBLOCK, k_file_mode, false, opened);
 }
 
 int create_dir(const tech_info_file_t &st, const char *path) noexcept

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/known_file.h"
 #include "internal/unique_fd.h"
 
 namespace ts::collect {
@@ -75,10 +76,12 @@ bool below_root(const tech_info_file_t &st, const char *path, char (&root)[k_pat
 
 // Opens the collection file or log at path (below the temporary root) with
 // flags, created 0644 at most: its directory by the checked walk, never
-// made; the file never through a link, and only a regular file. A
-// descriptor, or -1; the file's status in opened when that is not null.
+// made; the file never through a link, and only a regular file; in one
+// system call while it is the file the last walk opened
+// (common/known_file.h). A descriptor, or -1; what the open learned of the
+// file in opened when that is not null.
 int open_file(const tech_info_file_t &st, const char *path, int flags,
-              struct stat *opened = nullptr) noexcept;
+              common::opened_file *opened = nullptr) noexcept;
 
 // Makes the last level of the directory path (below the temporary root),
 // 0755 at most; one that is there already counts as made. Either way it

@@ -22,11 +22,11 @@ constexpr off_t k_log_limit = 50001;
 void append_record(const tech_info_file_t &st, const char *text, std::size_t len) noexcept
 {
     // The size of the file we hold, not of whatever the path names by now.
-    struct stat status {};
+    common::opened_file status;
     unique_fd fd(open_file(st, st.log_path, O_RDWR | O_CREAT | O_APPEND, &status));
     if (!fd)
         return;
-    if (status.st_size >= k_log_limit)
+    if (status.size >= k_log_limit)
         (void)!::ftruncate(fd.get(), 0);
     (void)!::write(fd.get(), text, len);
 }

@@ -30,7 +30,7 @@ void record_unopenable(const tech_info_file_t &st, const char *path) noexcept
 }
 
 int open_text_file(const tech_info_file_t &st, const char *path, int flags,
-                   struct stat *opened = nullptr) noexcept
+                   common::opened_file *opened = nullptr) noexcept
 {
     return open_file(st, path, O_RDWR | O_APPEND | flags, opened);
 }
@@ -40,9 +40,9 @@ int open_text_file(const tech_info_file_t &st, const char *path, int flags,
 // size is taken from the descriptor, so it is that of the file written.
 unique_fd open_current(const tech_info_file_t &st, const char *path) noexcept
 {
-    struct stat status {};
+    common::opened_file status;
     unique_fd fd(open_text_file(st, path, 0, &status));
-    if (fd && status.st_size >= k_file_limit)
+    if (fd && status.size >= k_file_limit)
         fd.reset();
     return fd;
 }

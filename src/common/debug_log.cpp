@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/runtime_dir.h"
+#include "common/known_file.h"
 #include "common/runtime_names.h"
 #include "internal/fd_io.h"
 #include "internal/fixed_text.h"
@@ -27,9 +27,8 @@
 namespace ts::common {
 namespace {
 
-// root + "/" + k_log_dir + "/" + k_log_file, in a path of k_path_size bytes.
-constexpr const auto &k_log_dir = k_service_dir.text;
-constexpr const auto &k_log_file = k_debug_log.text;
+// root + "/" + k_log_path, in a path of k_path_size bytes.
+constexpr auto k_log_path = join_names(k_service_dir, "/", k_debug_log);
 constexpr std::size_t k_path_size = 512;
 constexpr std::size_t k_message_buf = 512;  // formatting keeps 511 characters
 constexpr std::size_t k_message_max = 495;  // of which a record keeps these
@@ -50,30 +49,29 @@ private:
 
 // The log opened for appending in its checked directory, which is made when
 // missing: never through a link, never a FIFO that would block the module,
-// never in a directory that another user could steer. A root too long for
-// the log's 512-byte path has no log, as when its path was built by text.
-unique_fd open_log(struct stat *opened) noexcept
+// never in a directory that another user could steer; in one system call
+// while it is the file the last walk opened (common/known_file.h). A root
+// too long for the log's 512-byte path has no log, as when its path was
+// built by text.
+unique_fd open_log(opened_file *opened) noexcept
 {
     const char *root = tmp_root();
-    if (std::strlen(root) + sizeof k_log_dir + sizeof k_log_file >= k_path_size)
-        return unique_fd();
-    runtime_dir dir(root, k_log_dir, true);
-    if (!dir)
+    if (std::strlen(root) + sizeof k_log_path.text >= k_path_size)
         return unique_fd();
     // O_NONBLOCK stays: a regular file ignores it, and leaving it saves two
     // system calls on every record.
-    return unique_fd(
-        dir.open_file(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, opened));
+    return unique_fd(reopen_runtime_file(
+        root, k_log_path.text, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, true, opened));
 }
 
 void append_record(const char *record, std::size_t len) noexcept
 {
     // The size of the file we opened, not of whatever the path names now.
-    struct stat st {};
+    opened_file st;
     unique_fd log = open_log(&st);
     if (!log)
         return;
-    if (st.st_size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
+    if (st.size > k_log_cap && ::ftruncate(log.get(), 0) != 0) {
         // Still append: a record in a long log beats no record.
     }
     // One write, so that records of different writers never interleave.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "common/known_file.h"
 #include "common/runtime_dir.h"
 #include "common/runtime_names.h"
 #include "internal/fixed_text.h"
@@ -35,23 +36,24 @@ using runtime_path = char[512];
 
 // A lock file is ours alone: owned by us and open to nobody else. Anything
 // else is reported once and fails like an open that was refused.
-bool lock_file_is_private(const runtime_dir &dir, int fd) noexcept
+bool lock_file_is_private(const char *root, const opened_file &st) noexcept
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    if (st.owner == ::geteuid() && (st.mode & 077) == 0)
         return true;
-    dir.report_file(k_lock_file, st.st_uid, st.st_mode,
-                    st.st_uid != ::geteuid() ? "a lock file owned by another user"
-                                             : "a lock file that others may open");
+    char relative[sizeof k_dir + sizeof k_lock_file];
+    join_fits(relative, sizeof relative, {k_dir, "/", k_lock_file});
+    report_runtime_file(root, relative, st.owner, st.mode,
+                        st.owner != ::geteuid() ? "a lock file owned by another user"
+                                                : "a lock file that others may open");
     errno = EPERM;
     return false;
 }
 
 // Opens a file of the list in its checked directory below the temporary
-// root, never through a link or a FIFO planted there; the lock file only
-// when it is private. path receives the path for the records: empty when the
+// root (made when missing), never through a link or a FIFO planted there,
+// in one system call while it is the file the last walk opened
+// (common/known_file.h); the lock file only when it is private. path
+// receives the path for the records: empty when it does not fit or the
 // directory could not be had.
 enum class list_file { list, lock };
 
@@ -59,16 +61,27 @@ int open_list_file(list_file which, int flags, runtime_path &path) noexcept
 {
     std::memset(path, 0, sizeof path);
     const char *root = tmp_root();
-    runtime_dir dir(root, k_dir, true);
     const bool lock = which == list_file::lock;
     const char *file = lock ? k_lock_file : k_list_file;
+    char relative[sizeof k_dir + sizeof k_lock_file];
     unique_fd fd;
-    if (dir && !join_fits(path, sizeof path, {root, "/", k_dir, "/", file}))
+    opened_file st;
+    if (!join_fits(path, sizeof path, {root, "/", k_dir, "/", file}) ||
+        !join_fits(relative, sizeof relative, {k_dir, "/", file}))
         errno = ENAMETOOLONG;
-    else if (dir) {
-        fd.reset(dir.open_file(file, flags, lock ? k_lock_mode : k_list_mode));
-        if (fd && lock && !lock_file_is_private(dir, fd.get()))
+    else {
+        fd.reset(reopen_runtime_file(root, relative, flags, lock ? k_lock_mode : k_list_mode, true,
+                                     &st));
+        if (fd && lock && !lock_file_is_private(root, st))
             fd.reset();
+    }
+    if (!fd && path[0] != '\0') {
+        // Whether it was the directory that failed: walked again only on
+        // this path, which says no refusal twice.
+        int err = errno;
+        if (!runtime_dir(root, k_dir, false))
+            path[0] = '\0';
+        errno = err;
     }
     if (!fd)
         tech_ds_debug("tech-ds-lib: pid(%d) open file: %s fail, err: %s.\r\n", ::getpid(), path,

@@ -141,6 +141,19 @@ bool split_last(std::string_view relative, std::string_view &dir,
     return true;
 }
 
+// The walk to relative's directory, then the file as runtime_dir opens it.
+template <typename Status>
+int open_runtime_file_as(const char *root, std::string_view relative, int flags, mode_t mode,
+                         bool make_dirs, Status *opened) noexcept
+{
+    std::string_view below;
+    char name[NAME_MAX + 1];
+    if (!split_last(relative, below, name))
+        return -1;
+    runtime_dir dir(root, below, make_dirs);
+    return dir ? dir.open_file(name, flags, mode, opened) : -1;
+}
+
 }  // namespace
 
 runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) noexcept
@@ -175,6 +188,19 @@ int runtime_dir::open_self() const noexcept
 
 int runtime_dir::open_file(const char *name, int flags, mode_t mode,
                            struct stat *opened) const noexcept
+{
+    return open_file_as(name, flags, mode, opened);
+}
+
+int runtime_dir::open_file(const char *name, int flags, mode_t mode,
+                           struct statx *opened) const noexcept
+{
+    return open_file_as(name, flags, mode, opened);
+}
+
+template <typename Status>
+int runtime_dir::open_file_as(const char *name, int flags, mode_t mode,
+                              Status *opened) const noexcept
 {
     char at_path[PATH_MAX];
     if (!ok_ || !entry(name, at_path))
@@ -212,12 +238,23 @@ void report_refused_dir(const char *root, std::string_view below, const dir_refu
 int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
                       struct stat *opened) noexcept
 {
-    std::string_view below;
-    char name[NAME_MAX + 1];
-    if (!split_last(relative, below, name))
-        return -1;
-    runtime_dir dir(root, below, false);
-    return dir ? dir.open_file(name, flags, mode, opened) : -1;
+    return open_runtime_file_as(root, relative, flags, mode, false, opened);
+}
+
+int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
+                      bool make_dirs, struct statx &opened) noexcept
+{
+    return open_runtime_file_as(root, relative, flags, mode, make_dirs, &opened);
+}
+
+void report_runtime_file(const char *root, std::string_view relative, uid_t owner, mode_t mode,
+                         const char *reason) noexcept
+{
+    int err = errno;
+    char path[512];
+    path_text(path, root, relative);
+    report(path, nullptr, owner, mode, reason);
+    errno = err;
 }
 
 int make_runtime_dir(const char *root, std::string_view relative) noexcept

@@ -49,12 +49,17 @@ public:
     // file's status in opened when that is not null.
     int open_file(const char *name, int flags, mode_t mode,
                   struct stat *opened = nullptr) const noexcept;
+    // The same with the status as statx gives it, birth time included.
+    int open_file(const char *name, int flags, mode_t mode, struct statx *opened) const noexcept;
 
     // Reports name here as refused for reason (say "owned by another user"):
     // for a file that the open accepts but a caller's own rule does not.
     void report_file(const char *name, uid_t owner, mode_t mode, const char *reason) const noexcept;
 
 private:
+    template <typename Status>
+    int open_file_as(const char *name, int flags, mode_t mode, Status *opened) const noexcept;
+
     unique_fd root_;
     bool ok_ = false;
     char rel_[PATH_MAX];  // below, normalised: the directory relative to root_
@@ -74,6 +79,17 @@ void report_refused_dir(const char *root, std::string_view below, const dir_refu
 // when that is not null.
 int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
                       struct stat *opened = nullptr) noexcept;
+
+// The same, the missing directories made (0755 at most) when make_dirs is
+// set, with the status as statx gives it: the walk of reopen_runtime_file
+// (common/known_file.h).
+int open_runtime_file(const char *root, std::string_view relative, int flags, mode_t mode,
+                      bool make_dirs, struct statx &opened) noexcept;
+
+// Reports root + "/" + relative, a file that its caller's own rule refuses,
+// as runtime_dir::report_file does.
+void report_runtime_file(const char *root, std::string_view relative, uid_t owner, mode_t mode,
+                         const char *reason) noexcept;
 
 // Makes the directory root + "/" + relative, whose parent must be there
 // already (only the last level is made, 0755 at most). 0 when it is there

@@ -13,9 +13,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -248,38 +251,119 @@ inline bool check_dirs_below(int root_dir, std::string_view below, bool create, 
         });
 }
 
-// Opens name in a checked directory: never through a link (ELOOP), never
-// blocking on a FIFO, and only a regular file (EINVAL for a FIFO, socket or
-// device, which is closed again at once). A new file gets mode with every
-// bit outside 0644 cleared. O_NONBLOCK, used for the open, is cleared again
-// unless flags asks for it: a regular file does not care, but a caller that
-// receives the descriptor sees the flags it asked for. The file's status
-// lands in opened when that is not null, so that a caller who needs its
-// size asks for it no second time.
-inline int open_checked_file(int dir, const char *name, int flags, mode_t mode,
-                             struct stat *opened = nullptr) noexcept
+// openat(2) of path relative to dir (AT_FDCWD for a whole path) that
+// follows no symbolic link at any component of it, magic links of /proc
+// included (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS):
+// ELOOP where one is met. Close-on-exec always; mode counts only with
+// O_CREAT, as openat2 insists. On a kernel without openat2 (before Linux
+// 5.6) -1 with ENOSYS, at the cost of one system call the first time only;
+// a system-call filter that refuses it gives EPERM.
+inline int open_without_links(int dir, const char *path, int flags, mode_t mode) noexcept
 {
-    unique_fd file(retry_eintr([&] {
-        return ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        mode & k_checked_file_mode_max);
-    }));
+    static std::atomic<bool> missing{false};
+    if (missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(
+        retry_eintr([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); }));
+    if (fd < 0 && errno == ENOSYS)
+        missing.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
+namespace checked_dir_detail {
+
+inline mode_t type_of(const struct stat &st) noexcept
+{
+    return st.st_mode;
+}
+
+inline mode_t type_of(const struct statx &st) noexcept
+{
+    return st.stx_mode;
+}
+
+// What open_checked_file learns of the file it opened: fstat, or statx with
+// the fields of k_statx_fields.
+inline constexpr unsigned k_statx_fields = STATX_BASIC_STATS | STATX_BTIME;
+
+inline int status_of(int fd, struct stat &st) noexcept
+{
+    return ::fstat(fd, &st);
+}
+
+inline int status_of(int fd, struct statx &st) noexcept
+{
+    return ::statx(fd, "", AT_EMPTY_PATH, k_statx_fields, &st);
+}
+
+// O_NONBLOCK, with which every runtime file is opened, cleared again unless
+// flags asks for it: a regular file does not care, but a caller that
+// receives the descriptor sees the flags it asked for.
+inline bool keep_blocking_as_asked(int fd, int flags) noexcept
+{
+    if ((flags & O_NONBLOCK) != 0)
+        return true;
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+template <typename Status>
+int open_checked(int dir, const char *name, int flags, mode_t mode, Status *opened) noexcept
+{
+    const int open_flags = flags | O_NOFOLLOW | O_NONBLOCK;
+    const mode_t new_mode = mode & k_checked_file_mode_max;
+    unique_fd file(open_without_links(dir, name, open_flags, new_mode));
+    // Without openat2 the open goes as it went before it: a real EPERM of
+    // the file comes back from the second try as well.
+    if (!file && (errno == ENOSYS || errno == EPERM))
+        file = unique_fd(
+            retry_eintr([&] { return ::openat(dir, name, open_flags | O_CLOEXEC, new_mode); }));
     if (!file)
         return -1;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
+    Status st{};
+    if (status_of(file.get(), st) != 0)
         return -1;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(type_of(st))) {
         errno = EINVAL;
         return -1;
     }
     if (opened != nullptr)
         *opened = st;
-    if ((flags & O_NONBLOCK) == 0) {
-        int fl = ::fcntl(file.get(), F_GETFL);
-        if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-            return -1;
-    }
+    if (!keep_blocking_as_asked(file.get(), flags))
+        return -1;
     return file.release();
+}
+
+}  // namespace checked_dir_detail
+
+// Opens name in a checked directory: never through a link at any of its
+// components (ELOOP; on a kernel without openat2 only the last one is
+// guarded, with O_NOFOLLOW, as the walk's checks stand for the others),
+// never blocking on a FIFO, and only a regular file (EINVAL for a FIFO,
+// socket or device, which is closed again at once). A new file gets mode
+// with every bit outside 0644 cleared. O_NONBLOCK, used for the open, is
+// cleared again unless flags asks for it. The file's status lands in opened
+// when that is not null, so that a caller who needs its size asks for it no
+// second time.
+inline int open_checked_file(int dir, const char *name, int flags, mode_t mode,
+                             struct stat *opened = nullptr) noexcept
+{
+    return checked_dir_detail::open_checked(dir, name, flags, mode, opened);
+}
+
+// The same with the status as statx gives it (checked_dir_detail::
+// k_statx_fields, the birth time among them where the file system keeps
+// one), for callers that must tell this very file from any other later.
+inline int open_checked_file(int dir, const char *name, int flags, mode_t mode,
+                             struct statx *opened) noexcept
+{
+    return checked_dir_detail::open_checked(dir, name, flags, mode, opened);
 }
 
 }  // namespace ts

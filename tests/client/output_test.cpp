@@ -156,6 +156,52 @@ TEST(Output, TextsAreCutTo511AndAFormatNulEndsThem)
     });
 }
 
+// Texts that their format ends early with a NUL ("%c" of 0), many of them
+// reaching past the end of a message when counted whole: each counts only
+// up to its NUL, so the messages split where the cut texts make them, with
+// nothing of what followed a NUL. A text that starts with its NUL is none.
+// The messages are those of the Part's algorithm, run here on the cut texts.
+TEST(Output, TextsCutByTheirNulSplitTheMessagesWhereTheCutTextsDo)
+{
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        Session s;
+        ASSERT_TRUE(s.start("pkg/mod", TECH_E_BASIC));
+        std::vector<std::string> expected;
+        std::string pending;
+        auto expect_text = [&](const std::string &text) {
+            const std::size_t room = 4096 - pending.size();
+            if (text.size() < room) {
+                pending += text;
+                return;
+            }
+            expected.push_back(pending + text.substr(0, room));
+            pending = text.substr(room);
+        };
+        for (int i = 0; i < 60; ++i) {
+            const std::string plain((37 * i) % 400 + 1, static_cast<char>('a' + i % 26));
+            tech_module_msg_output("%s", plain.c_str());
+            expect_text(plain);
+            const std::string kept((53 * i) % 480 + 1, static_cast<char>('A' + i % 26));
+            const std::string dropped((71 * i) % 300 + 1, '#');
+            tech_module_msg_output("%s%c%s", kept.c_str(), '\0', dropped.c_str());
+            expect_text(kept.substr(0, 511));
+            if (i % 10 == 0)
+                tech_module_msg_output("%c%s", '\0', dropped.c_str());
+        }
+        if (!pending.empty())
+            expected.push_back(pending);
+        tech_module_msg_deal_completion();
+        ASSERT_GE(expected.size(), 5u);
+        auto messages = wait_messages(s.peer, expected.size() + 1);
+        ASSERT_TRUE(ends_with_completion(messages, expected.size() + 1, TECH_E_BASIC_COMPLETION));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(messages[i].type, 0);
+            EXPECT_EQ(messages[i].body, expected[i]) << "message " << i;
+        }
+        EXPECT_EQ(s.module.log_count("): no msg in func: tech_module_msg_output, line: "), 6u);
+    });
+}
+
 TEST(Output, NullFormatAndNoEventAreRecordedAndSendNothing)
 {
     ts::test::run_in_sandbox([](ts::test::Sandbox &) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_device.h"
 #include "module_harness.h"
 #include "sandbox.h"
 #include "test_files.h"
@@ -218,6 +220,65 @@ TEST_P(RuntimePathAttack, VictimsKeptAndRefusalReportedOnce)
             const auto started = std::chrono::steady_clock::now();
             reach(c.target);
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+            expect_victims_intact(c.name);
+            const std::string report = "refused " + c.refused + " (owner uid " + c.owner + ",";
+            EXPECT_EQ(syslog.count(report), 1u) << "looked for: " << report << "\n" << syslog.all();
+        },
+        30);
+}
+
+// Every runtime file of the module made and written once in directories
+// that the library made as root, so that the one-call open knows each of
+// them; then root's own temporary-file cleaner empties /tmp. Returns the
+// files that were made, relative to /tmp.
+std::vector<std::string> know_every_file_then_clean()
+{
+    // The rings' directories, which registration would have made.
+    EXPECT_TRUE(root_dirs({{"/tmp/mng", 0755},
+                           {"/tmp/mng/tech_support", 0755},
+                           {"/tmp/mng/tech_support/dev_intell", 0755},
+                           {"/tmp/mng/tech_support/dev_intell/net", 0755}}));
+    std::strcpy(g_tech_mdl_name, "pkg/mod");
+    std::strcpy(g_tech_umo_file_path, "/tmp/mng/tech_support/dev_intell/");
+    for (int i = 0; i < 2; ++i) {
+        tech_ds_debug("tech-ds-lib: known %d\r\n", i);
+        int lock = tech_ds_lock_dumpfile();
+        EXPECT_GE(lock, 0);
+        EXPECT_EQ(tech_ds_write_dumpfile("/var/a.log,pkg/mod", 18), 0);
+        if (lock >= 0)
+            ::close(lock);
+        tech_intell_net_output("known %d", i);
+        if (i == 0)
+            tech_collect_init();
+        tech_collect_dump("known %d\n", i);
+    }
+    std::vector<std::string> made;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator("/tmp"))
+        if (entry.is_regular_file())
+            made.push_back(std::filesystem::relative(entry.path(), "/tmp"));
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp"))
+        std::filesystem::remove_all(entry.path());
+    return made;
+}
+
+// The same attacks once the library knew every one of its files there: the
+// cleaner took the directories away, the layout of the attack took their
+// place, and each file now found at a known path is another file, so the
+// checked walk decides as it did before anything was known.
+TEST_P(RuntimePathAttack, HoldOnceEveryFileWasKnown)
+{
+    const AttackCase c = GetParam();
+    ts::test::run_in_sandbox(
+        [&](ts::test::Sandbox &sb) {
+            lay_machine(sb);
+            const std::vector<std::string> made = know_every_file_then_clean();
+            // The log, the list, its lock, a ring, a collection text and
+            // the collection's log.
+            ASSERT_GE(made.size(), 6u);
+            ASSERT_TRUE(c.as_root()) << "root's part of the layout";
+            ASSERT_TRUE(as_attacker(c.attacker)) << "the attacker's part of the layout";
+            Syslog syslog;
+            reach(c.target);
             expect_victims_intact(c.name);
             const std::string report = "refused " + c.refused + " (owner uid " + c.owner + ",";
             EXPECT_EQ(syslog.count(report), 1u) << "looked for: " << report << "\n" << syslog.all();
@@ -438,6 +499,122 @@ TEST(RuntimePathRace, InotifySwapperGetsNothing)
             for (const auto &entry : std::filesystem::directory_iterator("/tmp/mng/tech_support"))
                 left.push_back(entry.path().filename());
             EXPECT_TRUE(left.empty()) << "made in the open directory: " << left.front();
+        },
+        60);
+}
+
+// Root's temporary-file cleaner removes the module's directories, which
+// every runtime file of the module was known in, and the attacker puts
+// their own in their place before the next record: /tmp/mng as a link to a
+// tree of theirs, or as that tree itself, each known file's path leading to
+// an empty file of theirs. Nothing follows the link or writes there: every
+// file of theirs stays empty, and the walk reports what it refused.
+TEST(RuntimePathCleanerRace, TheNextRecordFollowsNothing)
+{
+    struct Swap {
+        const char *name;
+        std::string tree;     // where the attacker builds the copy of mng
+        bool link_at_mng;     // /tmp/mng a link to it
+        std::string refused;  // what the walk reports
+    };
+    for (const Swap &swap : {Swap{"a link at mng", "/tmp/theirs", true, "/tmp/mng"},
+                             Swap{"their own mng", "/tmp/mng", false, "/tmp/mng"}}) {
+        ts::test::run_in_sandbox(
+            [&](ts::test::Sandbox &sb) {
+                lay_machine(sb);
+                std::vector<std::string> theirs;
+                for (const std::string &made : know_every_file_then_clean())
+                    if (made.rfind("mng/", 0) == 0)
+                        theirs.push_back(swap.tree + made.substr(3));
+                ASSERT_GE(theirs.size(), 5u)
+                    << "the log, the list, its lock, a ring and the collection's log";
+                ASSERT_TRUE(as_attacker([&] {
+                    for (const std::string &file : theirs) {
+                        std::filesystem::create_directories(
+                            std::filesystem::path(file).parent_path());
+                        if (!ts::test::write_file(file, ""))
+                            return false;
+                    }
+                    return !swap.link_at_mng || link_to(swap.tree.c_str(), "/tmp/mng");
+                })) << swap.name;
+                Syslog syslog;
+                for (Target target : {Target::log, Target::lock, Target::list, Target::ring})
+                    reach(target);
+                for (const std::string &file : theirs) {
+                    EXPECT_EQ(ts::test::read_file(file).value_or("gone"), "")
+                        << swap.name << ": " << file;
+                }
+                expect_victims_intact(swap.name);
+                EXPECT_GE(syslog.count("refused " + swap.refused + " (owner uid "), 1u)
+                    << swap.name << "\n"
+                    << syslog.all();
+            },
+            30);
+    }
+}
+
+// A file in the place of the known log that has the log's very inode
+// number, device, owner and one link, made after the log was removed (ext4
+// hands a freed inode out again): only its birth time tells it apart, and
+// it takes the walk. So that the test can see which open was taken, root
+// opened tech_support to all after the first record: a change that the
+// one-call open does not see for the known file (the owner's own chmod),
+// and that the walk refuses.
+TEST(RuntimePathReusedInode, ANewFileWithTheKnownInodeNumberTakesTheWalk)
+{
+    if (!ts::test::sandbox_unavailable_reason().empty())
+        GTEST_SKIP() << ts::test::sandbox_unavailable_reason();
+    ts::test::TempDir scratch;
+    const std::string image = scratch.path() + "/ext4.img";
+    if (std::string why = ts::test::make_ext4_image(image, true); !why.empty())
+        GTEST_SKIP() << why;
+    ts::test::run_in_sandbox(
+        [&](ts::test::Sandbox &sb) {
+            // Attached before the sandbox's /tmp hides the image's path.
+            ts::test::LoopDevice loop;
+            if (std::string why = loop.attach(image, false); !why.empty())
+                GTEST_SKIP() << why;
+            lay_machine(sb);
+            ASSERT_EQ(::mount(loop.path().c_str(), "/tmp", "ext4", 0, nullptr), 0)
+                << std::strerror(errno);
+            ts::test::MountGuard mounted("/tmp");
+            ASSERT_EQ(::chmod("/tmp", 01777), 0);
+            const std::string dir = "/tmp/mng/tech_support";
+            const std::string log = dir + "/.tech_ds_dbg.txt";
+            tech_ds_debug("tech-ds-lib: first\r\n");
+            struct stat known {};
+            ASSERT_EQ(::stat(log.c_str(), &known), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+
+            Syslog syslog;
+            tech_ds_debug("tech-ds-lib: second\r\n");
+            EXPECT_NE(ts::test::read_file(log).value_or("").find("second"), std::string::npos)
+                << "the known file is written by the one-call open";
+            EXPECT_EQ(syslog.count("refused "), 0u) << syslog.all();
+
+            // Free the inode and take it again under a scratch name,
+            // renamed into place: the same number, a later birth.
+            ASSERT_EQ(::unlink(log.c_str()), 0);
+            const std::string scratch_name = "/tmp/reuse";
+            bool reused = false;
+            for (int n = 0; n < 64 && !reused; ++n) {
+                const std::string name = scratch_name + std::to_string(n);
+                ASSERT_TRUE(ts::test::write_file(name, ""));
+                struct stat st {};
+                ASSERT_EQ(::stat(name.c_str(), &st), 0);
+                reused = st.st_ino == known.st_ino;
+                if (reused) {
+                    ASSERT_EQ(::rename(name.c_str(), log.c_str()), 0);
+                }
+            }
+            if (!reused)
+                GTEST_SKIP() << "ext4 gave the freed inode to no new file";
+            ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+            tech_ds_debug("tech-ds-lib: third\r\n");
+            EXPECT_EQ(ts::test::read_file(log).value_or("gone"), "")
+                << "a file that only its birth time tells apart was written";
+            EXPECT_EQ(syslog.count("refused " + dir + " (owner uid 0, mode 0777)"), 1u)
+                << syslog.all();
         },
         60);
 }

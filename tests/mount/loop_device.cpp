@@ -46,7 +46,7 @@ int run_program(const char *const argv[])
 
 }  // namespace
 
-std::string make_ext4_image(const std::string &path)
+std::string make_ext4_image(const std::string &path, bool journal)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -57,8 +57,8 @@ std::string make_ext4_image(const std::string &path)
         return errno_text("sizing " + path);
     // Extents make the image one that the ext3 driver refuses, which gives
     // the tests a type that fails on a good device.
-    const char *const argv[] = {"mkfs.ext4",           "-q",         "-F",   "-O",
-                                "extent,^has_journal", path.c_str(), nullptr};
+    const char *features = journal ? "extent,has_journal" : "extent,^has_journal";
+    const char *const argv[] = {"mkfs.ext4", "-q", "-F", "-O", features, path.c_str(), nullptr};
     int status = run_program(argv);
     if (status == 127)
         return "mkfs.ext4 (e2fsprogs) is not installed";

@@ -10,8 +10,10 @@
 namespace ts::test {
 
 // Makes an ext4 image of 8 MiB at path. Returns an empty text on success,
-// or why it could not (mkfs.ext4 missing, ...), fit for a skip.
-std::string make_ext4_image(const std::string &path);
+// or why it could not (mkfs.ext4 missing, ...), fit for a skip. With a
+// journal, a freed inode number goes to the next new file at once; without
+// one, ext4 keeps a number deleted in an earlier second back for a while.
+std::string make_ext4_image(const std::string &path, bool journal = false);
 
 class LoopDevice {
 public:

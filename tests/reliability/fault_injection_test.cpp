@@ -256,7 +256,9 @@ void collect_output(int out_fd, int err_fd, RunResult &result)
     }
 }
 
-RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::string &root)
+// nth as TS_FAULT_NTH takes it: a number, or "every".
+RunResult run_driver(const Scenario &s, const Plan &plan, const std::string &nth,
+                     const std::string &root)
 {
     // The test's own TMPDIR is dropped: the driver must see only its fresh
     // root, and getenv takes the first of two.
@@ -267,7 +269,7 @@ RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::st
     env.push_back(std::string("LD_PRELOAD=") + TS_FAULT_SHIM);
     env.push_back(std::string("TS_FAULT_CALLS=") + plan.calls);
     env.push_back(std::string("TS_FAULT_ERRNO=") + plan.error);
-    env.push_back("TS_FAULT_NTH=" + std::to_string(nth));
+    env.push_back("TS_FAULT_NTH=" + nth);
     env.push_back("TMPDIR=" + root);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
@@ -326,7 +328,7 @@ int run_plan(const Scenario &s, const Plan &plan, const std::function<std::strin
 {
     for (int nth = 1; nth <= k_max_runs; ++nth) {
         const std::string root = fresh_root();
-        RunResult r = run_driver(s, plan, nth, root);
+        RunResult r = run_driver(s, plan, std::to_string(nth), root);
         ts::test::remove_tree(root);
         const bool clean = !r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
         if (!clean) {
@@ -449,5 +451,50 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, testing::ValuesIn(cases()),
                              return std::string(param.param.scenario->name) + "_" +
                                     param.param.plan->calls + "_" + param.param.plan->error;
                          });
+
+// The lines of a driver's report that describe the files it left.
+std::map<std::string, std::string> files_of(const RunResult &r)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &[key, value] : r.report)
+        if (key.rfind("file:", 0) == 0)
+            files[key] = value;
+    return files;
+}
+
+// A kernel without openat2, every call of it failing with ENOSYS: each
+// runtime file is opened by the checked walk alone, and the files come out
+// as they do where the one-call open serves the known ones.
+TEST(FaultInjectionWithoutOpenat2, RuntimeFilesComeOutTheSame)
+{
+    if (*TS_FAULT_UNAVAILABLE != '\0')
+        GTEST_SKIP() << TS_FAULT_UNAVAILABLE;
+    const Scenario s{"RuntimeFiles", "runtime_files_driver", nullptr, Place::private_tmpfs, {}};
+    const Plan plan{"openat2", "ENOSYS"};
+    ts::test::run_in_sandbox(
+        [&](ts::test::Sandbox &sb) {
+            ASSERT_TRUE(sb.tmpfs("/tmp/ts-fault", 256u << 20));
+            auto run = [&](const std::string &nth) {
+                const std::string root = fresh_dir_below("/tmp/ts-fault");
+                RunResult r = run_driver(s, plan, nth, root);
+                ts::test::remove_tree(root);
+                return r;
+            };
+            const RunResult with = run("0");
+            const RunResult without = run("every");
+            for (const RunResult *r : {&with, &without})
+                ASSERT_TRUE(!r->timed_out && WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0)
+                    << describe(*r);
+            EXPECT_GT(std::atoi(with.report.at("calls").c_str()), 0) << "openat2 was not used";
+            EXPECT_EQ(with.report.at("injected"), "0");
+            EXPECT_EQ(without.report.at("injected"), "1") << "openat2 never failed";
+            // The log, the list and its lock, a ring, a collection text and
+            // the collection's log, and their directories.
+            EXPECT_GE(files_of(with).size(), 13u) << with.out;
+            EXPECT_NE(with.out.find("/dev_intell/net/"), std::string::npos) << with.out;
+            EXPECT_EQ(files_of(with), files_of(without)) << with.out << "---\n" << without.out;
+        },
+        120);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ enum call_kind {
     CALL_KX_READ,
     CALL_KX_TIMER,
     CALL_POLL,
+    CALL_OPENAT2,
     CALL_COUNT
 };
 
@@ -63,14 +66,16 @@ static const char *const call_names[CALL_COUNT] = {
     "kx_thread_insert_read",
     "kx_thread_insert_timer",
     "poll",
+    "openat2",
 };
 
 static const struct {
     const char *name;
     int value;
 } errno_names[] = {
-    {"ENOMEM", ENOMEM},   {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-    {"ENOBUFS", ENOBUFS}, {"EIO", EIO},       {"EMFILE", EMFILE}, {"EBADF", EBADF},
+    {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC},   {"EAGAIN", EAGAIN},
+    {"EINTR", EINTR},   {"ENOBUFS", ENOBUFS}, {"EIO", EIO},
+    {"EMFILE", EMFILE}, {"EBADF", EBADF},     {"ENOSYS", ENOSYS},
 };
 
 /* The address ranges of the counted object's loaded segments. */
@@ -84,6 +89,7 @@ struct segment {
 static struct {
     int selected[CALL_COUNT];
     int nth;
+    int every; /* each counted call fails, not only the nth */
     int error;
     struct segment segments[MAX_SEGMENTS];
     int segment_count;
@@ -114,6 +120,9 @@ static int (*real_mkdirat)(int, const char *, mode_t);
 typedef int (*kx_insert_fn)(void *, void *, int (*)(void *), void *, int, int);
 static kx_insert_fn real_kx_insert[3];
 static int (*real_poll)(struct pollfd *, nfds_t, int);
+/* The library makes the system calls that the C library has no function
+ * for (openat2) through syscall(2). */
+static long (*real_syscall)(long, ...);
 
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -138,6 +147,7 @@ __attribute__((constructor)) static void find_real_functions(void)
     for (int i = 0; i < 3; ++i)
         real_kx_insert[i] = (kx_insert_fn)dlsym(RTLD_NEXT, call_names[CALL_KX_EVENT + i]);
     real_poll = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
 }
 
 static void note_problem(const char *text)
@@ -203,9 +213,10 @@ void ts_fault_begin(void)
     memset(&outcome, 0, sizeof outcome);
     select_calls(getenv("TS_FAULT_CALLS"));
     const char *nth = getenv("TS_FAULT_NTH");
-    plan.nth = nth != NULL ? atoi(nth) : 0;
+    plan.every = nth != NULL && strcmp(nth, "every") == 0;
+    plan.nth = nth != NULL && !plan.every ? atoi(nth) : 0;
     plan.error = errno_of(getenv("TS_FAULT_ERRNO"));
-    if (plan.nth > 0 && plan.error == 0)
+    if ((plan.nth > 0 || plan.every) && plan.error == 0)
         note_problem("TS_FAULT_ERRNO is missing or unknown");
     dl_iterate_phdr(record_segments, (void *)"libtechsupport.so");
     if (plan.segment_count == 0)
@@ -250,7 +261,7 @@ static int fault_hits(enum call_kind kind, const void *caller)
         !from_library(caller))
         return 0;
     int n = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
-    if (n != plan.nth)
+    if (n != plan.nth && !plan.every)
         return 0;
     outcome.injected = 1;
     outcome.error = plan.error;
@@ -513,4 +524,26 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
         return -1;
     }
     return real_poll(fds, count, timeout);
+}
+
+/* openat2 counts as itself and as an open (of a directory: as opendir);
+ * every other system call goes through. Each argument is one machine word,
+ * so six of them carry any call on. */
+long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2) {
+        const struct open_how *how = (const struct open_how *)a[2];
+        int flags = how != NULL ? (int)how->flags : 0;
+        if (fault_hits(CALL_OPENAT2, CALLER) || fault_hits(open_kind(flags), CALLER)) {
+            describe_at((int)a[0], (const char *)a[1]);
+            return -1;
+        }
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -8,16 +8,20 @@
  * Environment, read by ts_fault_begin:
  *   TS_FAULT_CALLS    comma-separated names of the functions that count:
  *                     malloc, calloc, realloc, open, fopen, opendir, poll, write,
- *                     send, recv, connect, socket, fcntl, mkdir, and the
+ *                     send, recv, connect, socket, fcntl, mkdir, openat2 (the
+ *                     system call, made through syscall(2)), and the
  *                     event loop's kx_thread_insert_event,
  *                     kx_thread_insert_read and kx_thread_insert_timer;
- *                     open also counts openat, mkdir also mkdirat; an
- *                     open of a directory (O_DIRECTORY) counts as opendir
+ *                     open also counts openat and openat2, mkdir also
+ *                     mkdirat; an open of a directory (O_DIRECTORY) counts
+ *                     as opendir
  *   TS_FAULT_NTH      which counted call fails (1: the first); 0 or unset:
- *                     none, the calls are only counted
+ *                     none, the calls are only counted; "every": each
+ *                     counted call fails, as on a system without the call
+ *                     (openat2 with ENOSYS: a kernel before Linux 5.6)
  *   TS_FAULT_ERRNO    the error it fails with, by name (ENOSPC) or number
- * Only one call ever fails: the fault is a single event, after which every
- * call goes through again. A call is the library's when it returns into the
+ * Otherwise only one call ever fails: the fault is a single event, after
+ * which every call goes through again. A call is the library's when it returns into the
  * library's mapping; a call the library makes as its very last act (a tail
  * call, as tech_ds_malloc makes of calloc) returns straight to its caller
  * and so is not counted.

@@ -41,7 +41,11 @@ Collection::Collection(CollectRequest request, const std::vector<const ModuleRec
         // Two processes may register one name: the second gets its pid added.
         std::string dir = "modules/" + module_dir_name(record->reg.name);
         if (!dirs.insert(dir).second) {
-            dir += "@" + std::to_string(record->peer_pid);
+            // Appended in two steps: "@" + text inserts at the front of a
+            // temporary, which GCC 12's release build takes for an
+            // overlapping copy (-Wrestrict).
+            dir += '@';
+            dir += std::to_string(record->peer_pid);
             while (!dirs.insert(dir).second)
                 dir += "+";
         }

@@ -33,24 +33,32 @@ constexpr std::chrono::seconds kFirstWordWithin{10};
 // Out of descriptors, the listeners rest this long unless one closes first.
 constexpr std::chrono::seconds kAcceptPause{1};
 
+// A connection of type Connection made in its place in the variant, so that
+// no moved-from temporary is left to destroy (which GCC 12's release build
+// took for a string used uninitialised).
+template <typename Connection>
+Watched accepted_as(unique_fd fd, const PeerCredentials &peer, std::uint64_t serial)
+{
+    Watched watched{std::in_place_type<Connection>};
+    auto &c = std::get<Connection>(watched);
+    c.fd = std::move(fd);
+    c.peer = peer;
+    c.serial = serial;
+    return watched;
+}
+
 // The connection a listener of this kind has just accepted.
 Watched accepted(Accepts kind, unique_fd fd, const PeerCredentials &peer, std::uint64_t serial)
 {
-    auto stream = [&](auto c) -> Watched {
-        c.fd = std::move(fd);
-        c.peer = peer;
-        c.serial = serial;
-        return c;
-    };
     switch (kind) {
     case Accepts::kModule:
-        return stream(ModuleConnection{});
+        return accepted_as<ModuleConnection>(std::move(fd), peer, serial);
     case Accepts::kDump:
-        return stream(DumpConnection{});
+        return accepted_as<DumpConnection>(std::move(fd), peer, serial);
     case Accepts::kControl:
         break;
     }
-    return stream(ControlConnection{});
+    return accepted_as<ControlConnection>(std::move(fd), peer, serial);
 }
 
 unique_fd spare_descriptor()
