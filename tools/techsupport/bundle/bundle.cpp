@@ -121,19 +121,16 @@ Bundle Bundle::create(unique_fd out, const std::string &out_path)
             fail(errno, "mkdir " + out_path + "/" + partial);
         }
         b.path_ = out_path + "/" + partial;
-        b.dir_ = unique_fd(retry_eintr([&] {
-            return ::openat(b.out_.get(), partial.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
+        b.dir_ = unique_fd(
+            open_fd(b.out_.get(), partial.c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
         struct stat st {};
         // In an output directory that others may write, what we made may
         // have been swapped for something of theirs at once.
         if (!b.dir_ || ::fstat(b.dir_.get(), &st) != 0 || !ours(st) ||
             ::fchmod(b.dir_.get(), kDirMode) != 0)
             fail(b.dir_ ? EPERM : errno, "open " + b.path_);
-        unique_fd reserve(::openat(b.dir_.get(), kReserve,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   kFileMode));
+        unique_fd reserve(
+            open_fd(b.dir_.get(), kReserve, O_WRONLY | O_CREAT | O_EXCL, kFileMode, links::refuse));
         if (reserve)
             (void)::posix_fallocate(reserve.get(), 0, kManifestReserve);
         return b;
@@ -154,10 +151,8 @@ unique_fd Bundle::create_file(std::string_view relative) const
 {
     unique_fd parent = open_dir(parent_of(relative), true);
     std::string name = name_of(relative);
-    unique_fd fd(retry_eintr([&] {
-        return ::openat(parent.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    }));
+    unique_fd fd(
+        open_fd(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode, links::refuse));
     if (!fd)
         fail(errno, "create " + path_ + "/" + std::string(relative));
     return fd;
@@ -242,10 +237,8 @@ unique_fd Bundle::create_beside(const std::string &suffix, std::string &temp) co
 {
     for (int n = 1; n <= kMaxNames; ++n) {
         temp = name_ + suffix + std::string(kPartialSuffix) + (n == 1 ? "" : std::to_string(n));
-        unique_fd fd(retry_eintr([&] {
-            return ::openat(out_.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-        }));
+        unique_fd fd(open_fd(out_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode,
+                             links::refuse));
         if (fd)
             return fd;
         if (errno != EEXIST)

@@ -49,10 +49,8 @@ void write_in(int dir, const std::string &dir_path, const std::string &name,
     const std::string temp = name + ".new", what = dir_path + "/" + name;
     if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
         fail_errno("cannot write " + what);
-    unique_fd out(retry_eintr([&] {
-        return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kPageMode);
-    }));
+    unique_fd out(
+        open_fd(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPageMode, links::refuse));
     if (!out)
         fail_errno("cannot write " + what);
     try {
