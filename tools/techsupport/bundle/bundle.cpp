@@ -20,6 +20,12 @@
 namespace ts::svc {
 namespace {
 
+// Why a file to copy could not be read: "unreadable: " and the error.
+std::string unreadable_reason(int err)
+{
+    return std::string(words(FileStatus::kUnreadable)) + ": " + std::strerror(err);
+}
+
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // Names tried before giving up: a second apart, collections rarely share
@@ -115,19 +121,16 @@ Bundle Bundle::create(unique_fd out, const std::string &out_path)
             fail(errno, "mkdir " + out_path + "/" + partial);
         }
         b.path_ = out_path + "/" + partial;
-        b.dir_ = unique_fd(retry_eintr([&] {
-            return ::openat(b.out_.get(), partial.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
+        b.dir_ = unique_fd(
+            open_fd(b.out_.get(), partial.c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
         struct stat st {};
         // In an output directory that others may write, what we made may
         // have been swapped for something of theirs at once.
         if (!b.dir_ || ::fstat(b.dir_.get(), &st) != 0 || !ours(st) ||
             ::fchmod(b.dir_.get(), kDirMode) != 0)
             fail(b.dir_ ? EPERM : errno, "open " + b.path_);
-        unique_fd reserve(::openat(b.dir_.get(), kReserve,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   kFileMode));
+        unique_fd reserve(
+            open_fd(b.dir_.get(), kReserve, O_WRONLY | O_CREAT | O_EXCL, kFileMode, links::refuse));
         if (reserve)
             (void)::posix_fallocate(reserve.get(), 0, kManifestReserve);
         return b;
@@ -148,10 +151,8 @@ unique_fd Bundle::create_file(std::string_view relative) const
 {
     unique_fd parent = open_dir(parent_of(relative), true);
     std::string name = name_of(relative);
-    unique_fd fd(retry_eintr([&] {
-        return ::openat(parent.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    }));
+    unique_fd fd(
+        open_fd(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode, links::refuse));
     if (!fd)
         fail(errno, "create " + path_ + "/" + std::string(relative));
     return fd;
@@ -161,19 +162,20 @@ CopyResult Bundle::copy_in(int source, std::string_view relative, std::uint64_t 
 {
     struct stat st {};
     if (::fstat(source, &st) != 0)
-        return {std::string("unreadable: ") + std::strerror(errno), 0, 0};
+        return {FileStatus::kUnreadable, unreadable_reason(errno), 0, 0};
     // A file that is still growing is taken as it was when we looked.
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t left = std::min(size, limit);
     unique_fd out = create_file(relative);
     std::string what = path_ + "/" + std::string(relative);
     std::string buf(256 * 1024, '\0');
-    CopyResult result{"copied", 0, size - left};
+    CopyResult result{FileStatus::kCopied, "", 0, size - left};
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         ssize_t n = retry_eintr([&] { return ::read(source, buf.data(), want); });
         if (n < 0) {
-            result.status = std::string("unreadable: ") + std::strerror(errno);
+            result.status = FileStatus::kUnreadable;
+            result.reason = unreadable_reason(errno);
             break;
         }
         if (n == 0)
@@ -235,10 +237,8 @@ unique_fd Bundle::create_beside(const std::string &suffix, std::string &temp) co
 {
     for (int n = 1; n <= kMaxNames; ++n) {
         temp = name_ + suffix + std::string(kPartialSuffix) + (n == 1 ? "" : std::to_string(n));
-        unique_fd fd(retry_eintr([&] {
-            return ::openat(out_.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-        }));
+        unique_fd fd(open_fd(out_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode,
+                             links::refuse));
         if (fd)
             return fd;
         if (errno != EEXIST)

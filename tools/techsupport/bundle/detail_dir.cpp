@@ -74,8 +74,7 @@ unique_fd create_temporary(int dir, const std::string &base, std::string &name)
 {
     for (int n = 1;; ++n) {
         name = "." + base + ".taken" + std::to_string(n);
-        unique_fd fd(::openat(dir, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        unique_fd fd(open_fd(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, links::refuse));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -87,8 +86,7 @@ unique_fd create_temporary(int dir, const std::string &base, std::string &name)
 bool copy_over(int dir, const std::string &name, const struct stat &seen, std::uint64_t budget,
                const std::string &what, TakenFile &taken)
 {
-    unique_fd in(
-        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd in(open_fd(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, links::refuse));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0 || st.st_ino != seen.st_ino ||
         st.st_dev != seen.st_dev || !S_ISREG(st.st_mode))
@@ -147,8 +145,8 @@ TakenBack take_back(const Bundle &bundle, const std::string &relative, uid_t uid
     unique_fd parent = bundle.open_dir(parent_of(relative), false);
     // The parent is ours and closed to the module: the directory is still
     // the one we made. It is not checked as ours, since it is the module's.
-    unique_fd dir(::openat(parent.get(), name_of(relative).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd dir(
+        open_fd(parent.get(), name_of(relative).c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
     TakenBack result;
     if (!dir) {
         // Only a module of our own uid can have done that.

@@ -204,16 +204,11 @@ void Redactor::redact_file(int dir, const std::string &name, const std::string &
     auto fail = [&what](const char *verb) {
         throw std::system_error(errno, std::generic_category(), std::string(verb) + " " + what);
     };
-    unique_fd in(retry_eintr([&] {
-        return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+    unique_fd in(open_fd(dir, name.c_str(), O_RDONLY | O_NONBLOCK, 0, links::refuse));
     if (!in)
         fail("open");
     std::string tmp = name + ".redacting";
-    unique_fd out(retry_eintr([&] {
-        return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-    }));
+    unique_fd out(open_fd(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, links::refuse));
     if (!out)
         fail("create");
     auto failed = [&](const char *verb) {

@@ -20,6 +20,7 @@
 #include "demo/demo.h"
 #include "demo/overlay_root.h"
 #include "demo/tree_copy.h"
+#include "internal/fd_io.h"
 #include "internal/unique_fd.h"
 #include "kit/path_parts.h"
 #include "kit/spawn.h"
@@ -76,7 +77,7 @@ OutputDir make_output_dir(const std::string &parent)
     if (::mkdtemp(out.path.data()) == nullptr)
         throw std::system_error(errno, std::generic_category(),
                                 "cannot make the output directory " + out.path);
-    out.fd.reset(::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out.fd.reset(open_fd(out.path.c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
     if (!out.fd)
         throw std::system_error(errno, std::generic_category(), "open " + out.path);
     return out;
@@ -86,9 +87,9 @@ OutputDir make_output_dir(const std::string &parent)
 void copy_out(const std::string &dir, const std::vector<std::string> &logs,
               const std::vector<std::string> &bundle_paths, const OutputDir &out)
 {
-    unique_fd run(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd run(open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
     unique_fd bundles(
-        ::open((dir + "/bundles").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        open_fd((dir + "/bundles").c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
     if (!run || !bundles)
         throw std::system_error(errno, std::generic_category(), "open " + dir);
     for (const std::string &log : logs)

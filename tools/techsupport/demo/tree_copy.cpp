@@ -25,10 +25,8 @@ namespace {
 
 void copy_file(int source, const struct stat &st, int to_dir, const std::string &name)
 {
-    unique_fd target(retry_eintr([&] {
-        return ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        st.st_mode & 0777);
-    }));
+    unique_fd target(open_fd(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777,
+                             links::refuse));
     if (!target)
         fail("create " + name);
     char buf[65536];
@@ -47,8 +45,7 @@ void copy_dir(int source, const struct stat &st, int to_dir, const std::string &
 {
     if (::mkdirat(to_dir, name.c_str(), st.st_mode & 0777) != 0)
         fail("mkdir " + name);
-    unique_fd target(
-        ::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd target(open_fd(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY, 0, links::refuse));
     if (!target)
         fail("open " + name);
     DIR *dir = ::fdopendir(::dup(source));
@@ -68,9 +65,7 @@ void copy_dir(int source, const struct stat &st, int to_dir, const std::string &
 
 void copy_entry(int from_dir, int to_dir, const std::string &name)
 {
-    unique_fd source(retry_eintr([&] {
-        return ::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+    unique_fd source(open_fd(from_dir, name.c_str(), O_RDONLY | O_NONBLOCK, 0, links::refuse));
     if (!source) {
         if (errno == ELOOP)
             return;  // a link: left out

@@ -49,10 +49,8 @@ void write_in(int dir, const std::string &dir_path, const std::string &name,
     const std::string temp = name + ".new", what = dir_path + "/" + name;
     if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
         fail_errno("cannot write " + what);
-    unique_fd out(retry_eintr([&] {
-        return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kPageMode);
-    }));
+    unique_fd out(
+        open_fd(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPageMode, links::refuse));
     if (!out)
         fail_errno("cannot write " + what);
     try {
@@ -109,16 +107,17 @@ std::string terminal_text(const ManifestView &view)
     for (const JobView &job : view.jobs)
         rows.push_back({{"module", printable(job.module)},
                         {"event", printable(job.event)},
-                        {"status", printable(job.status)},
+                        {"status", printable(job.status.text)},
                         {"bytes", job.bytes},
                         {"dump_bytes", job.dump_bytes},
                         {"dump_files", job.dump_files.size()},
                         {"duration_ms", job.duration_ms ? nlohmann::json(*job.duration_ms)
                                                         : nlohmann::json(nullptr)}});
     for (const FileView &f : view.files)
-        if (f.kind != "dump" && f.kind != "detail_dir" && f.status != "copied")
-            warnings.push_back(file_warning(printable(f.module), printable(f.kind),
-                                            printable(f.source), printable(f.status),
+        if (!f.kind.is(FileKind::kDump) && !f.kind.is(FileKind::kDetailDir) &&
+            !f.status.is(FileStatus::kCopied))
+            warnings.push_back(file_warning(printable(f.module), printable(f.kind.text),
+                                            printable(f.source), printable(f.status.text),
                                             printable(f.reason)));
     return out + "\n" + summary_text(rows, view.totals, warnings);
 }
