@@ -89,19 +89,32 @@ void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
     }
 }
 
+// One request that the service answers with one reply of the same name.
+nlohmann::json ask(const RuntimePaths &paths, const std::string &op, const char *failure)
+{
+    Fd fd = connect_service(paths);
+    LineBuffer lines;
+    send_request(fd.get(), {{"op", op}}, lines);
+    auto reply = next_reply(fd.get(), lines, nullptr, 0);
+    if (reply && reply->value("type", "") != op && reply->contains("message"))
+        throw std::runtime_error(reply->value("message", ""));
+    if (!reply || reply->value("type", "") != op)
+        throw std::runtime_error(failure);
+    return *reply;
+}
+
 }  // namespace
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
-    Fd fd = connect_service(paths);
-    LineBuffer lines;
-    send_request(fd.get(), {{"op", "modules"}}, lines);
-    auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value("type", "") != "modules" && reply->contains("message"))
-        throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value("type", "") != "modules")
-        throw std::runtime_error("the service did not list its modules");
-    return reply->at("modules");
+    return ask(paths, "modules", "the service did not list its modules").at("modules");
+}
+
+nlohmann::json fetch_service_status(const RuntimePaths &paths)
+{
+    nlohmann::json reply = ask(paths, "status", "the service did not say how it is");
+    reply.erase("type");
+    return reply;
 }
 
 CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,

@@ -21,6 +21,7 @@ RuntimePaths RuntimePaths::below(const std::string &root)
     p.dump_list = root + "/mng/tech_support/.tech_dump.txt";
     p.dev_intell_dir = root + "/mng/tech_support/dev_intell/";
     p.exper_collect_dir = root + "/exper_collect";
+    p.debug_log = root + "/mng/tech_support/.tech_ds_dbg.txt";
     return p;
 }
 

@@ -1,5 +1,6 @@
-// The control operations: the module listing, a collection started,
-// followed and cancelled by the client that asked for it.
+// The control operations: the module listing, the service's own state
+// (for techsupport status), a collection started, followed and cancelled by
+// the client that asked for it.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ void Service::control_request(ControlConnection &c, const nlohmann::json &reques
         found != request.end() && found->is_string() ? found->get<std::string>() : "";
     if (op == "modules") {
         reply(c, {{"type", "modules"}, {"modules", modules_json(registry_)}}, true);
+    } else if (op == "status") {
+        reply(c, status_json(), true);
     } else if (op == "collect") {
         start_collection(c, request);
     } else if (op == "cancel" && c.collector && collection_) {
@@ -98,6 +101,24 @@ void Service::control_request(ControlConnection &c, const nlohmann::json &reques
     } else if (op != "cancel") {
         reply(c, {{"type", "error"}, {"message", "unknown request '" + op + "'"}}, true);
     }
+}
+
+nlohmann::json Service::status_json() const
+{
+    const Clock::time_point now = Clock::now();
+    nlohmann::json refusals = nlohmann::json::array();
+    for (const RefusalLog::Seen &seen : refusals_.recent())
+        refusals.push_back(
+            {{"what", seen.what},
+             {"count", seen.count},
+             {"seconds_ago",
+              std::chrono::duration_cast<std::chrono::seconds>(now - seen.last).count()}});
+    return {{"type", "status"},
+            {"pid", ::getpid()},
+            {"uid", ::geteuid()},
+            {"trusted_uids", trust_.uids()},
+            {"collection", collection_ ? nlohmann::json(collection_->bundle_path()) : nullptr},
+            {"refusals", refusals}};
 }
 
 Collection::Hooks Service::collection_hooks()

@@ -70,6 +70,9 @@ private:
     void control_request(ControlConnection &c, const nlohmann::json &request);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
     Collection::Hooks collection_hooks();
+    // The reply to {"op":"status"}: who the service is, whom it serves, the
+    // running collection and the latest refusals.
+    nlohmann::json status_json() const;
     void finish_collection();
     ControlConnection *collector();
     void reply(Stream &c, const nlohmann::json &j, bool then_close = false);
