@@ -54,6 +54,15 @@ bool is_serve(const std::vector<std::string_view> &argv)
     return program.substr(slash == std::string_view::npos ? 0 : slash + 1) == "techsupport";
 }
 
+// The mount namespace of /proc/PID (or "self"), empty when it cannot be
+// read: another user's process, for anyone but root.
+std::string mount_namespace(int proc, const std::string &pid)
+{
+    char link[64];
+    ssize_t n = ::readlinkat(proc, (pid + "/ns/mnt").c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 std::vector<ServeProcess> serve_processes()
@@ -63,6 +72,7 @@ std::vector<ServeProcess> serve_processes()
     DIR *dir = proc ? ::fdopendir(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
     if (dir == nullptr)
         return found;
+    const std::string ours = mount_namespace(proc.get(), "self");
     while (const dirent *e = ::readdir(dir)) {
         std::string pid = e->d_name;
         if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
@@ -70,6 +80,11 @@ std::vector<ServeProcess> serve_processes()
         std::string cmdline = proc_file(proc.get(), pid, "cmdline");
         struct stat st {};
         if (!is_serve(words(cmdline)) || ::fstatat(proc.get(), pid.c_str(), &st, 0) != 0)
+            continue;
+        // A service of another mount namespace (a container, a private
+        // root) serves a directory that this one does not see.
+        const std::string theirs = mount_namespace(proc.get(), pid);
+        if (!theirs.empty() && theirs != ours)
             continue;
         ServeProcess p;
         p.pid = static_cast<pid_t>(std::stol(pid));

@@ -19,7 +19,8 @@ struct ServeProcess {
     std::optional<std::string> root;
 };
 
-// Every process whose command line is `.../techsupport serve ...`.
+// Every process of this mount namespace whose command line is
+// `.../techsupport serve ...` (those whose namespace cannot be read too).
 std::vector<ServeProcess> serve_processes();
 
 }  // namespace ts::svc

@@ -331,17 +331,23 @@ void check_flash_home(StatusReport &report)
                "create it (sudo mkdir /data) to run modules as yourself");
 }
 
-// Services that run below other temporary roots, when none answers here.
+// Services that run below other temporary roots, when none answers here:
+// one line per root, the first few told.
 void check_other_roots(StatusReport &report, const RuntimePaths &paths)
 {
+    constexpr std::size_t kRootsTold = 5;
+    std::vector<std::string> told;
     for (const ServeProcess &p : serve_processes()) {
-        if (p.root && *p.root == paths.root)
+        const std::string root = p.root.value_or("");
+        if (root == paths.root || told.size() == kRootsTold ||
+            std::find(told.begin(), told.end(), root) != told.end())
             continue;
+        told.push_back(root);
         const std::string who = "pid " + std::to_string(p.pid) + ", " + user_text(p.uid);
         if (p.root)
             report.add("other_services", FindingLevel::kNote,
-                       "a service runs with TMPDIR=" + *p.root + " (" + who + ")",
-                       "run your module and this command with TMPDIR=" + *p.root);
+                       "a service runs with TMPDIR=" + root + " (" + who + ")",
+                       "run your module and this command with TMPDIR=" + root);
         else
             report.add("other_services", FindingLevel::kNote,
                        "a service runs (" + who + ") whose TMPDIR you may not read",
