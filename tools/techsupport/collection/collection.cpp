@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "bundle/bundle_completion.h"
 #include "bundle/user_files.h"
 #include "kit/safe_name.h"
 #include "registry/library_layout.h"
@@ -22,35 +23,6 @@ namespace {
 constexpr std::size_t kMaxTechDir = 511;
 
 }  // namespace
-
-Job *ModuleCollection::detail_job()
-{
-    for (Job &job : jobs)
-        if (job.event.code == kDetail)
-            return &job;
-    return nullptr;
-}
-
-std::string status_name(JobStatus s)
-{
-    switch (s) {
-    case JobStatus::kPending:
-        return "pending";
-    case JobStatus::kRunning:
-        return "running";
-    case JobStatus::kCompleted:
-        return "completed";
-    case JobStatus::kNoSpace:
-        return "no_space";
-    case JobStatus::kTimedOut:
-        return "timed_out";
-    case JobStatus::kDisconnected:
-        return "disconnected";
-    case JobStatus::kInterrupted:
-        return "interrupted";
-    }
-    return "unknown";
-}
 
 Collection::Collection(CollectRequest request, const std::vector<const ModuleRecord *> &chosen,
                        RuntimePaths paths, Requester requester, Hooks hooks)
@@ -91,11 +63,6 @@ ModuleCollection *Collection::find(std::uint64_t module)
     return it == index_.end() ? nullptr : &modules_[it->second];
 }
 
-const ModuleCollection *Collection::find(std::uint64_t module) const
-{
-    return const_cast<Collection *>(this)->find(module);
-}
-
 void Collection::start(Clock::time_point now)
 {
     started_ = now;
@@ -131,37 +98,40 @@ void Collection::start(Clock::time_point now)
 void Collection::prepare_detail_dirs()
 {
     bundle_.open_dir("details", true);
-    for (std::size_t i = 0; i < modules_.size(); ++i) {
-        ModuleCollection &m = modules_[i];
-        if (!mask_takes(m.reg.mask, kDetail))
-            continue;
-        auto where = dump_location(m.reg.name);
-        if (!where) {
-            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
-                                "': its name does not make a safe path");
-            continue;
-        }
-        auto same = std::find_if(detail_dirs_.begin(), detail_dirs_.end(),
-                                 [&](const DetailDir &d) { return d.relative == where->dir; });
-        if (same == detail_dirs_.end()) {
-            if (!hand_over(bundle_, where->dir, m.peer_uid, m.peer_gid)) {
-                warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
-                                    "': the service is not root and cannot hand one to uid " +
-                                    std::to_string(m.peer_uid));
-                continue;
-            }
-            detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false, {}});
-            same = detail_dirs_.end() - 1;
-        } else if (same->uid != m.peer_uid) {
-            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
-                                "': a module of uid " + std::to_string(same->uid) +
-                                " of the same name writes there");
-            continue;
-        }
-        same->modules.push_back(i);
-        ++same->running;
-        m.detail_dir = where->dir;
+    for (std::size_t i = 0; i < modules_.size(); ++i)
+        if (mask_takes(modules_[i].reg.mask, kDetail))
+            prepare_detail_dir(i);
+}
+
+void Collection::prepare_detail_dir(std::size_t module)
+{
+    ModuleCollection &m = modules_[module];
+    auto where = dump_location(m.reg.name);
+    if (!where) {
+        warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                            "': its name does not make a safe path");
+        return;
     }
+    auto same = std::find_if(detail_dirs_.begin(), detail_dirs_.end(),
+                             [&](const DetailDir &d) { return d.relative == where->dir; });
+    if (same == detail_dirs_.end()) {
+        if (!hand_over(bundle_, where->dir, m.peer_uid, m.peer_gid)) {
+            warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                                "': the service is not root and cannot hand one to uid " +
+                                std::to_string(m.peer_uid));
+            return;
+        }
+        detail_dirs_.push_back({where->dir, m.peer_uid, {}, 0, false, {}});
+        same = detail_dirs_.end() - 1;
+    } else if (same->uid != m.peer_uid) {
+        warnings_.push_back("no detail directory for module '" + printable(m.reg.name) +
+                            "': a module of uid " + std::to_string(same->uid) +
+                            " of the same name writes there");
+        return;
+    }
+    same->modules.push_back(module);
+    ++same->running;
+    m.detail_dir = where->dir;
 }
 
 void Collection::begin_job(ModuleCollection &m, Clock::time_point now)
@@ -233,7 +203,7 @@ void Collection::take_back_dir(DetailDir &d)
 
 void Collection::take_writer_failure(Clock::time_point now)
 {
-    if (!write_error_.empty())
+    if (failure_.failed())
         return;
     std::string failed = writer_.failure();
     if (!failed.empty())
@@ -251,9 +221,9 @@ void Collection::append_output(ModuleCollection &m, Job &job, std::string_view b
     }
     // Nothing more is written once a write has failed, as when the loop
     // wrote itself.
-    if (write_error_.empty() && writer_.failed())
+    if (writer_.failed())
         take_writer_failure(Clock::now());
-    if (!write_error_.empty() || body.empty())
+    if (failure_.failed() || body.empty())
         return;
     try {
         if (!job.file.is_open()) {
@@ -269,8 +239,7 @@ void Collection::append_output(ModuleCollection &m, Job &job, std::string_view b
 
 void Collection::write_failed(const std::string &what, Clock::time_point now)
 {
-    if (write_error_.empty())
-        write_error_ = what;
+    failure_.note(what);
     cancel("the bundle could not be written: " + what, now);
 }
 
@@ -341,6 +310,59 @@ std::optional<Clock::time_point> Collection::next_deadline() const
             (!next || m.jobs[m.current].deadline < *next))
             next = m.jobs[m.current].deadline;
     return next;
+}
+
+CollectionResult Collection::finish(const DumpRegistrations &registrations,
+                                    const std::vector<std::string> &known_names, int service_dir)
+{
+    SharedList list = shared_list(service_dir);
+    settle_writer();
+    return BundleCompletion(finished()).complete(registrations, known_names, list);
+}
+
+SharedList Collection::shared_list(int service_dir)
+{
+    std::string warning;
+    SharedList list = read_shared_list(service_dir, ".tech_dump.txt", paths_.dump_list, warning);
+    if (!warning.empty())
+        warnings_.push_back(warning);
+    return list;
+}
+
+void Collection::settle_writer()
+{
+    // The output is written, or has failed, before the bundle is completed;
+    // then every detail directory not taken back yet is, by the writer too.
+    writer_.wait_idle();
+    take_writer_failure(Clock::now());
+    if (failure_.failed())
+        missing_.push_back("output after the failure, and the registered and runtime files");
+    failure_.attempt([this] {
+        for (DetailDir &d : detail_dirs_)
+            take_back_dir(d);
+    });
+    writer_.wait_idle();
+    failure_.note(writer_.failure());
+}
+
+FinishedCollection Collection::finished()
+{
+    FinishedCollection f;
+    f.request = std::move(request_);
+    f.runtime_root = paths_.root;
+    f.requester = requester_;
+    f.bundle = std::move(bundle_);
+    f.modules = std::move(modules_);
+    for (DetailDir &d : detail_dirs_)
+        f.detail_dirs.push_back({d.relative, d.modules, std::move(d.back)});
+    f.events = total_;
+    f.started = started_;
+    f.started_at = started_at_;
+    f.interrupted = interrupted_;
+    f.failure = failure_;
+    f.missing = std::move(missing_);
+    f.warnings = std::move(warnings_);
+    return f;
 }
 
 }  // namespace ts::svc

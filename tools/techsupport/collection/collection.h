@@ -1,9 +1,10 @@
 // One collection: the events of a request sent to each chosen module in
 // turn (modules in parallel), output gathered into the bundle as it
 // arrives, each module's event ended by its completion, its time-out or its
-// disconnection; then the bundle is completed with the files the modules
-// registered, their experience-collection and device-intelligence files,
-// the manifest and the archive.
+// disconnection. Once every event has ended, the bundle is completed from
+// the finished record (bundle/bundle_completion.h) with the files the
+// modules registered, their experience-collection and device-intelligence
+// files, the manifest and the archive.
 //
 // What a module brings is bounded (max_module_bytes per event, and once
 // more for its files) and read only with its own uid's rights; the
@@ -12,170 +13,34 @@
 // user who asked for it, in a directory that user may write, and given to
 // them once whole.
 //
-// Single-threaded: the service's loop calls every member. The state machine
-// is collection.cpp; the bundle's completion bundle_completion.cpp, the
-// modules' files collected_files.cpp, the manifest manifest.cpp; the
-// writer thread is bundle_writer.h's.
+// Single-threaded: the service's loop calls every member. The writer
+// thread is bundle_writer.h's.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bundle/bundle.h"
 #include "bundle/bundle_writer.h"
+#include "bundle/collection_result.h"
 #include "bundle/detail_dir.h"
-#include "bundle/redaction.h"
+#include "bundle/finished_collection.h"
+#include "bundle/module_collection.h"
+#include "kit/first_failure.h"
 #include "kit/paths.h"
 #include "registry/dump_registrations.h"
-#include "wire/protocol.h"
 #include "wire/request.h"
 
 namespace ts::svc {
 
 struct ModuleRecord;
-class UserFiles;
-
-using Clock = std::chrono::steady_clock;
-using WallClock = std::chrono::system_clock;
-
-enum class JobStatus {
-    kPending,
-    kRunning,
-    kCompleted,
-    kNoSpace,
-    kTimedOut,
-    kDisconnected,
-    kInterrupted
-};
-// An identifier: "completed", "timed_out", "no_space", ...
-std::string status_name(JobStatus s);
-
-struct DumpFile {
-    std::string path;  // relative to the bundle
-    std::uint64_t bytes = 0;
-    std::uint64_t discarded = 0;  // past the module's limit
-};
-
-struct Job {
-    EventRequest event;
-    JobStatus status = JobStatus::kPending;
-    std::int32_t completion = -1;  // the completion code received
-    std::string completion_body;
-    std::uint64_t bytes = 0;      // output bytes received
-    std::uint64_t discarded = 0;  // of them, past the module's limit
-    Clock::time_point started, ended;
-    Clock::time_point deadline;
-    std::string output;  // relative path of the output file, once opened
-    std::vector<DumpFile> dump_files;
-    std::vector<RefusedEntry> refused;  // what the module left in its detail directory
-    BufferedFile file;
-};
-
-// Who registered a file through the dump-file socket.
-struct Registrant {
-    uid_t uid = 0;
-    pid_t pid = 0;
-};
-
-// A file that a module's collection took, or tried to take.
-struct CollectedFile {
-    std::string
-        kind;  // "registered", "runtime", "exper_collect", "exper_collect_log", "dev_intell"
-    std::string source;                       // where it was read from
-    std::optional<std::string> via;           // how a registered file came: "socket" or "list"
-    std::optional<Registrant> registered_by;  // for one registered through the socket
-    std::string status;                       // "copied", "missing", "refused", "unreadable", ...
-    std::optional<std::string> reason;        // why it was not copied
-    std::uint64_t bytes = 0;
-    std::uint64_t discarded = 0;      // past the module's limit
-    std::optional<std::string> path;  // relative to the bundle, once copied
-};
-
-struct ModuleCollection {
-    std::uint64_t id = 0;
-    Registration reg;
-    uid_t peer_uid = 0;
-    gid_t peer_gid = 0;
-    std::string dir;                 // "modules/<safe name>"
-    std::string detail_dir;          // relative dump directory prepared, or empty
-    std::uint64_t files_budget = 0;  // bytes its collected files may still bring
-    std::vector<Job> jobs;
-    std::size_t current = 0;           // index of the running or next job
-    std::uint64_t ignored = 0;         // messages that belonged to no event of ours
-    bool gone = false;                 // its connection closed during the collection
-    std::vector<CollectedFile> files;  // registered, exper, dev-intell
-
-    // The detail event of its plan, or null.
-    Job *detail_job();
-};
-
-// The user who asked for the collection: the bundle is theirs.
-struct Requester {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// A file of the bundle as it stands once whole, for the manifest.
-struct BundleFile {
-    std::string path;  // relative to the bundle
-    std::uint64_t size = 0;
-    std::string sha256;
-};
-
-// One row of what `collect` shows (summary.h): a module's event as it ended.
-struct SummaryRow {
-    std::string module;  // as shown (printable())
-    std::string event;
-    std::string status;
-    std::uint64_t bytes = 0;
-    std::uint64_t dump_bytes = 0;
-    std::size_t dump_files = 0;
-    std::optional<std::int64_t> duration_ms;  // for an event that was sent
-};
-
-// The collection's figures, in the manifest and beside the summary.
-struct Totals {
-    std::uint64_t modules = 0;  // those sent at least one event
-    std::size_t events = 0;
-    std::map<std::string, std::uint64_t> statuses;  // every ending, 0 or more
-    std::uint64_t bytes = 0;
-    std::uint64_t discarded = 0;
-    std::uint64_t dump_files = 0;
-    std::uint64_t dump_bytes = 0;
-    std::uint64_t files_copied = 0;
-    std::uint64_t files_not_copied = 0;
-    std::size_t bundle_files = 0;
-    std::uint64_t bundle_bytes = 0;
-    std::int64_t duration_ms = 0;
-};
-
-struct CollectionResult {
-    int exit = kExitComplete;
-    std::string bundle;   // directory
-    std::string archive;  // .tar.gz, empty when it could not be written
-    std::string message;  // why the result is not complete, or empty
-    // What `collect` shows: one row per module and event, the totals, and
-    // a line per file a module asked for that did not come.
-    std::vector<SummaryRow> summary;
-    Totals totals;
-    std::vector<std::string> warnings;
-};
-
-// The summary and the totals as the manifest and the "done" reply write
-// them.
-nlohmann::json summary_json(const std::vector<SummaryRow> &rows);
-nlohmann::json totals_json(const Totals &totals);
 
 class Collection {
 public:
@@ -205,22 +70,20 @@ public:
     void cancel(const std::string &reason, Clock::time_point now);
 
     bool done() const { return done_ == total_; }
-    bool involves(std::uint64_t module) const { return find(module) != nullptr; }
     std::optional<Clock::time_point> next_deadline() const;
     std::size_t total() const { return total_; }
     const std::string &bundle_path() const { return bundle_.path(); }
     // Partial bundles that earlier collections left in the output directory.
     const std::vector<std::string> &leftovers() const { return leftovers_; }
 
-    // Completes the bundle once done(): files, redaction, manifest, archive.
+    // Once done(): lets the writer finish its work, then hands the record
+    // to the bundle's completion (files, redaction, manifest, archive).
     // service_dir is the service's runtime directory, open (the shared list
-    // is read there).
+    // is read there). The collection is spent afterwards.
     CollectionResult finish(const DumpRegistrations &registrations,
                             const std::vector<std::string> &known_names, int service_dir);
 
 private:
-    ModuleCollection *find(std::uint64_t module);
-    const ModuleCollection *find(std::uint64_t module) const;
     // A detail directory and the modules (all of one uid) that write there.
     struct DetailDir {
         std::string relative;
@@ -231,37 +94,19 @@ private:
         TakenBack back;  // what the writer took back, once it has
     };
 
+    ModuleCollection *find(std::uint64_t module);
     void prepare_detail_dirs();
+    void prepare_detail_dir(std::size_t module);
     void begin_job(ModuleCollection &m, Clock::time_point now);
     void end_job(ModuleCollection &m, JobStatus status, Clock::time_point now);
     void append_output(ModuleCollection &m, Job &job, std::string_view body);
     void write_failed(const std::string &what, Clock::time_point now);
     void detail_ended(const ModuleCollection &m, Clock::time_point now);
     void take_back_dir(DetailDir &d);
-    void record_taken(const DetailDir &d);
     void take_writer_failure(Clock::time_point now);
-    void gather_files(ModuleCollection &m, const std::vector<RegisteredFile> &registered,
-                      UserFiles &module_rights, const std::function<UserFiles &(uid_t, gid_t)> &as);
-    void copy_runtime_files(ModuleCollection &m, UserFiles &rights);
-    CollectedFile copy_file(ModuleCollection &m, UserFiles &rights, const std::string &root,
-                            const std::string &dir, const std::string &name,
-                            const std::string &target, CollectedFile entry);
-    void redact_bundle();
-    bool gives_away() const;
-    void give(int fd, const std::string &what) const;
-    // The manifest and the page; with replace, each through a new file
-    // renamed over the one there.
-    void write_manifest(bool replace);
-    void write_top_file(const std::string &name, const std::string &text, bool replace);
-    void write_archive_beside(CollectionResult &result);
-    void checksum_bundle();
-    nlohmann::json manifest() const;
-    nlohmann::json job_json(const Job &job) const;
-    nlohmann::json file_json(const CollectedFile &file) const;
-    // Adds the size and SHA-256 that the bundle's file at path has now.
-    void add_checksum(nlohmann::json &entry, const std::optional<std::string> &path) const;
-    Totals totals() const;
-    void summarize(CollectionResult &result) const;
+    SharedList shared_list(int service_dir);
+    void settle_writer();
+    FinishedCollection finished();
 
     CollectRequest request_;
     RuntimePaths paths_;
@@ -271,18 +116,14 @@ private:
     std::vector<DetailDir> detail_dirs_;
     std::vector<std::string> leftovers_;
     std::vector<std::string> missing_;  // what the bundle lacks, once its writing failed
-    std::string map_temp_;              // the redaction map, beside the bundle, not yet renamed
     std::vector<ModuleCollection> modules_;
     std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;
     std::string interrupted_;  // why the collection was cut short, or empty
-    std::string write_error_;  // the first failure to write the bundle, or empty
+    FirstFailure failure_;     // the first failure to write the bundle
     std::vector<std::string> warnings_;
-    Clock::time_point started_, finished_;  // the first events sent; the manifest written
-    WallClock::time_point started_at_, finished_at_;
-    std::vector<BundleFile> checksums_;               // every file but the manifest, once whole
-    std::map<std::string, std::size_t> checksum_at_;  // path -> its place in checksums_
-    Redactor redactor_;
+    Clock::time_point started_;  // the first events sent
+    WallClock::time_point started_at_;
     // Last: it goes first, once the work it was given, which refers to the
     // members above, has run.
     BundleWriter writer_;

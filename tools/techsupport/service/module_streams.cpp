@@ -1,10 +1,10 @@
-// The modules' connections and the dump-file registrations: read as they
-// come, within a budget per wake-up.
+#include "service/module_streams.h"
+
 #include <algorithm>
 
+#include "collection/collection.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
-#include "service/service_loop.h"
 
 namespace ts::svc {
 namespace {
@@ -17,16 +17,7 @@ constexpr std::size_t kReadBudget = 64 * 1024;
 
 }  // namespace
 
-ModuleConnection *Service::module_connection(std::uint64_t id)
-{
-    for (auto &[fd, w] : conns_)
-        if (auto *c = std::get_if<ModuleConnection>(w.get());
-            c != nullptr && c->module_id == id && !c->closing)
-            return c;
-    return nullptr;
-}
-
-void Service::read_module(ModuleConnection &c)
+void ModuleStreams::read(ModuleConnection &c, Collection *running)
 {
     std::size_t budget = kReadBudget;
     while (budget > 0) {
@@ -34,7 +25,7 @@ void Service::read_module(ModuleConnection &c)
         char *area = c.decoder.write_area(room);
         const Received got = receive(c.fd.get(), area, std::min(room, budget));
         if (got.ended)
-            close_later(c.fd.get());
+            connections_.close_later(c.fd.get());
         if (got.bytes == 0)
             return;
         budget -= std::min(got.bytes, budget);
@@ -43,20 +34,20 @@ void Service::read_module(ModuleConnection &c)
             auto item = c.decoder.next();
             if (item.kind == ModuleStreamDecoder::Item::kNone)
                 break;
-            if (!module_item(c, item)) {
-                close_later(c.fd.get());
+            if (!module_item(c, item, running)) {
+                connections_.close_later(c.fd.get());
                 return;
             }
         }
     }
 }
 
-// False when the connection must go.
-bool Service::module_item(ModuleConnection &c, const ModuleStreamDecoder::Item &item)
+bool ModuleStreams::module_item(ModuleConnection &c, const ModuleStreamDecoder::Item &item,
+                                Collection *running)
 {
     if (item.kind == ModuleStreamDecoder::Item::kInvalid) {
-        log("closed module connection of pid %ld: not a module's stream",
-            static_cast<long>(c.peer.pid));
+        log_.line("closed module connection of pid %ld: not a module's stream",
+                  static_cast<long>(c.peer.pid));
         return false;
     }
     if (item.kind == ModuleStreamDecoder::Item::kRegistration) {
@@ -64,26 +55,43 @@ bool Service::module_item(ModuleConnection &c, const ModuleStreamDecoder::Item &
         ModuleRecord *m =
             registry_.registered(item.registration, c.peer.pid, c.peer.uid, c.peer.gid);
         if (m == nullptr) {
-            refused("modules of uid " + std::to_string(c.peer.uid) + ": it has " +
-                    std::to_string(Registry::kMaxModulesPerUid) + " already");
+            log_.refused("modules of uid " + std::to_string(c.peer.uid) + ": it has " +
+                         std::to_string(Registry::kMaxModulesPerUid) + " already");
             return false;
         }
         c.module_id = m->id;
-        log("module '%s' (pid %d) registered, mask 0x%x", printable(m->reg.name).c_str(),
-            m->reg.pid, m->reg.mask);
-    } else if (collection_) {
-        collection_->on_message(c.module_id, item.type, item.body, Clock::now());
+        log_.line("module '%s' (pid %d) registered, mask 0x%x", printable(m->reg.name).c_str(),
+                  m->reg.pid, m->reg.mask);
+    } else if (running != nullptr) {
+        running->on_message(c.module_id, item.type, item.body, Clock::now());
     }
     return true;
 }
 
-void Service::read_dump(DumpConnection &c)
+void ModuleStreams::closed(const ModuleConnection &c)
+{
+    if (c.module_id == 0)
+        return;
+    registry_.disconnected(c.module_id);
+    if (ModuleRecord *r = registry_.find(c.module_id))
+        log_.line("module '%s' (pid %d) disconnected", printable(r->reg.name).c_str(), r->reg.pid);
+}
+
+void ModuleStreams::release_buffers()
+{
+    connections_.each([](Watched &w) {
+        if (auto *m = std::get_if<ModuleConnection>(&w))
+            m->decoder.release();
+    });
+}
+
+void ModuleStreams::read(DumpConnection &c)
 {
     char buf[4096];
     for (;;) {
         const Received got = receive(c.fd.get(), buf, sizeof buf);
         if (got.ended)
-            close_later(c.fd.get());
+            connections_.close_later(c.fd.get());
         if (got.bytes == 0)
             return;
         c.decoder.feed(std::string_view(buf, got.bytes));
@@ -92,7 +100,7 @@ void Service::read_dump(DumpConnection &c)
             if (r.kind == TlvStreamDecoder::Record::kNone)
                 break;
             if (r.kind == TlvStreamDecoder::Record::kInvalid) {
-                close_later(c.fd.get());
+                connections_.close_later(c.fd.get());
                 return;
             }
             c.spoke = true;
@@ -102,16 +110,16 @@ void Service::read_dump(DumpConnection &c)
     }
 }
 
-void Service::dump_registered(const DumpConnection &c, const std::string &file)
+void ModuleStreams::dump_registered(const DumpConnection &c, const std::string &file)
 {
     switch (registrations_.add_socket_line(file, c.peer.uid, c.peer.gid, c.peer.pid)) {
     case DumpRegistrations::Added::kNew:
-        log("dump file registered by uid %ld: %s", static_cast<long>(c.peer.uid),
-            printable(file).c_str());
+        log_.line("dump file registered by uid %ld: %s", static_cast<long>(c.peer.uid),
+                  printable(file).c_str());
         break;
     case DumpRegistrations::Added::kFull:
-        refused("dump-file registrations of uid " + std::to_string(c.peer.uid) + ": it has " +
-                std::to_string(DumpRegistrations::kMaxLinesPerUid) + " already");
+        log_.refused("dump-file registrations of uid " + std::to_string(c.peer.uid) + ": it has " +
+                     std::to_string(DumpRegistrations::kMaxLinesPerUid) + " already");
         break;
     case DumpRegistrations::Added::kKnown:
         break;

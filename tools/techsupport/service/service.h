@@ -7,19 +7,10 @@
 // short and its partial bundle written before the service exits.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdio>
-#include <vector>
-
 #include "kit/paths.h"
+#include "service/serve_options.h"
 
 namespace ts::svc {
-
-struct ServeOptions {
-    std::vector<uid_t> trusted_uids;  // served besides root and our own uid
-    bool verbose = true;              // one line on stderr per notable happening
-};
 
 // Returns the exit status: 0 after a clean stop, 1 when it cannot start.
 int serve(const RuntimePaths &paths, const ServeOptions &options);
