@@ -16,6 +16,7 @@
 
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
+#include "service/readiness.h"
 #include "service/running_note.h"
 #include "service/runtime_dirs.h"
 
@@ -208,6 +209,8 @@ void ServiceLoop::read_signals(int fd)
     signalfd_siginfo info{};
     while (::read(fd, &info, sizeof info) == sizeof info) {
         log_.line("stopping on signal %u", info.ssi_signo);
+        if (!stopping_)
+            tell_stopping();
         stopping_ = true;
         control_.cancel("the service was stopped");
     }
@@ -332,6 +335,7 @@ int ServiceLoop::run()
         return 1;
     }
     log_.line("listening on %s", paths_.module_socket.c_str());
+    tell_ready(paths_);
     std::vector<epoll_event> events(kMaxEvents);
     while (!(stopping_ && control_.running() == nullptr))
         if (!round(events))
