@@ -2,6 +2,8 @@
 // its own and never follows a link that another user (65534) planted where
 // it writes: the victim file keeps its content and mode. It makes the
 // device's storage directories only with --storage, and --help is no error.
+// Registered with a service, its name is what the bash completion offers
+// for --module.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +181,36 @@ TEST(ExampleModule, MakesTheStorageDirectoriesOnlyWithStorage)
         EXPECT_EQ(asked.exit, -1) << asked.err;
         for (const char *dir : made_by_registration)
             EXPECT_TRUE(ts::test::exists(dir)) << dir << " not made with --storage";
+    });
+}
+
+// The completion offers for --module the names that the service below
+// $TMPDIR lists, and nothing when no service answers there.
+TEST(ExampleModule, ItsNameIsCompletedForModuleOnceRegistered)
+{
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir scratch;
+        const std::string tmpdir = scratch.path();
+        const std::string complete = std::string("source ") + COMPLETION +
+                                     "\nCOMP_WORDS=(" TECHSUPPORT_BIN
+                                     " collect --basic --module \"$1\")\n"
+                                     "COMP_CWORD=4; _techsupport; echo \"${COMPREPLY[*]}\"\n";
+        RunOptions options;
+        options.env = {"TMPDIR=" + tmpdir};
+        ProgramRun none = run_program({"/bin/bash", "-c", complete, "complete", ""}, options);
+        EXPECT_EQ(none.out, "\n") << "offered with no service: " << none.out;
+
+        const std::string script =
+            "trap 'kill $(jobs -p) 2> /dev/null' EXIT\n" TECHSUPPORT_BIN " serve &\n"
+            "for name in board#sensors board#fans net#links; do " EXAMPLE_MODULE_BIN
+            " --storage --name $name > /dev/null & done\n"
+            "for i in $(seq 100); do [ $(" TECHSUPPORT_BIN
+            " modules --json 2> /dev/null | grep -c '\"name\"') -eq 3 ] && break; sleep 0.1; done\n"
+            "for word in '' bo net/ x; do bash -c \"$0\" complete \"$word\"; done\n";
+        options.timeout_s = 30;
+        ProgramRun run = run_program({"/bin/bash", "-c", script, complete}, options);
+        EXPECT_EQ(run.out, "board/fans board/sensors net/links\nboard/fans board/sensors\nnet/links\n\n")
+            << run.err;
     });
 }
 
