@@ -208,8 +208,8 @@ static int usage(const char *program)
 /* The directories that registration makes for the device's storage table
  * (of VSD 0, whose homes the others' lie below) where they are missing. */
 static const char *const g_storage_dirs[] = {
-    "/data",      "/data2",    "/install",  "/mnt/sata0",   "/mnt/sata1",
-    "/mnt/usb0",  "/mnt/usb1", "/mnt/sd0",  "/mnt/storage", "/mnt/nfs",
+    "/data",     "/data2",    "/install", "/mnt/sata0",   "/mnt/sata1",
+    "/mnt/usb0", "/mnt/usb1", "/mnt/sd0", "/mnt/storage", "/mnt/nfs",
 };
 
 /* Whether registering would make a storage directory here: one is missing

@@ -209,7 +209,8 @@ TEST(ExampleModule, ItsNameIsCompletedForModuleOnceRegistered)
             "for word in '' bo net/ x; do bash -c \"$0\" complete \"$word\"; done\n";
         options.timeout_s = 30;
         ProgramRun run = run_program({"/bin/bash", "-c", script, complete}, options);
-        EXPECT_EQ(run.out, "board/fans board/sensors net/links\nboard/fans board/sensors\nnet/links\n\n")
+        EXPECT_EQ(run.out,
+                  "board/fans board/sensors net/links\nboard/fans board/sensors\nnet/links\n\n")
             << run.err;
     });
 }

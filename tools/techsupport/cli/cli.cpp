@@ -140,10 +140,7 @@ const CommandSyntax kStatus = {
 };
 
 const CommandSyntax kHelpCommand = {
-    "help",
-    "Shows the commands, or with a command's name that command's help.",
-    {},
-    nullptr,
+    "help",      "Shows the commands, or with a command's name that command's help.", {}, nullptr,
     "[COMMAND]",
 };
 
@@ -384,9 +381,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},
-    {kShow, cmd_show},   {kStatus, cmd_status},   {kDemo, cmd_demo},
-    {kHelpCommand, cmd_help},
+    {kServe, cmd_serve},   {kModules, cmd_modules}, {kCollect, cmd_collect},  {kShow, cmd_show},
+    {kStatus, cmd_status}, {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)

@@ -82,7 +82,8 @@ Fd check_runtime_dirs(StatusReport &report, const RuntimePaths &paths)
         struct stat st {};
         if (dir && ::fstat(dir.get(), &st) == 0) {
             report.add("runtime_dir", FindingLevel::kOk,
-                       path + ": owner " + user_text(st.st_uid) + ", mode " + mode_text(st.st_mode));
+                       path + ": owner " + user_text(st.st_uid) + ", mode " +
+                           mode_text(st.st_mode));
             if (d.below == kRuntimeDirs[0].below)
                 service_dir = Fd(dir.release());
         } else if (why.kind != ts::dir_refusal_kind::none) {
@@ -182,7 +183,8 @@ void report_service(StatusReport &report, const nlohmann::json &service, const s
                    "a second one must wait until it has finished");
     const nlohmann::json refusals = service.value("refusals", nlohmann::json::array());
     if (refusals.empty()) {
-        report.add("refusals", FindingLevel::kOk, "the service has refused nothing since it started");
+        report.add("refusals", FindingLevel::kOk,
+                   "the service has refused nothing since it started");
         return;
     }
     std::size_t shown = 0;
@@ -249,7 +251,8 @@ void check_dump_list(StatusReport &report, int service_dir, const RuntimePaths &
     if (!list) {
         if (errno == ENOENT)
             report.add("dump_list", FindingLevel::kOk,
-                       "the shared dump-file list " + paths.dump_list + " is not there: no file waits in it");
+                       "the shared dump-file list " + paths.dump_list +
+                           " is not there: no file waits in it");
         else
             report.add("dump_list", FindingLevel::kProblem,
                        paths.dump_list + " is a link or no regular file",
@@ -266,7 +269,8 @@ void check_dump_list(StatusReport &report, int service_dir, const RuntimePaths &
             lines += buf[i] == '\n';
     }
     if (lines == 0)
-        report.add("dump_list", FindingLevel::kOk, "the shared dump-file list " + paths.dump_list + " is empty");
+        report.add("dump_list", FindingLevel::kOk,
+                   "the shared dump-file list " + paths.dump_list + " is empty");
     else
         report.add("dump_list", FindingLevel::kNote,
                    "the shared dump-file list " + paths.dump_list + " holds " +
@@ -308,7 +312,8 @@ void check_space(StatusReport &report, const RuntimePaths &paths)
 void check_debug_log(StatusReport &report, int service_dir, const RuntimePaths &paths)
 {
     struct stat st {};
-    if (service_dir < 0 || ::fstatat(service_dir, ".tech_ds_dbg.txt", &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (service_dir < 0 ||
+        ::fstatat(service_dir, ".tech_ds_dbg.txt", &st, AT_SYMLINK_NOFOLLOW) != 0)
         report.add("debug_log", FindingLevel::kNote,
                    "no module has written to the diagnostic log " + paths.debug_log + " yet");
     else

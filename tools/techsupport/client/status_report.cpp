@@ -33,8 +33,8 @@ bool StatusReport::needs_action() const
 
 std::string StatusReport::text() const
 {
-    std::string out = "temporary root " + root +
-                      (from_tmpdir ? " (from TMPDIR)\n" : " (TMPDIR is not set)\n");
+    std::string out =
+        "temporary root " + root + (from_tmpdir ? " (from TMPDIR)\n" : " (TMPDIR is not set)\n");
     for (const Finding &f : findings) {
         char level[16];
         std::snprintf(level, sizeof level, "%-8s ", level_name(f.level));
@@ -51,9 +51,8 @@ nlohmann::json StatusReport::to_json() const
                         {"level", level_name(f.level)},
                         {"text", f.text},
                         {"action", or_null(f.action)}});
-    return {{"temporary_root", root},   {"from_tmpdir", from_tmpdir},
-            {"ok", !needs_action()},    {"findings", list},
-            {"service", service},       {"modules", modules}};
+    return {{"temporary_root", root}, {"from_tmpdir", from_tmpdir}, {"ok", !needs_action()},
+            {"findings", list},       {"service", service},         {"modules", modules}};
 }
 
 }  // namespace ts::svc
