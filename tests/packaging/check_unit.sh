@@ -32,7 +32,7 @@ value() { sed -n "s/^$1=//p" "$unit"; }
 for option in PrivateTmp ProtectHome PrivateUsers DynamicUser User; do
   [ -z "$(value $option)" ] || fail "$option= would keep the service from its modules or their files"
 done
-for cap in CAP_DAC_READ_SEARCH CAP_CHOWN CAP_SETUID CAP_SETGID; do
+for cap in CAP_DAC_OVERRIDE CAP_CHOWN CAP_SETUID CAP_SETGID; do
   value CapabilityBoundingSet | grep -qw $cap || fail "CapabilityBoundingSet lacks $cap"
 done
 [ -n "$(value NoNewPrivileges)" ] && [ -n "$(value ProtectSystem)" ] ||
