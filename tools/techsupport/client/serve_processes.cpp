@@ -7,7 +7,8 @@
 #include <cctype>
 #include <string_view>
 
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 std::string proc_file(int proc, const std::string &pid, const char *name)
 {
     std::string path = pid + "/" + name;
-    Fd fd(::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd fd(::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!fd)
         return text;
@@ -68,7 +69,7 @@ std::string mount_namespace(int proc, const std::string &pid)
 std::vector<ServeProcess> serve_processes()
 {
     std::vector<ServeProcess> found;
-    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR *dir = proc ? ::fdopendir(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
     if (dir == nullptr)
         return found;

@@ -70,9 +70,9 @@ constexpr RuntimeDir kRuntimeDirs[] = {
 // Each runtime directory: there and safe, missing, or refused (each refused
 // directory told once, though several paths run through it). Returns the
 // service directory, open, when it passed.
-Fd check_runtime_dirs(StatusReport &report, const RuntimePaths &paths)
+unique_fd check_runtime_dirs(StatusReport &report, const RuntimePaths &paths)
 {
-    Fd service_dir;
+    unique_fd service_dir;
     std::vector<std::string> refused;
     for (const RuntimeDir &d : kRuntimeDirs) {
         const std::string path = paths.root + "/" + d.below;
@@ -85,7 +85,7 @@ Fd check_runtime_dirs(StatusReport &report, const RuntimePaths &paths)
                        path + ": owner " + user_text(st.st_uid) + ", mode " +
                            mode_text(st.st_mode));
             if (d.below == kRuntimeDirs[0].below)
-                service_dir = Fd(dir.release());
+                service_dir = std::move(dir);
         } else if (why.kind != ts::dir_refusal_kind::none) {
             std::string at = refused_dir(paths.root, d.below, why);
             if (std::find(refused.begin(), refused.end(), at) != refused.end())
@@ -121,7 +121,7 @@ std::optional<PeerCredentials> check_socket(StatusReport &report, int service_di
                    "remove it (rm " + path + "), then " + kStartService);
         return std::nullopt;
     }
-    Fd fd = connect_to(path);
+    unique_fd fd = connect_to(path);
     if (!fd) {
         const int err = errno;
         report.add(check, FindingLevel::kProblem,
@@ -247,7 +247,7 @@ void ask_service(StatusReport &report, const RuntimePaths &paths)
 void check_dump_list(StatusReport &report, int service_dir, const RuntimePaths &paths)
 {
     struct stat st {};
-    Fd list(ts::open_checked_file(service_dir, ".tech_dump.txt", O_RDONLY, 0, &st));
+    unique_fd list(ts::open_checked_file(service_dir, ".tech_dump.txt", O_RDONLY, 0, &st));
     if (!list) {
         if (errno == ENOENT)
             report.add("dump_list", FindingLevel::kOk,
@@ -367,7 +367,7 @@ StatusReport gather_status(const RuntimePaths &paths, bool from_tmpdir)
     StatusReport report;
     report.root = paths.root;
     report.from_tmpdir = from_tmpdir;
-    Fd service_dir = check_runtime_dirs(report, paths);
+    unique_fd service_dir = check_runtime_dirs(report, paths);
     bool answers = false;
     if (service_dir) {
         check_socket(report, service_dir.get(), "module_socket", paths.module_socket);

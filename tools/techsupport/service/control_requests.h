@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/collection.h"
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 #include "kit/peer_credentials.h"
 #include "registry/dump_registrations.h"

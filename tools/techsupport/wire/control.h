@@ -5,7 +5,8 @@
 // {"type":"modules",...}, {"type":"status",...}, or for a collection
 // {"type":"started",...}, then
 // {"type":"progress",...} lines and one {"type":"done",...}; or
-// {"type":"refused"|"error","message":...}.
+// {"type":"refused"|"error","message":...}. wire/control_words.h spells
+// the keys, the operations and the types of reply.
 #pragma once
 
 #include <optional>
