@@ -150,10 +150,11 @@ demo: packages-demo $(DEMO_BUILD)/Makefile
 	cmake --build $(DEMO_BUILD) -j $(JOBS)
 	$(DEMO_BUILD)/tools/techsupport/techsupport demo
 
-install: packages-test
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# What the demo builds (the libraries, the tool, the example module), from
+# the demo's build directory: only the demo's packages, no test build.
+install: packages-demo $(DEMO_BUILD)/Makefile
+	cmake --build $(DEMO_BUILD) -j $(JOBS)
+	cmake --install $(DEMO_BUILD) --prefix $(PREFIX)
 
 package: build
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(abspath $(PACKAGE_DIR))

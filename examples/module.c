@@ -11,12 +11,15 @@
  *
  *   techsupport-example-module [--name PKG#MOD] [--event EVENT]... [--dir DIR]
  *                              [--dump-file NAME]... [--dump-file-early NAME]...
+ *                              [--storage]
  *
  * EVENT is one of basic, detail, match-mac, match-ip, match-ipv6,
  * match-multi-ip, match-multi-ipv6 (or mac, ip, ipv6, multi-ip, multi-ipv6);
  * with none the module takes every event. Its own files are NAMEs in DIR,
- * by default a new directory below $TMPDIR (or /tmp). It runs until SIGINT
- * or SIGTERM. */
+ * by default a new directory below $TMPDIR (or /tmp). Registration sets up
+ * the device's storage table, which makes the storage directories (/data,
+ * /mnt/usb0, ...) where they are missing: the module registers where it
+ * would make one only with --storage. It runs until SIGINT or SIGTERM. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <kxplatform/kx_thread.h>
@@ -188,13 +191,49 @@ static int register_file(const char *name)
     return 0;
 }
 
+static void print_usage(FILE *out, const char *program)
+{
+    fprintf(out,
+            "usage: %s [--name PKG#MOD] [--event EVENT]... [--dir DIR] [--dump-file NAME]... "
+            "[--dump-file-early NAME]... [--storage]\n",
+            program);
+}
+
 static int usage(const char *program)
 {
-    fprintf(stderr,
-            "usage: %s [--name PKG#MOD] [--event EVENT]... [--dir DIR] [--dump-file NAME]... "
-            "[--dump-file-early NAME]...\n",
-            program);
+    print_usage(stderr, program);
     return 2;
+}
+
+/* The directories that registration makes for the device's storage table
+ * (of VSD 0, whose homes the others' lie below) where they are missing. */
+static const char *const g_storage_dirs[] = {
+    "/data",     "/data2",    "/install", "/mnt/sata0",   "/mnt/sata1",
+    "/mnt/usb0", "/mnt/usb1", "/mnt/sd0", "/mnt/storage", "/mnt/nfs",
+};
+
+/* Whether registering would make a storage directory here: one is missing
+ * and its parent is writable by this process (as root, on a machine that is
+ * no device). Those it would make are printed after the message. */
+static int storage_would_be_made(void)
+{
+    size_t i;
+    int found = 0;
+    for (i = 0; i < sizeof g_storage_dirs / sizeof g_storage_dirs[0]; ++i) {
+        const char *dir = g_storage_dirs[i];
+        struct stat st;
+        if (lstat(dir, &st) == 0 || access(strncmp(dir, "/mnt/", 5) == 0 ? "/mnt" : "/", W_OK) != 0)
+            continue;
+        if (!found++)
+            fprintf(stderr,
+                    "registering makes the device's storage directories that are missing, and "
+                    "would make here:");
+        fprintf(stderr, " %s", dir);
+    }
+    if (found)
+        fprintf(stderr, "\nrun it with --storage to let it (on a device, or in a private root "
+                        "such as techsupport demo's), or as a user who cannot make them\n");
+    return found;
 }
 
 /* A file name of the module's directory: no path. */
@@ -208,7 +247,7 @@ int main(int argc, char **argv)
 {
     const char *name = "example#module", *dir = NULL;
     const char *files[MAX_FILES], *early[MAX_FILES];
-    int nfiles = 0, nearly = 0, declared = 0, i;
+    int nfiles = 0, nearly = 0, declared = 0, storage = 0, i;
     struct sigaction sa;
 
     g_started = time(NULL);
@@ -216,6 +255,14 @@ int main(int argc, char **argv)
     for (i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         size_t e;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_usage(stdout, argv[0]);
+            return 0;
+        }
+        if (strcmp(argv[i], "--storage") == 0) {
+            storage = 1;
+            continue;
+        }
         if (value == NULL)
             return usage(argv[0]);
         if (strcmp(argv[i], "--name") == 0) {
@@ -242,6 +289,8 @@ int main(int argc, char **argv)
         }
     }
 
+    if (!storage && storage_would_be_made())
+        return 1;
     if ((nfiles > 0 || nearly > 0) && open_own_dir(dir) != 0)
         return 1;
     if (g_dir_fd >= 0)
@@ -260,7 +309,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (tech_reg_service_callback(name, g_master, on_event) != 0) {
-        fprintf(stderr, "registration of %s failed\n", name);
+        /* As another user than root, the storage table needs /data. */
+        fprintf(stderr, "registration of %s failed; its diagnostic log %s/%s says why\n", name,
+                getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp",
+                "mng/tech_support/.tech_ds_dbg.txt");
         kx_thread_master_free(g_master);
         return 1;
     }

@@ -120,6 +120,10 @@ extern client_state g_client;
 void log_failed(const char *module, const char *func, int line) noexcept;
 void log_no_msg(const char *module, const char *func, int line) noexcept;
 void log_wrong_event(const char *module, int event, const char *func, int line) noexcept;
+// The first time in the process that the module socket cannot be reached (no
+// listener, or one that is refused): one record that names the socket and
+// points at `techsupport status`.
+void log_first_connection_failure(const char *module, const char *path) noexcept;
 
 // ---- registration and the connection cycle ----
 

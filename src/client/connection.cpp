@@ -91,10 +91,13 @@ int connect_module_socket(const char *module) noexcept
     if (ret != 0) {
         tech_ds_debug("tech-ds-lib(%d: %s): Client error on connecting, errno: %d, ret: %d\n",
                       ::getpid(), module, errno, ret);
+        log_first_connection_failure(module, path);
         return -1;
     }
-    if (!service_peer_trusted(sock.get(), path, module))
+    if (!service_peer_trusted(sock.get(), path, module)) {
+        log_first_connection_failure(module, path);
         return -1;
+    }
     return sock.release();
 }
 

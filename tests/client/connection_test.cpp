@@ -1,7 +1,7 @@
 // Registration and the connection cycle against a real listening peer: the
 // registration record byte for byte, reconnection after the peer goes away,
-// one attempt every 5 seconds while nobody listens, and listeners that must
-// be refused.
+// one attempt every 5 seconds while nobody listens (the first failure
+// pointing at `techsupport status`), and listeners that must be refused.
 #include <gtest/gtest.h>
 
 #include <kxplatform/kx_thread.h>
@@ -218,6 +218,13 @@ TEST(Connection, NoServiceMeansOneAttemptEveryFiveSeconds)
         module.run_for(2 * k_reconnect_ms + 500);
         EXPECT_EQ(module.log_count(refused), 3u);
         EXPECT_EQ(module.log_count("failed in func: tech_service_init"), 3u);
+        // The first failure alone says where to look, naming the socket.
+        EXPECT_EQ(module.log_count("tech-ds-lib(" + std::to_string(::getpid()) +
+                                   ": pkg/mod): cannot connect to the tech-support service at " +
+                                   module.root() +
+                                   "/mng/tech_support/.tech_mdl_listen; 'techsupport status', "
+                                   "run with the same TMPDIR, tells why.\r\n"),
+                  1u);
         EXPECT_TRUE(ts::test::client::new_fds(before).empty()) << "no socket is left open";
 
         ServicePeer peer(module.root());
@@ -325,6 +332,9 @@ TEST(Connection, ListenerOfAnotherUserIsRefused)
         EXPECT_TRUE(module.run_until(
             [&] { return module.log_count("failed in func: tech_service_init") == 1; }, 2000));
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 1u);
+        EXPECT_EQ(module.log_count("cannot connect to the tech-support service at " + dir +
+                                   "/.tech_mdl_listen; 'techsupport status'"),
+                  1u);
         EXPECT_EQ(tech_module_reg_dump_file("/data/core/a.log"), 0);
         EXPECT_EQ(module.log_count("listener uid 65534 is neither root nor 0"), 2u);
         EXPECT_EQ(ts::test::read_file(dir + "/.tech_dump.txt").value_or(""),

@@ -108,12 +108,13 @@ contents "$tools_deb" > "$scratch/pkg-tools.list"
 for f in bin/techsupport bin/techsupport-example-module share/man/man1/techsupport.1.gz \
          share/man/man1/techsupport-example-module.1.gz \
          share/bash-completion/completions/techsupport \
+         lib/systemd/system/techsupport.service share/techsupport/manifest.schema.json \
          "share/doc/$tools_pkg/copyright" "share/doc/$tools_pkg/changelog.gz"; do
   grep -qxF "$f" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks $f"
 done
-if grep -Ev "^(bin|share/man/man1|share/bash-completion/completions|share/doc/$tools_pkg)/" \
+if grep -Ev "^(bin|share/man/man1|share/bash-completion/completions|lib/systemd/system|share/techsupport|share/doc/$tools_pkg)/" \
     "$scratch/pkg-tools.list"; then
-  fail "$tools_pkg holds files other than the commands, their manual pages, the completion and its docs"
+  fail "$tools_pkg holds files other than the commands, their manual pages, the completion, the service's unit, the manifest's schema and its docs"
 fi
 # Nothing installed names the tree it was built in.
 for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
@@ -163,6 +164,9 @@ root=$scratch/root
 for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
   dpkg -x "$deb" "$root"
 done
+# The package's unit starts the package's command.
+grep -qxF 'ExecStart=/usr/bin/techsupport serve' "$root/usr/lib/systemd/system/techsupport.service" ||
+  fail "$tools_pkg's unit does not start /usr/bin/techsupport serve"
 consumers_status=0
 "$consumers/consumers.sh" "$root/usr" "$libdir" "$root/usr/bin/techsupport" "$scratch/consumers" \
   "$cmake" "$cc" "$cxx" "$version" "$soversion" "$private_root" || consumers_status=$?

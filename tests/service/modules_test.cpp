@@ -37,7 +37,7 @@ protected:
 
 TEST_F(RealModules, TheExampleModuleRegistersAgainAfterTheServiceRestarts)
 {
-    auto example = run({EXAMPLE_MODULE_BIN, "--name", "ex#one", "--event", "basic"});
+    auto example = run({EXAMPLE_MODULE_BIN, "--name", "ex#one", "--event", "basic", "--storage"});
     wait_connected("ex/one");
     nlohmann::json m = modules()[0];
     EXPECT_EQ(m["pid"], example->pid());
@@ -63,7 +63,7 @@ TEST_F(RealModules, EventsReachTheModulesThatDeclaredThem)
     auto basic = test_module("t/basic", "answer", {0});
     auto detail = test_module("t/detail", "answer", {1});
     auto match = test_module("t/match", "answer", {2, 3});
-    auto all = run({EXAMPLE_MODULE_BIN, "--name", "ex#all"});
+    auto all = run({EXAMPLE_MODULE_BIN, "--name", "ex#all", "--storage"});
     for (const char *name : {"t/basic", "t/detail", "t/match", "ex/all"})
         wait_connected(name);
     CollectRun run = collect({"--basic", "--detail", "--mac", "00:1a:2b:3c:4d:5e", "--ip",

@@ -1,6 +1,9 @@
 // The example module, run as root, keeps its own files in a directory of
 // its own and never follows a link that another user (65534) planted where
-// it writes: the victim file keeps its content and mode.
+// it writes: the victim file keeps its content and mode. It makes the
+// device's storage directories only with --storage, and --help is no error.
+// Registered with a service, its name is what the bash completion offers
+// for --module.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +54,7 @@ struct Victim {
 ProgramRun example_module(const std::vector<std::string> &args, const std::string &tmpdir,
                           int timeout_s = 10)
 {
-    std::vector<std::string> argv = {EXAMPLE_MODULE_BIN, "--name", "ex#files"};
+    std::vector<std::string> argv = {EXAMPLE_MODULE_BIN, "--name", "ex#files", "--storage"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.env = {"TMPDIR=" + tmpdir};
@@ -132,6 +135,83 @@ TEST(ExampleModule, MakesItsOwnPrivateDirectoryByDefault)
         EXPECT_NE(ts::test::read_file(dir + "/state.log").value_or("").find("example module state"),
                   std::string::npos);
         victim.expect_untouched("a link at the old, guessable name");
+    });
+}
+
+TEST(ExampleModule, HelpIsNoErrorAndABadOptionIs)
+{
+    ProgramRun help = run_program({EXAMPLE_MODULE_BIN, "--help"});
+    EXPECT_EQ(help.exit, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find(" [--storage]\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    ProgramRun bad = run_program({EXAMPLE_MODULE_BIN, "--frobnicate"});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("usage: ", 0), 0u) << bad.err;
+}
+
+// Registration sets up the device's storage table, which makes the storage
+// directories where they are missing: as root on a machine that is no
+// device, the module registers only when asked to make them.
+TEST(ExampleModule, MakesTheStorageDirectoriesOnlyWithStorage)
+{
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        const char *const made_by_registration[] = {"/data", "/data2", "/install"};
+        for (const char *dir : made_by_registration)
+            ::rmdir(dir);
+        if (ts::test::exists("/data"))
+            GTEST_SKIP() << "this machine's /data is not empty";
+        ts::test::TempDir scratch;
+        RunOptions options;
+        options.env = {"TMPDIR=" + scratch.path()};
+        options.timeout_s = 5;
+        ProgramRun refused = run_program({EXAMPLE_MODULE_BIN, "--name", "ex#plain"}, options);
+        EXPECT_EQ(refused.exit, 1);
+        EXPECT_NE(refused.err.find("would make here: /data /data2 /install"), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("run it with --storage"), std::string::npos) << refused.err;
+        for (const char *dir : made_by_registration)
+            EXPECT_FALSE(ts::test::exists(dir)) << dir << " made without --storage";
+
+        // Asked, it registers and waits for a service until it is stopped.
+        options.timeout_s = 2;
+        ProgramRun asked =
+            run_program({EXAMPLE_MODULE_BIN, "--name", "ex#storage", "--storage"}, options);
+        EXPECT_EQ(asked.exit, -1) << asked.err;
+        for (const char *dir : made_by_registration)
+            EXPECT_TRUE(ts::test::exists(dir)) << dir << " not made with --storage";
+    });
+}
+
+// The completion offers for --module the names that the service below
+// $TMPDIR lists, and nothing when no service answers there.
+TEST(ExampleModule, ItsNameIsCompletedForModuleOnceRegistered)
+{
+    ts::test::run_in_sandbox([](ts::test::Sandbox &) {
+        ts::test::TempDir scratch;
+        const std::string tmpdir = scratch.path();
+        const std::string complete = std::string("source ") + COMPLETION +
+                                     "\nCOMP_WORDS=(" TECHSUPPORT_BIN
+                                     " collect --basic --module \"$1\")\n"
+                                     "COMP_CWORD=4; _techsupport; echo \"${COMPREPLY[*]}\"\n";
+        RunOptions options;
+        options.env = {"TMPDIR=" + tmpdir};
+        ProgramRun none = run_program({"/bin/bash", "-c", complete, "complete", ""}, options);
+        EXPECT_EQ(none.out, "\n") << "offered with no service: " << none.out;
+
+        const std::string script =
+            "trap 'kill $(jobs -p) 2> /dev/null' EXIT\n" TECHSUPPORT_BIN " serve &\n"
+            "for name in board#sensors board#fans net#links; do " EXAMPLE_MODULE_BIN
+            " --storage --name $name > /dev/null & done\n"
+            "for i in $(seq 100); do [ $(" TECHSUPPORT_BIN
+            " modules --json 2> /dev/null | grep -c '\"name\"') -eq 3 ] && break; sleep 0.1; done\n"
+            "for word in '' bo net/ x; do bash -c \"$0\" complete \"$word\"; done\n";
+        options.timeout_s = 30;
+        ProgramRun run = run_program({"/bin/bash", "-c", script, complete}, options);
+        EXPECT_EQ(run.out,
+                  "board/fans board/sensors net/links\nboard/fans board/sensors\nnet/links\n\n")
+            << run.err;
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "cli/options.h"
 #include "client/control_client.h"
 #include "client/progress.h"
+#include "client/status.h"
 #include "demo/demo.h"
 #include "page/summary.h"
 #include "service/service.h"
@@ -32,6 +34,7 @@ constexpr const char *kUsage =
     "modules  list the modules the service knows\n"
     "collect  run one collection and write a bundle\n"
     "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
+    "status   say whether modules and a service can meet below $TMPDIR, and what to do if not\n"
     "demo     run a service, three example modules and three collections in a private root\n"
     "help     show this text, or with a command's name that command's help\n"
     "\n"
@@ -121,11 +124,24 @@ const CommandSyntax kDemo = {
     "Exit status: 0 every collection completed, 2 one did not, 1 an error.\n",
 };
 
+const CommandSyntax kStatus = {
+    "status",
+    "Says, for the temporary root in force ($TMPDIR, or /tmp), whether the runtime\n"
+    "directories are there and safe (owner, mode), whether a service listens on\n"
+    "each socket and answers, which modules are connected, what the service\n"
+    "refused lately and why, whether the shared dump-file list holds lines, and\n"
+    "the free space that the experience collection sees: one line per finding,\n"
+    "\"ok\", \"note\" or \"problem\", each problem followed by what to do.",
+    {
+        {"json", nullptr, "print one JSON object: the findings and the service's answers",
+         "lines of text"},
+    },
+    "Exit status: 0 nothing needs doing; 1 a problem was found (or a bad option).\n",
+};
+
 const CommandSyntax kHelpCommand = {
-    "help",
-    "Shows the commands, or with a command's name that command's help.",
-    {},
-    nullptr,
+    "help",      "Shows the commands, or with a command's name that command's help.", {}, nullptr,
+    "[COMMAND]",
 };
 
 volatile std::sig_atomic_t g_cancel = 0;
@@ -321,17 +337,41 @@ int cmd_demo(int argc, char **argv)
     return run_demo(options);
 }
 
+int cmd_status(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    if (!parse(kStatus, argc, argv, parsed))
+        return 0;
+    StatusReport report =
+        gather_status(RuntimePaths::from_environment(), std::getenv("TMPDIR") != nullptr);
+    if (parsed.empty())
+        std::fputs(report.text().c_str(), stdout);
+    else
+        std::printf("%s\n", json_text(report.to_json(), 2).c_str());
+    return report.needs_action() ? kExitError : 0;
+}
+
 const CommandSyntax *find_command(std::string_view name);
+int usage_error(const std::string &what, const std::string &command);
 
 int cmd_help(int argc, char **argv)
 {
     std::vector<ParsedOption> parsed;
-    if (argc > 2 && find_command(argv[2]) != nullptr) {
-        std::fputs(help_text(*find_command(argv[2])).c_str(), stdout);
+    std::vector<std::string> operands;
+    if (!parse_options(kHelpCommand, argc - 1, argv + 1, parsed, &operands)) {
+        std::fputs(help_text(kHelpCommand).c_str(), stdout);
         return 0;
     }
-    if (parse(kHelpCommand, argc, argv, parsed))
+    if (operands.size() > 1)
+        throw UsageError("unexpected argument " + operands[1]);
+    if (operands.empty()) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const CommandSyntax *command = find_command(operands[0]);
+    if (command == nullptr)
+        return usage_error("no such command " + operands[0], "");
+    std::fputs(help_text(*command).c_str(), stdout);
     return 0;
 }
 
@@ -341,8 +381,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},
-    {kShow, cmd_show},   {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
+    {kServe, cmd_serve},   {kModules, cmd_modules}, {kCollect, cmd_collect},  {kShow, cmd_show},
+    {kStatus, cmd_status}, {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)

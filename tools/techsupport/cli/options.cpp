@@ -78,11 +78,16 @@ std::string help_text(const CommandSyntax &syntax)
         text += std::string(" ") + syntax.operands;
     text += std::string("\n") + syntax.about + "\n\nOptions:\n";
     // The option at the left, its meaning from column 26, wrapped there
-    // within 79 columns.
+    // within 79 columns; an option too long to leave two spaces before the
+    // column has its meaning on the lines below it.
     static constexpr std::size_t kColumn = 26, kWidth = 79;
     auto line = [&text](const std::string &left, const std::string &right) {
         std::string l = "  " + left;
-        l.resize(std::max(l.size() + 2, kColumn), ' ');
+        if (l.size() + 2 > kColumn) {
+            text += l + "\n";
+            l.clear();
+        }
+        l.resize(kColumn, ' ');
         std::size_t start = 0;
         while (start < right.size()) {
             std::size_t room = kWidth - l.size(), end = right.size();

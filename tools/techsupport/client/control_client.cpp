@@ -80,19 +80,33 @@ void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
     }
 }
 
+// One request that the service answers with one reply of the type given.
+nlohmann::json ask(const RuntimePaths &paths, const char *op, const char *type, const char *failure)
+{
+    unique_fd fd = connect_service(paths);
+    LineBuffer lines;
+    send_request(fd.get(), {{kOpKey, op}}, lines);
+    auto reply = next_reply(fd.get(), lines, nullptr, 0);
+    if (reply && reply->value(kReplyKey, "") != type && reply->contains("message"))
+        throw std::runtime_error(reply->value("message", ""));
+    if (!reply || reply->value(kReplyKey, "") != type)
+        throw std::runtime_error(failure);
+    return *reply;
+}
+
 }  // namespace
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
-    unique_fd fd = connect_service(paths);
-    LineBuffer lines;
-    send_request(fd.get(), {{kOpKey, kOpModules}}, lines);
-    auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value(kReplyKey, "") != kReplyModules && reply->contains("message"))
-        throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value(kReplyKey, "") != kReplyModules)
-        throw std::runtime_error("the service did not list its modules");
-    return reply->at("modules");
+    return ask(paths, kOpModules, kReplyModules, "the service did not list its modules")
+        .at("modules");
+}
+
+nlohmann::json fetch_service_status(const RuntimePaths &paths)
+{
+    nlohmann::json reply = ask(paths, kOpStatus, kReplyStatus, "the service did not say how it is");
+    reply.erase(kReplyKey);
+    return reply;
 }
 
 CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,

@@ -18,6 +18,11 @@ class Progress;
 // std::runtime_error when the service cannot be reached.
 nlohmann::json fetch_modules(const RuntimePaths &paths);
 
+// The service's own state: its pid and uid, the uids it serves, the bundle
+// of the running collection (or null) and its latest refusals ("what",
+// "count", "seconds_ago"). Throws std::runtime_error as fetch_modules does.
+nlohmann::json fetch_service_status(const RuntimePaths &paths);
+
 struct CollectOutcome {
     int exit = kExitError;
     std::string bundle, archive;        // empty when no bundle was made

@@ -120,17 +120,19 @@ void wait_for_modules(const RuntimePaths &paths, std::size_t count, int timeout_
 
 // A module's registration fixes the working directory of the device's
 // storage table at /data and makes the table's directories where they are
-// missing, as it does on the device. A user other than root cannot make
-// /data, so there the demo needs it to be there already.
+// missing, as it does on the device. On this machine's own files the demo
+// lets no module make them (it does not pass --storage), and a user other
+// than root cannot make /data anyway: /data must be there already.
 void check_storage_home()
 {
     struct stat st {};
     bool has_data = ::stat("/data", &st) == 0 && S_ISDIR(st.st_mode);
     if (::geteuid() == 0) {
         if (!has_data)
-            std::printf("demo: note: as root, the example modules create the device's storage "
-                        "directories (/data, /data2, /install, /mnt/...) that are missing, as "
-                        "modules do on the device\n");
+            throw std::runtime_error(
+                "as root, the example modules would make the device's storage directories "
+                "(/data, /data2, /install, /mnt/...) on this machine, which they do only when "
+                "asked (--storage): run the demo where mount namespaces are permitted");
         return;
     }
     if (!has_data)
@@ -183,6 +185,10 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
     for (const auto &args : module_args) {
         std::vector<std::string> command = {program};
         command.insert(command.end(), args.begin(), args.end());
+        // The storage directories that registration makes land in the
+        // private root; on the machine's own files they are not made.
+        if (in_private_root)
+            command.push_back("--storage");
         logs.push_back(dir + "/" + args[1].substr(args[1].find('#') + 1) + ".log");
         modules.emplace_back(command, logs.back());
         wait_for_modules(paths, modules.size(), 10000);

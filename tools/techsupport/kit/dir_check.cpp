@@ -33,4 +33,19 @@ std::string describe_refusal(const std::string &root, std::string_view below,
     return dir + " may be written by others (mode " + mode + ")";
 }
 
+std::string refusal_remedy(const std::string &dir, const ts::dir_refusal &why)
+{
+    switch (why.kind) {
+    case ts::dir_refusal_kind::foreign_owner:
+        return ": another user may have made it to take the service's sockets over. Remove it "
+               "(rm -r " +
+               dir + ") or give it to root, then start the service again";
+    case ts::dir_refusal_kind::open_to_others:
+        return ": another user could replace the service's sockets there. Run chmod go-w " + dir +
+               " (or remove it), then start the service again";
+    default:
+        return ": remove it, then start the service again";
+    }
+}
+
 }  // namespace ts::svc

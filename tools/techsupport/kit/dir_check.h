@@ -20,4 +20,9 @@ std::string refused_dir(const std::string &root, std::string_view below,
 std::string describe_refusal(const std::string &root, std::string_view below,
                              const ts::dir_refusal &why);
 
+// What the operator can do about the refused directory dir, as a text that
+// follows its description: ": Remove it (rm -r DIR) ..., then start the
+// service again".
+std::string refusal_remedy(const std::string &dir, const ts::dir_refusal &why);
+
 }  // namespace ts::svc

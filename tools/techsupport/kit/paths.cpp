@@ -23,6 +23,7 @@ RuntimePaths RuntimePaths::below(const std::string &root)
     p.dump_list = p.service_dir + "/" + common::k_dump_list.text;
     p.dev_intell_dir = root + "/" + common::k_dev_intell_dir.text + "/";
     p.exper_collect_dir = root + "/" + common::k_exper_collect_dir.text;
+    p.debug_log = p.service_dir + "/" + common::k_debug_log.text;
     return p;
 }
 

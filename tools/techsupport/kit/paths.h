@@ -16,6 +16,7 @@ struct RuntimePaths {
     std::string dump_list;          // the shared dump-file list
     std::string dev_intell_dir;     // device-intelligence ring files, sys/ and net/
     std::string exper_collect_dir;  // experience-collection day directories
+    std::string debug_log;          // the library's diagnostic log, shared by the modules
 
     // Paths for the temporary root of this process's environment.
     static RuntimePaths from_environment();

@@ -1,6 +1,23 @@
 #include "kit/refusal_log.h"
 
+#include <algorithm>
+
 namespace ts::svc {
+
+void RefusalLog::note(const std::string &what, Clock::time_point now)
+{
+    ++counts_[what];
+    auto it = std::find_if(recent_.begin(), recent_.end(),
+                           [&what](const Seen &s) { return s.what == what; });
+    Seen seen = it != recent_.end() ? *it : Seen{what, 0, now};
+    if (it != recent_.end())
+        recent_.erase(it);
+    ++seen.count;
+    seen.last = now;
+    recent_.push_back(std::move(seen));
+    if (recent_.size() > kRemembered)
+        recent_.pop_front();
+}
 
 std::optional<std::string> RefusalLog::due(Clock::time_point now)
 {

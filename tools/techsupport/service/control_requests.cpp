@@ -80,6 +80,8 @@ void ControlRequests::request(ControlConnection &c, const nlohmann::json &reques
     if (op == kOpModules) {
         connections_.reply(c, {{kReplyKey, kReplyModules}, {"modules", modules_json(registry_)}},
                            true);
+    } else if (op == kOpStatus) {
+        connections_.reply(c, status_json(), true);
     } else if (op == kOpCollect) {
         start_collection(c, request);
     } else if (op == kOpCancel && c.collector && collection_) {
@@ -88,6 +90,24 @@ void ControlRequests::request(ControlConnection &c, const nlohmann::json &reques
         connections_.reply(
             c, {{kReplyKey, kReplyError}, {"message", "unknown request '" + op + "'"}}, true);
     }
+}
+
+nlohmann::json ControlRequests::status_json() const
+{
+    const Clock::time_point now = Clock::now();
+    nlohmann::json refusals = nlohmann::json::array();
+    for (const RefusalLog::Seen &seen : log_.recent_refusals())
+        refusals.push_back(
+            {{"what", seen.what},
+             {"count", seen.count},
+             {"seconds_ago",
+              std::chrono::duration_cast<std::chrono::seconds>(now - seen.last).count()}});
+    return {{kReplyKey, kReplyStatus},
+            {"pid", ::getpid()},
+            {"uid", ::geteuid()},
+            {"trusted_uids", trust_.uids()},
+            {"collection", collection_ ? nlohmann::json(collection_->bundle_path()) : nullptr},
+            {"refusals", refusals}};
 }
 
 Collection::Hooks ControlRequests::collection_hooks()

@@ -1,4 +1,5 @@
-// The control operations: the module listing, and a collection started,
+// The control operations: the module listing, the service's own state (for
+// techsupport status), and a collection started,
 // followed and cancelled by the client that asked for it. At most one
 // collection runs; its requester gets its progress and its result, and its
 // going away cancels it.
@@ -15,6 +16,7 @@
 #include "collection/collection.h"
 #include "internal/unique_fd.h"
 #include "kit/paths.h"
+#include "kit/peer_credentials.h"
 #include "registry/dump_registrations.h"
 #include "registry/registry.h"
 #include "service/connection_set.h"
@@ -29,9 +31,9 @@ class ControlRequests {
 public:
     ControlRequests(ConnectionSet &connections, ServiceLog &log, Registry &registry,
                     const DumpRegistrations &registrations, ModuleStreams &modules,
-                    const RuntimePaths &paths)
+                    const RuntimePaths &paths, const TrustPolicy &trust)
         : connections_(connections), log_(log), registry_(registry), registrations_(registrations),
-          modules_(modules), paths_(paths)
+          modules_(modules), paths_(paths), trust_(trust)
     {
     }
 
@@ -58,6 +60,9 @@ private:
     void request(ControlConnection &c, const nlohmann::json &request);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
     std::vector<const ModuleRecord *> chosen(const CollectRequest &req);
+    // The reply to {"op":"status"}: who the service is, whom it serves, the
+    // running collection and the latest refusals.
+    nlohmann::json status_json() const;
     Collection::Hooks collection_hooks();
     void progress(const ModuleCollection &m, const Job &job, std::size_t done, std::size_t total);
     void finish_collection();
@@ -70,6 +75,7 @@ private:
     const DumpRegistrations &registrations_;
     ModuleStreams &modules_;
     const RuntimePaths &paths_;
+    const TrustPolicy &trust_;
     int service_dir_ = -1;
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;

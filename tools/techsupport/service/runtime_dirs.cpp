@@ -13,22 +13,6 @@
 namespace ts::svc {
 namespace {
 
-// What the operator can do about a directory that the service refuses.
-std::string remedy(const std::string &dir, const ts::dir_refusal &why)
-{
-    switch (why.kind) {
-    case ts::dir_refusal_kind::foreign_owner:
-        return ": another user may have made it to take the service's sockets over. Remove it "
-               "(rm -r " +
-               dir + ") or give it to root, then start the service again";
-    case ts::dir_refusal_kind::open_to_others:
-        return ": another user could replace the service's sockets there. Run chmod go-w " + dir +
-               " (or remove it), then start the service again";
-    default:
-        return ": remove it, then start the service again";
-    }
-}
-
 unique_fd checked(const RuntimePaths &paths, std::string_view below, bool create)
 {
     ts::dir_refusal why;
@@ -38,7 +22,7 @@ unique_fd checked(const RuntimePaths &paths, std::string_view below, bool create
     int err = errno;
     if (why.kind != ts::dir_refusal_kind::none)
         throw std::runtime_error("refusing to start: " + describe_refusal(paths.root, below, why) +
-                                 remedy(refused_dir(paths.root, below, why), why));
+                                 refusal_remedy(refused_dir(paths.root, below, why), why));
     if (!create && err == ENOENT)
         return unique_fd();
     throw std::runtime_error("cannot use " + paths.root + "/" + std::string(below) + ": " +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,8 @@ public:
     void refusals_due(Clock::time_point now);
     // When the next line of refusals falls due, if any is counted.
     std::optional<Clock::time_point> deadline() const { return refusals_.deadline(); }
+    // The latest different refusals, oldest first (RefusalLog::recent).
+    const std::deque<RefusalLog::Seen> &recent_refusals() const { return refusals_.recent(); }
 
 private:
     bool verbose_;

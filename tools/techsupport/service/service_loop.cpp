@@ -18,6 +18,7 @@
 #include "kit/path_parts.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
+#include "service/readiness.h"
 #include "service/running_note.h"
 #include "service/runtime_dirs.h"
 
@@ -71,7 +72,7 @@ unique_fd spare_descriptor()
 ServiceLoop::ServiceLoop(RuntimePaths paths, ServeOptions options)
     : paths_(std::move(paths)), options_(std::move(options)), trust_(options_.trusted_uids),
       log_(options_.verbose), modules_(connections_, log_, registry_, registrations_),
-      control_(connections_, log_, registry_, registrations_, modules_, paths_)
+      control_(connections_, log_, registry_, registrations_, modules_, paths_, trust_)
 {
 }
 
@@ -219,6 +220,8 @@ void ServiceLoop::read_signals(int fd)
     signalfd_siginfo info{};
     while (::read(fd, &info, sizeof info) == sizeof info) {
         log_.line("stopping on signal %u", info.ssi_signo);
+        if (!stopping_)
+            tell_stopping();
         stopping_ = true;
         control_.cancel("the service was stopped");
     }
@@ -343,6 +346,7 @@ int ServiceLoop::run()
         return 1;
     }
     log_.line("listening on %s", paths_.module_socket.c_str());
+    tell_ready(paths_);
     std::vector<epoll_event> events(kMaxEvents);
     while (!(stopping_ && control_.running() == nullptr))
         if (!round(events))

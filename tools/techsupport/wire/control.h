@@ -1,8 +1,9 @@
 // The control socket between `techsupport serve` and the other subcommands:
 // one JSON object per line each way. A client sends one request
-// ({"op":"modules"} or {"op":"collect","request":{...}}); during a
-// collection it may send {"op":"cancel"}. The service answers
-// {"type":"modules",...}, or for a collection {"type":"started",...}, then
+// ({"op":"modules"}, {"op":"status"} or {"op":"collect","request":{...}});
+// during a collection it may send {"op":"cancel"}. The service answers
+// {"type":"modules",...}, {"type":"status",...}, or for a collection
+// {"type":"started",...}, then
 // {"type":"progress",...} lines and one {"type":"done",...}; or
 // {"type":"refused"|"error","message":...}. wire/control_words.h spells
 // the keys, the operations and the types of reply.

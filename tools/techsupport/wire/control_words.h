@@ -8,12 +8,14 @@ namespace ts::svc {
 // {"op": ...}: what a client asks for.
 inline constexpr char kOpKey[] = "op";
 inline constexpr char kOpModules[] = "modules";  // the modules registered now
+inline constexpr char kOpStatus[] = "status";    // who the service is, what it refused
 inline constexpr char kOpCollect[] = "collect";  // a collection, with "request"
 inline constexpr char kOpCancel[] = "cancel";    // stop the collection this client started
 
 // {"type": ...}: what the service answers.
 inline constexpr char kReplyKey[] = "type";
 inline constexpr char kReplyModules[] = "modules";      // the listing, then the end
+inline constexpr char kReplyStatus[] = "status";        // the service's state, then the end
 inline constexpr char kReplyStarted[] = "started";      // a collection began
 inline constexpr char kReplyProgress[] = "progress";    // a module's event ended
 inline constexpr char kReplyDone[] = "done";            // the collection's outcome
