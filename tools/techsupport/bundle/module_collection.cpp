@@ -24,6 +24,8 @@ std::string status_name(JobStatus s)
         return "disconnected";
     case JobStatus::kInterrupted:
         return "interrupted";
+    case JobStatus::kSkipped:
+        return "skipped";
     }
     return "unknown";
 }

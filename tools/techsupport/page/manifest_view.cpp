@@ -89,6 +89,7 @@ void add_module(ManifestView &v, const Json &m)
         job.module = name;
         job.event = text(at(e, "event"));
         job.status = text(at(e, "status"));
+        job.reason = text(at(e, "reason"));
         job.sent = at(e, "sent").is_boolean() && at(e, "sent").get<bool>();
         job.dispatched_ms = integer(at(e, "dispatched_ms"));
         job.ended_ms = integer(at(e, "ended_ms"));
@@ -134,6 +135,7 @@ std::string status_words(const std::string &status)
         {"no_space", "no space"},
         {"disconnected", "disconnected"},
         {"interrupted", "interrupted"},
+        {"skipped", "skipped"},
         {"copied", "copied"},
         {"missing", "missing"},
         {"refused", "refused"},

@@ -37,6 +37,7 @@ struct FileView {
 // One event sent (or to be sent) to one module.
 struct JobView {
     std::string module, event, status;
+    std::string reason;  // why it was skipped or cut short, or empty
     bool sent = false;
     std::optional<std::int64_t> dispatched_ms, ended_ms, duration_ms;
     std::uint64_t bytes = 0;       // output received

@@ -30,7 +30,7 @@ public:
         jobs();
         out_ += "<h2>Timeline</h2>\n<p class=\"legend\">";
         for (const char *status :
-             {"completed", "timed_out", "no_space", "disconnected", "interrupted"})
+             {"completed", "timed_out", "no_space", "disconnected", "interrupted", "skipped"})
             out_ +=
                 std::string("<span class=\"") + status + "\">" + status_words(status) + "</span>";
         out_ += "</p>\n";
@@ -90,7 +90,7 @@ private:
             out_ += "<tr>";
             cell(job.module);
             cell(job.event);
-            status_cell(job.status);
+            status_cell(job.status, job.reason);
             cell(std::to_string(job.bytes));
             cell(std::to_string(job.dump_bytes));
             cell(std::to_string(job.dump_files.size()));

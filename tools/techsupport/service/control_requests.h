@@ -1,5 +1,5 @@
-// The control operations: the module listing, and a collection started,
-// followed and cancelled by the client that asked for it. At most one
+// The control operations: the module listing, a dry run, and a collection
+// started, followed and cancelled by the client that asked for it. At most one
 // collection runs; its requester gets its progress and its result, and its
 // going away cancels it.
 #pragma once
@@ -57,7 +57,9 @@ public:
 private:
     void request(ControlConnection &c, const nlohmann::json &request);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
-    std::vector<const ModuleRecord *> chosen(const CollectRequest &req);
+    // A dry run: what a collection of the request would do, sending nothing.
+    void plan(ControlConnection &c, const nlohmann::json &request);
+    void tell_waiting(Clock::time_point now);
     Collection::Hooks collection_hooks();
     void progress(const ModuleCollection &m, const Job &job, std::size_t done, std::size_t total);
     void finish_collection();
@@ -73,6 +75,7 @@ private:
     int service_dir_ = -1;
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
+    std::uint64_t told_changes_ = 0;  // the collection's changes() last told
 };
 
 }  // namespace ts::svc
