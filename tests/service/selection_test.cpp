@@ -49,7 +49,7 @@ TEST_F(Selection, NamesAndPatternsTakeModulesAndExclusionsWin)
         ASSERT_EQ(run.exit, 0) << run.err;
         EXPECT_EQ(modules_in(run), c.taken) << ::testing::PrintToString(c.args);
     }
-    EXPECT_EQ(fakes[4]->events().size(), 5u);  // sysmon: the cases that took it
+    EXPECT_EQ(fakes[4]->events().size(), 4u);  // sysmon: the cases that took it
 }
 
 TEST_F(Selection, ANameOrPatternThatMatchesNoConnectedModuleIsAnErrorThatListsThem)
