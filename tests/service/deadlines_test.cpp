@@ -42,7 +42,9 @@ TEST_F(Deadlines, AtTheDeadlineEveryPendingEventEndsTimedOutAndTheBundleIsFinish
     EXPECT_EQ(run.manifest["global_timeout_s"], 2);
     const std::string reason = "the collection's deadline of 2 s passed";
     const std::vector<std::tuple<std::string, bool, std::string>> hung_events = {
-        {"basic", true, "timed_out"}, {"detail", false, "timed_out"}, {"match-mac", false, "timed_out"}};
+        {"basic", true, "timed_out"},
+        {"detail", false, "timed_out"},
+        {"match-mac", false, "timed_out"}};
     for (const auto &[event, sent, status] : hung_events) {
         nlohmann::json e = run.event("d/hung", event);
         EXPECT_EQ(e["status"], status) << event;
@@ -64,8 +66,8 @@ TEST_F(Deadlines, AModuleThatTimedOutHasItsOtherEventsSkippedUnlessAskedNotTo)
     FakeModule hung(paths_, "s/hung", 0, never_complete());
     wait_connected("s/fine");
     wait_connected("s/hung");
-    const std::vector<std::string> events = {"--basic", "--detail", "--ip", "192.0.2.1",
-                                             "--timeout", "1"};
+    const std::vector<std::string> events = {"--basic",   "--detail",  "--ip",
+                                             "192.0.2.1", "--timeout", "1"};
     auto started = Clock::now();
     CollectRun skipped = collect(events);
     double skipping = seconds_since(started);

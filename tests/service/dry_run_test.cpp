@@ -55,8 +55,9 @@ TEST_F(DryRun, ForetellsTheCollectionWithoutSendingAnEvent)
     ASSERT_NO_FATAL_FAILURE(wait_logged(data_ + "/link.log,dry/mod"));
     const std::string listed = data_ + "/listed.log,dry/mod";
     ASSERT_TRUE(ts::test::write_file(paths_.dump_list, listed + "\n"));
-    const std::vector<std::string> args = {"--basic", "--detail", "--exclude", "dry/other",
-                                           "--max-module-bytes", "2000", "--timeout", "7"};
+    const std::vector<std::string> args = {
+        "--basic", "--detail",  "--exclude", "dry/other", "--max-module-bytes",
+        "2000",    "--timeout", "7"};
     auto with = [&](std::vector<std::string> extra) {
         extra.insert(extra.begin(), args.begin(), args.end());
         return extra;

@@ -7,8 +7,8 @@
 
 namespace {
 
-using ts::svc::Progress;
 using std::chrono::milliseconds;
+using ts::svc::Progress;
 
 // What p wrote to f so far.
 std::string written(std::FILE *f)

@@ -38,7 +38,8 @@ TEST_F(Selection, NamesAndPatternsTakeModulesAndExclusionsWin)
     } cases[] = {
         {{}, {"net/routing", "net/ifd", "net/deep/stats", "rt/hangd", "sysmon"}},
         {{"--module", "net/*"}, {"net/routing", "net/ifd", "net/deep/stats"}},
-        {{"--module", "net/*", "--module", "sysmon"}, {"net/routing", "net/ifd", "net/deep/stats", "sysmon"}},
+        {{"--module", "net/*", "--module", "sysmon"},
+         {"net/routing", "net/ifd", "net/deep/stats", "sysmon"}},
         {{"--module", "net/*", "--exclude", "net/deep/*"}, {"net/routing", "net/ifd"}},
         {{"--exclude", "net/*"}, {"rt/hangd", "sysmon"}},
         {{"--module", "net/ifd", "--exclude", "net/i?d"}, {}},
@@ -64,7 +65,8 @@ TEST_F(Selection, ANameOrPatternThatMatchesNoConnectedModuleIsAnErrorThatListsTh
         std::string err;
     } cases[] = {
         {{"--module", "ntp/*"}, "--module: no connected module named 'ntp/*'" + connected},
-        {{"--module", "net/*", "--module", "net"}, "--module: no connected module named 'net'" + connected},
+        {{"--module", "net/*", "--module", "net"},
+         "--module: no connected module named 'net'" + connected},
         {{"--exclude", "rt/hang"}, "--exclude: no connected module named 'rt/hang'" + connected},
         // Patterns are matched against names only: one like a path reaches
         // nothing outside them.

@@ -11,9 +11,9 @@
 namespace ts::svc {
 namespace {
 
-constexpr JobStatus kEndings[] = {JobStatus::kCompleted,    JobStatus::kTimedOut,
-                                  JobStatus::kNoSpace,      JobStatus::kDisconnected,
-                                  JobStatus::kInterrupted,  JobStatus::kSkipped};
+constexpr JobStatus kEndings[] = {JobStatus::kCompleted,   JobStatus::kTimedOut,
+                                  JobStatus::kNoSpace,     JobStatus::kDisconnected,
+                                  JobStatus::kInterrupted, JobStatus::kSkipped};
 
 bool every_event_completed(const std::vector<ModuleCollection> &modules)
 {

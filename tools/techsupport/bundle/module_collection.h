@@ -49,7 +49,7 @@ struct Job {
     JobStatus status = JobStatus::kPending;
     std::int32_t completion = -1;  // the completion code received
     std::string completion_body;
-    std::string reason;  // why it was skipped or cut short, or empty
+    std::string reason;           // why it was skipped or cut short, or empty
     std::uint64_t bytes = 0;      // output bytes received
     std::uint64_t discarded = 0;  // of them, past the module's limit
     Clock::time_point started, ended;

@@ -9,18 +9,21 @@
 #include <stdexcept>
 
 #include "client/progress.h"
+#include "internal/fd_io.h"
+#include "internal/quiet_write.h"
 #include "kit/peer_credentials.h"
 #include "kit/unix_socket.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace ts::svc {
 namespace {
 
 // The service's socket lies in a directory others may write: talk only to a
 // service run by root or by ourselves.
-Fd connect_service(const RuntimePaths &paths)
+unique_fd connect_service(const RuntimePaths &paths)
 {
-    Fd fd = connect_to(paths.control_socket);
+    unique_fd fd = connect_to(paths.control_socket);
     if (!fd)
         throw std::runtime_error("no service at " + paths.control_socket + " (" +
                                  std::strerror(errno) + "); start one with `techsupport serve`");
@@ -34,15 +37,8 @@ Fd connect_service(const RuntimePaths &paths)
 void send_line(int fd, const nlohmann::json &j)
 {
     std::string line = json_text(j) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error(std::string("lost the service: ") + std::strerror(errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_fully_quietly(fd, line.data(), line.size()))
+        throw std::runtime_error(std::string("lost the service: ") + std::strerror(errno));
 }
 
 // The next line from the service; nullopt at its end. Returns early with
@@ -67,9 +63,7 @@ std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
         if (r <= 0)
             continue;
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
         if (n <= 0)
             return std::nullopt;
         lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -96,13 +90,13 @@ void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
 nlohmann::json ask_once(const RuntimePaths &paths, const nlohmann::json &request,
                         const std::string &expected, const char *failure)
 {
-    Fd fd = connect_service(paths);
+    unique_fd fd = connect_service(paths);
     LineBuffer lines;
     send_request(fd.get(), request, lines);
     auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value("type", "") != expected && reply->contains("message"))
+    if (reply && reply->value(kReplyKey, "") != expected && reply->contains("message"))
         throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value("type", "") != expected)
+    if (!reply || reply->value(kReplyKey, "") != expected)
         throw std::runtime_error(failure);
     return *reply;
 }
@@ -122,15 +116,16 @@ std::vector<Progress::Waiting> waiting_of(const nlohmann::json &reply)
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
-    return ask_once(paths, {{"op", "modules"}}, "modules", "the service did not list its modules")
+    return ask_once(paths, {{kOpKey, kOpModules}}, kReplyModules,
+                    "the service did not list its modules")
         .at("modules");
 }
 
 nlohmann::json fetch_plan(const RuntimePaths &paths, const CollectRequest &request)
 {
-    nlohmann::json plan = ask_once(paths, {{"op", "plan"}, {"request", request.to_json()}}, "plan",
-                                   "the service did not plan the collection");
-    plan.erase("type");
+    nlohmann::json plan = ask_once(paths, {{kOpKey, kOpPlan}, {"request", request.to_json()}},
+                                   kReplyPlan, "the service did not plan the collection");
+    plan.erase(kReplyKey);
     return plan;
 }
 
@@ -139,9 +134,9 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
 {
     CollectOutcome out;
     try {
-        Fd fd = connect_service(paths);
+        unique_fd fd = connect_service(paths);
         LineBuffer lines;
-        send_request(fd.get(), {{"op", "collect"}, {"request", request.to_json()}}, lines);
+        send_request(fd.get(), {{kOpKey, kOpCollect}, {"request", request.to_json()}}, lines);
         std::sig_atomic_t seen = 0;
         for (;;) {
             auto reply = next_reply(fd.get(), lines, cancel, seen, progress);
@@ -155,27 +150,27 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                     out.message = "stopped waiting for the service";
                     break;
                 }
-                send_line(fd.get(), {{"op", "cancel"}});
+                send_line(fd.get(), {{kOpKey, kOpCancel}});
                 continue;
             }
-            std::string type = reply->value("type", "");
-            if (type == "started") {
+            std::string type = reply->value(kReplyKey, "");
+            if (type == kReplyStarted) {
                 out.bundle = reply->value("bundle", "");
                 for (const auto &left : reply->value("leftovers", nlohmann::json::array()))
                     out.warnings.push_back("an earlier collection did not finish: " +
                                            left.get<std::string>() + " is partial");
                 if (progress)
                     progress->update(0, reply->value("total", 0u), "", Progress::Clock::now());
-            } else if (type == "progress") {
+            } else if (type == kReplyProgress) {
                 if (progress)
                     progress->update(reply->value("done", 0u), reply->value("total", 0u),
                                      reply->value("module", "") + " " + reply->value("event", "") +
                                          " " + reply->value("status", ""),
                                      Progress::Clock::now());
-            } else if (type == "waiting") {
+            } else if (type == kReplyWaiting) {
                 if (progress)
                     progress->waiting(waiting_of(*reply), Progress::Clock::now());
-            } else if (type == "done") {
+            } else if (type == kReplyDone) {
                 out.exit = reply->value("exit", static_cast<int>(kExitError));
                 out.bundle = reply->value("bundle", "");
                 out.archive = reply->value("archive", "");
@@ -185,7 +180,7 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                 out.file_warnings = reply->value("warnings", nlohmann::json::array());
                 break;
             } else {
-                out.exit = type == "refused" ? kExitBusy : kExitError;
+                out.exit = type == kReplyRefused ? kExitBusy : kExitError;
                 out.message = reply->value("message", "the service refused the collection");
                 break;
             }

@@ -44,8 +44,8 @@ void Progress::tick(Clock::time_point now)
 
 std::string Progress::wait_text(const Waiting &w, Clock::time_point now) const
 {
-    auto ms = w.elapsed_ms +
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - told_).count();
+    auto ms =
+        w.elapsed_ms + std::chrono::duration_cast<std::chrono::milliseconds>(now - told_).count();
     char text[64];
     std::snprintf(text, sizeof text, "%s %.1fs/%ds", w.event.c_str(),
                   static_cast<double>(ms) / 1000, w.timeout_s);
@@ -58,8 +58,8 @@ void Progress::draw(Clock::time_point now)
     std::size_t filled = total_ == 0 ? kBar : done_ * kBar / total_;
     std::string bar(filled, '#');
     bar.resize(kBar, '-');
-    std::string line = "[" + bar + "] " + std::to_string(done_) + "/" + std::to_string(total_) +
-                       " " + last_;
+    std::string line =
+        "[" + bar + "] " + std::to_string(done_) + "/" + std::to_string(total_) + " " + last_;
     if (!waiting_.empty()) {
         // "waiting: a basic 1.0s/3s, b detail 0.2s/200s", as many as fit,
         // then the count of those left out.

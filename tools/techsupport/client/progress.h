@@ -33,7 +33,8 @@ public:
     {
     }
     // what is the event that just ended, "MODULE EVENT STATUS", or empty.
-    void update(std::size_t done, std::size_t total, const std::string &what, Clock::time_point now);
+    void update(std::size_t done, std::size_t total, const std::string &what,
+                Clock::time_point now);
     // The events pending, as the service told them at now.
     void waiting(std::vector<Waiting> events, Clock::time_point now);
     // Time passes: the waits grow on the bar; off a terminal, the WAITING

@@ -138,7 +138,7 @@ private:
     // The whole collection's deadline, while it is still ahead.
     std::optional<Clock::time_point> deadline_;
     bool deadline_passed_ = false;
-    FirstFailure failure_;     // the first failure to write the bundle
+    FirstFailure failure_;  // the first failure to write the bundle
     std::vector<std::string> warnings_;
     Clock::time_point started_;  // the first events sent
     WallClock::time_point started_at_;

@@ -14,6 +14,7 @@
 #include "service/module_streams.h"
 #include "service/running_note.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace ts::svc {
 
@@ -21,7 +22,7 @@ void ControlRequests::turn_away(int fd, uid_t uid)
 {
     std::string who = std::to_string(uid);
     std::string line =
-        json_text({{"type", "untrusted"},
+        json_text({{kReplyKey, kReplyUntrusted},
                    {"message", "this service does not serve uid " + who +
                                    ": it serves root, its own uid (" + std::to_string(::geteuid()) +
                                    ") and the uids given to `techsupport serve --trust-uid`. "
@@ -61,7 +62,8 @@ void ControlRequests::read(ControlConnection &c)
         c.spoke = true;
         auto parsed = parse_object(*line);
         if (!parsed) {
-            connections_.reply(c, {{"type", "error"}, {"message", "not a JSON request"}}, true);
+            connections_.reply(c, {{kReplyKey, kReplyError}, {"message", "not a JSON request"}},
+                               true);
             return;
         }
         request(c, *parsed);
@@ -74,20 +76,21 @@ void ControlRequests::read(ControlConnection &c)
 
 void ControlRequests::request(ControlConnection &c, const nlohmann::json &request)
 {
-    const auto found = request.find("op");
+    const auto found = request.find(kOpKey);
     const std::string op =
         found != request.end() && found->is_string() ? found->get<std::string>() : "";
-    if (op == "modules") {
-        connections_.reply(c, {{"type", "modules"}, {"modules", modules_json(registry_)}}, true);
-    } else if (op == "collect") {
-        start_collection(c, request);
-    } else if (op == "plan") {
-        plan(c, request);
-    } else if (op == "cancel" && c.collector && collection_) {
-        collection_->cancel("cancelled by the requester", Clock::now());
-    } else if (op != "cancel") {
-        connections_.reply(c, {{"type", "error"}, {"message", "unknown request '" + op + "'"}},
+    if (op == kOpModules) {
+        connections_.reply(c, {{kReplyKey, kReplyModules}, {"modules", modules_json(registry_)}},
                            true);
+    } else if (op == kOpCollect) {
+        start_collection(c, request);
+    } else if (op == kOpPlan) {
+        plan(c, request);
+    } else if (op == kOpCancel && c.collector && collection_) {
+        collection_->cancel("cancelled by the requester", Clock::now());
+    } else if (op != kOpCancel) {
+        connections_.reply(
+            c, {{kReplyKey, kReplyError}, {"message", "unknown request '" + op + "'"}}, true);
     }
 }
 
@@ -111,7 +114,7 @@ void ControlRequests::progress(const ModuleCollection &m, const Job &job, std::s
         r->last_result = status_name(job.status);
     }
     if (ControlConnection *cc = collector())
-        connections_.reply(*cc, {{"type", "progress"},
+        connections_.reply(*cc, {{kReplyKey, kReplyProgress},
                                  {"done", done},
                                  {"total", total},
                                  {"module", printable(m.reg.name)},
@@ -126,10 +129,10 @@ void ControlRequests::plan(ControlConnection &c, const nlohmann::json &request)
         CollectionPlan plan = plan_collection(req, select_modules(registry_, req), paths_,
                                               registrations_, known_names(), service_dir_);
         nlohmann::json reply = plan_json(plan);
-        reply["type"] = "plan";
+        reply[kReplyKey] = kReplyPlan;
         connections_.reply(c, reply, true);
     } catch (const std::exception &e) {
-        connections_.reply(c, {{"type", "error"}, {"message", e.what()}}, true);
+        connections_.reply(c, {{kReplyKey, kReplyError}, {"message", e.what()}}, true);
     }
 }
 
@@ -138,7 +141,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
     if (collection_) {
         connections_.reply(
             c,
-            {{"type", "refused"},
+            {{kReplyKey, kReplyRefused},
              {"message", "another collection is running (bundle " + collection_->bundle_path() +
                              "); try again when it has finished"}},
             true);
@@ -158,7 +161,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
                   collection_->bundle_path().c_str());
         for (const std::string &left : collection_->leftovers())
             log_.line("an earlier collection did not finish: %s is partial", left.c_str());
-        connections_.reply(c, {{"type", "started"},
+        connections_.reply(c, {{kReplyKey, kReplyStarted},
                                {"bundle", collection_->bundle_path()},
                                {"total", collection_->total()},
                                {"modules", modules.size()},
@@ -167,7 +170,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
         collection_.reset();
         collector_fd_ = -1;
         c.collector = false;
-        connections_.reply(c, {{"type", "error"}, {"message", e.what()}}, true);
+        connections_.reply(c, {{kReplyKey, kReplyError}, {"message", e.what()}}, true);
     }
 }
 
@@ -209,7 +212,7 @@ void ControlRequests::tell_waiting(Clock::time_point now)
                            {"event", w.event},
                            {"elapsed_ms", w.elapsed_ms},
                            {"timeout_s", w.timeout_s}});
-    connections_.reply(*cc, {{"type", "waiting"}, {"waiting", waiting}});
+    connections_.reply(*cc, {{kReplyKey, kReplyWaiting}, {"waiting", waiting}});
 }
 
 void ControlRequests::finish_collection()
@@ -220,7 +223,7 @@ void ControlRequests::finish_collection()
               result.message.empty() ? "" : ": ", result.message.c_str());
     if (ControlConnection *cc = collector())
         connections_.reply(*cc,
-                           {{"type", "done"},
+                           {{kReplyKey, kReplyDone},
                             {"exit", result.exit},
                             {"bundle", result.bundle},
                             {"archive", result.archive},

@@ -7,7 +7,8 @@
 // {"type":"progress",...} lines as events end, {"type":"waiting",...} lines
 // (the events sent and not ended, how long each has waited) whenever that
 // changes, and one {"type":"done",...}; or
-// {"type":"refused"|"error","message":...}.
+// {"type":"refused"|"error","message":...}. wire/control_words.h spells
+// the keys, the operations and the types of reply.
 #pragma once
 
 #include <optional>
