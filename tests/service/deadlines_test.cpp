@@ -34,10 +34,14 @@ TEST_F(Deadlines, AtTheDeadlineEveryPendingEventEndsTimedOutAndTheBundleIsFinish
                               "60", "--global-timeout", "2"});
     double took = seconds_since(started);
     EXPECT_EQ(run.exit, 2) << run.err;
-    // The deadline, then the bundle's completion: within a second of it.
+    // The deadline, then the bundle's completion: within a second of it by
+    // the service's clock; the program's start and end around it, on a
+    // loaded machine.
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, 4.0);
     ASSERT_TRUE(run.manifest.is_object()) << run.out << run.err;
+    EXPECT_GE(run.manifest["totals"]["duration_ms"], 2000);
+    EXPECT_LT(run.manifest["totals"]["duration_ms"], 3000);
     EXPECT_TRUE(ts::test::exists(run.archive)) << run.out;
     EXPECT_EQ(run.manifest["global_timeout_s"], 2);
     const std::string reason = "the collection's deadline of 2 s passed";

@@ -139,8 +139,11 @@ TEST_F(RealModules, AHungModuleHoldsTheCollectionNoLongerThanItsDeadline)
     CollectRun run = collect({"--basic", "--detail", "--timeout", "60", "--global-timeout", "3"});
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(run.exit, 2) << run.err;
+    // The bundle whole within a second of the deadline, by the service's
+    // clock; the program's start and end around it, on a loaded machine.
     EXPECT_GE(took, 3.0);
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 5.0);
+    EXPECT_LT(run.manifest["totals"]["duration_ms"], 4000);
     EXPECT_EQ(run.event("t/fine", "basic")["status"], "completed");
     EXPECT_EQ(run.event("t/fine", "detail")["status"], "completed");
     for (const char *event : {"basic", "detail"}) {

@@ -16,7 +16,7 @@ namespace ts::svc {
 namespace {
 
 // A file not taken yet: every field but these two still unknown.
-CollectedFile file_to_take(const char *kind, std::string source)
+CollectedFile file_to_take(FileKind kind, std::string source)
 {
     CollectedFile f;
     f.kind = kind;
@@ -29,10 +29,10 @@ CopyResult measure(int source, std::uint64_t limit)
 {
     struct stat st {};
     if (::fstat(source, &st) != 0)
-        return {std::string("unreadable: ") + std::strerror(errno), 0, 0};
+        return {FileStatus::kUnreadable, std::strerror(errno), 0, 0};
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t kept = std::min(size, limit);
-    return {"copied", kept, size - kept};
+    return {FileStatus::kCopied, "", kept, size - kept};
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
 {
     Opened in = rights.open_file(root, dir, name);
     if (!in.ok()) {
-        entry.status = in.status == "not a regular file" ? "not_regular" : in.status;
+        entry.status = in.status;
         if (!in.reason.empty())
             entry.reason = in.reason;
         return entry;
@@ -75,9 +75,9 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
     CopyResult c = bundle_ != nullptr ? bundle_->copy_in(in.fd.get(), target, m.files_budget)
                                       : measure(in.fd.get(), m.files_budget);
     m.files_budget -= std::min(m.files_budget, c.bytes);
-    entry.status = !c.ok() ? "unreadable" : bundle_ != nullptr ? "copied" : "would_copy";
+    entry.status = c.ok() && bundle_ == nullptr ? FileStatus::kWouldCopy : c.status;
     if (!c.ok())
-        entry.reason = c.status;
+        entry.reason = c.reason;
     entry.bytes = c.bytes;
     entry.discarded = c.discarded;
     if (c.ok())
@@ -87,18 +87,18 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
 
 CollectedFile ModuleFiles::take_registered(ModuleCollection &m, const RegisteredFile &r)
 {
-    CollectedFile entry = file_to_take("registered", r.file);
+    CollectedFile entry = file_to_take(FileKind::kRegistered, r.file);
     entry.via = r.source;
     if (r.source == "socket")
         entry.registered_by = Registrant{r.uid, r.pid};
     auto relative = bundle_relative(r.file);
     if (!r.refused.empty()) {
-        entry.status = "refused";
+        entry.status = FileStatus::kRefused;
         entry.reason = r.refused;
         return entry;
     }
     if (!relative) {
-        entry.status = "not_absolute";
+        entry.status = FileStatus::kNotAbsolute;
         entry.reason = "not an absolute path without '..'";
         return entry;
     }
@@ -108,16 +108,16 @@ CollectedFile ModuleFiles::take_registered(ModuleCollection &m, const Registered
 
 void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)
 {
-    auto take = [&](const char *kind, const std::string &dir, const std::string &name,
+    auto take = [&](FileKind kind, const std::string &dir, const std::string &name,
                     const std::string &target) {
         CollectedFile entry = copy_file(m, rights, root_, dir, name, target,
                                         file_to_take(kind, root_ + "/" + dir + "/" + name));
-        if (entry.status != "missing")
+        if (entry.status != FileStatus::kMissing)
             m.files.push_back(std::move(entry));
     };
     if (!rights.why_not().empty()) {
-        CollectedFile entry = file_to_take("runtime", root_);
-        entry.status = "refused";
+        CollectedFile entry = file_to_take(FileKind::kRuntime, root_);
+        entry.status = FileStatus::kRefused;
         entry.reason = rights.why_not();
         m.files.push_back(std::move(entry));
         return;
@@ -131,14 +131,15 @@ void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)
             std::string dir = "exper_collect/" + date + "/" + place->below;
             for (const std::string &file : rights.list(root_, dir, false))
                 if (is_collect_file_name(file))
-                    take("exper_collect", dir, file, m.dir + "/exper_collect/" + date + "/" + file);
+                    take(FileKind::kExperCollect, dir, file,
+                         m.dir + "/exper_collect/" + date + "/" + file);
         }
-        take("exper_collect_log", "mng/tech_support/tech_collect", place->log_name,
+        take(FileKind::kExperCollectLog, "mng/tech_support/tech_collect", place->log_name,
              m.dir + "/exper_collect/collect_log.txt");
     }
     if (auto file = dev_intell_name(name))
         for (const char *sub : {"sys", "net"})
-            take("dev_intell", std::string("mng/tech_support/dev_intell/") + sub, *file,
+            take(FileKind::kDevIntell, std::string("mng/tech_support/dev_intell/") + sub, *file,
                  m.dir + "/dev_intell/" + sub);
 }
 

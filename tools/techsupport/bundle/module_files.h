@@ -24,7 +24,7 @@ class UserFiles;
 class ModuleFiles {
 public:
     // Files go into bundle, or with none are only measured (their status
-    // is then "would_copy" where a collection's is "copied"); the runtime
+    // is then kWouldCopy where a collection's is kCopied); the runtime
     // files are read below runtime_root.
     ModuleFiles(const Bundle *bundle, std::string runtime_root);
     ~ModuleFiles();

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "page/manifest_view.h"
+#include "wire/file_kind.h"
+#include "wire/file_status.h"
 
 namespace ts::svc {
 namespace {
@@ -50,15 +51,17 @@ std::string module_row(const Json &m)
 // modules/pkg#mod/files/var/log/x.log", or why it would not.
 std::string file_line(const std::string &module, const Json &f)
 {
-    std::string line = module + ": " + kind_words(text(f, "kind")) + " " + text(f, "source") + ": ";
-    if (text(f, "status") != "would_copy") {
-        std::string words = status_words(text(f, "status"));
-        line += words.empty() ? text(f, "status") : words;
+    std::string line = module + ": " + ReadName<FileKind>(text(f, "kind")).words_or_text() + " " +
+                       text(f, "source") + ": ";
+    ReadName<FileStatus> status(text(f, "status"));
+    if (!status.is(FileStatus::kWouldCopy)) {
+        line += status.words_or_text();
         if (!text(f, "reason").empty())
             line += " (" + text(f, "reason") + ")";
         return line + "\n";
     }
-    line += "would be copied, " + std::to_string(count(f, "bytes")) + " bytes";
+    line += std::string(words(FileStatus::kWouldCopy)) + ", " + std::to_string(count(f, "bytes")) +
+            " bytes";
     if (count(f, "discarded_bytes") > 0)
         line += " (" + std::to_string(count(f, "discarded_bytes")) +
                 " more past the module's limit left out)";
