@@ -16,14 +16,10 @@ nlohmann::json text_or_null(const std::optional<std::string> &t)
 
 nlohmann::json file_json(const CollectedFile &f)
 {
-    return {{"kind", identifier(f.kind)},
-            {"source", printable(f.source)},
-            {"via", text_or_null(f.via)},
-            {"status", identifier(f.status)},
-            {"reason", text_or_null(f.reason)},
-            {"bytes", f.bytes},
-            {"discarded_bytes", f.discarded},
-            {"path", text_or_null(f.path)}};
+    return {{"kind", identifier(f.kind)},       {"source", printable(f.source)},
+            {"via", text_or_null(f.via)},       {"status", identifier(f.status)},
+            {"reason", text_or_null(f.reason)}, {"bytes", f.bytes},
+            {"discarded_bytes", f.discarded},   {"path", text_or_null(f.path)}};
 }
 
 }  // namespace

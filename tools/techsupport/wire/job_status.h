@@ -37,8 +37,8 @@ constexpr std::span<const Word<JobStatus>> word_table(JobStatus)
 
 // How an event can end, in the order the totals and the page's legend give
 // them: every event of a finished collection has one of these.
-inline constexpr JobStatus kJobEndings[] = {JobStatus::kCompleted, JobStatus::kTimedOut,
-                                            JobStatus::kNoSpace, JobStatus::kDisconnected,
+inline constexpr JobStatus kJobEndings[] = {JobStatus::kCompleted,   JobStatus::kTimedOut,
+                                            JobStatus::kNoSpace,     JobStatus::kDisconnected,
                                             JobStatus::kInterrupted, JobStatus::kSkipped};
 
 constexpr bool is_ending(JobStatus s)
