@@ -157,7 +157,9 @@ TEST_F(Collect, EachEventEndsByCompletionTimeOutDisconnectionOrNoSpace)
     for (const char *name : {"m/done", "m/silent", "m/dies", "m/full"})
         wait_connected(name);
     auto started = std::chrono::steady_clock::now();
-    CollectRun run = collect({"--basic", "--detail", "--timeout", "1"});
+    // Each of the silent module's events is sent and waited for, rather
+    // than the detail event skipped once the basic one has timed out.
+    CollectRun run = collect({"--basic", "--detail", "--timeout", "1", "--no-skip"});
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_NE(run.err.find("some modules did not complete"), std::string::npos) << run.err;

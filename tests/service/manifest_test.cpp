@@ -214,8 +214,8 @@ TEST_F(Manifest, EveryStatusValidatesAndTheSchemaRefusesWhatDrifts)
                         data + "/link.log,m/done", "relative.log,m/done", data + ",m/done"});
     ASSERT_NO_FATAL_FAILURE(wait_logged(data + ",m/done"));
 
-    // m/silent's basic event times out; the collection is interrupted while
-    // its detail event and m/late's are running.
+    // m/silent's basic event times out, so its detail event is skipped; the
+    // collection is interrupted while m/late's detail event is running.
     auto p = start_collect({"--basic", "--detail", "--timeout", "2"});
     for (int i = 0; i < 1000 && p->err().find("m/silent basic timed_out") == std::string::npos; ++i)
         ::usleep(10000);
@@ -227,7 +227,7 @@ TEST_F(Manifest, EveryStatusValidatesAndTheSchemaRefusesWhatDrifts)
 
     const std::map<std::pair<std::string, std::string>, std::string> statuses = {
         {{"m/done", "basic"}, "completed"},    {{"m/done", "detail"}, "completed"},
-        {{"m/silent", "basic"}, "timed_out"},  {{"m/silent", "detail"}, "interrupted"},
+        {{"m/silent", "basic"}, "timed_out"},  {{"m/silent", "detail"}, "skipped"},
         {{"m/dies", "basic"}, "disconnected"}, {{"m/dies", "detail"}, "disconnected"},
         {{"m/full", "basic"}, "completed"},    {{"m/full", "detail"}, "no_space"},
         {{"m/late", "basic"}, "completed"},    {{"m/late", "detail"}, "interrupted"},
@@ -271,6 +271,9 @@ TEST_F(Manifest, EveryStatusValidatesAndTheSchemaRefusesWhatDrifts)
     const std::vector<std::pair<const char *, Change>> drifts = {
         {"a status in words",
          [&](nlohmann::json &m) { job(m, "m/silent", "basic")["status"] = "timed out"; }},
+        {"a reason that is empty",
+         [&](nlohmann::json &m) { job(m, "m/silent", "detail")["reason"] = ""; }},
+        {"a deadline beyond a week", [](nlohmann::json &m) { m["global_timeout_s"] = 604801; }},
         {"an empty text for none", [](nlohmann::json &m) { m["events"][0]["argument"] = ""; }},
         {"a key left out", [](nlohmann::json &m) { m["files"][0].erase("sha256"); }},
         {"a sum of another shape", [](nlohmann::json &m) { m["files"][0]["sha256"] = "ABC123"; }},

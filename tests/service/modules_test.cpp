@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -124,6 +125,40 @@ TEST_F(RealModules, SilentHungAndKilledModulesDoNotHoldUpTheOthers)
               "module t/hung got event 0 body []\n");
     // A fine module's event ends with its completion, not with the others.
     EXPECT_LT(run.event("t/fine", "basic")["duration_ms"], 5000);
+}
+
+// A module stuck in its callback holds the collection no longer than the
+// deadline, and is sent none of its other events.
+TEST_F(RealModules, AHungModuleHoldsTheCollectionNoLongerThanItsDeadline)
+{
+    auto fine = test_module("t/fine", "answer");
+    auto hung = test_module("t/hung", "hang");
+    wait_connected("t/fine");
+    wait_connected("t/hung");
+    auto started = std::chrono::steady_clock::now();
+    CollectRun run = collect({"--basic", "--detail", "--timeout", "60", "--global-timeout", "3"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(run.exit, 2) << run.err;
+    // The bundle whole within a second of the deadline, by the service's
+    // clock; the program's start and end around it, on a loaded machine.
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 5.0);
+    EXPECT_LT(run.manifest["totals"]["duration_ms"], 4000);
+    EXPECT_EQ(run.event("t/fine", "basic")["status"], "completed");
+    EXPECT_EQ(run.event("t/fine", "detail")["status"], "completed");
+    for (const char *event : {"basic", "detail"}) {
+        EXPECT_EQ(run.event("t/hung", event)["status"], "timed_out") << event;
+        EXPECT_EQ(run.event("t/hung", event)["reason"], "the collection's deadline of 3 s passed");
+    }
+    EXPECT_EQ(run.event("t/hung", "detail")["sent"], false);
+    EXPECT_TRUE(ts::test::exists(run.archive)) << run.out;
+
+    // Its own time-out instead: its detail event is skipped.
+    CollectRun skipped = collect({"--basic", "--detail", "--module", "t/hung", "--timeout", "1"});
+    EXPECT_EQ(skipped.exit, 2) << skipped.err;
+    EXPECT_EQ(skipped.event("t/hung", "basic")["status"], "timed_out");
+    EXPECT_EQ(skipped.event("t/hung", "detail")["status"], "skipped");
+    EXPECT_EQ(skipped.event("t/hung", "detail")["reason"], "timed out on basic");
 }
 
 TEST(RealModulesNoSpace, ADetailEventOnAFullFileSystemEndsInNoSpace)

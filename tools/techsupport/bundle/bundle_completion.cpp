@@ -67,7 +67,7 @@ void BundleCompletion::take_modules_files(const DumpRegistrations &registrations
                                           const std::vector<std::string> &known_names,
                                           const SharedList &list)
 {
-    ModuleFiles files(c_.bundle, c_.runtime_root);
+    ModuleFiles files(&c_.bundle, c_.runtime_root);
     for (ModuleCollection &m : c_.modules)
         files.gather(m, registrations.for_module(m.reg.name, m.peer_uid, known_names, list));
 }

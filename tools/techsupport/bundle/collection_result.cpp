@@ -50,6 +50,8 @@ Totals totals_of(const FinishedCollection &c, const BundleChecksums &sums)
             t.discarded += job.discarded;
             t.dump_files += job.dump_files.size();
             t.dump_bytes += job.dump_bytes();
+            if (job.status == JobStatus::kSkipped)
+                t.saved_ms += std::int64_t{m.timeout_s} * 1000;
         }
         for (const CollectedFile &f : m.files)
             (f.status == FileStatus::kCopied ? t.files_copied : t.files_not_copied) += 1;
@@ -94,6 +96,7 @@ nlohmann::json totals_json(const Totals &t)
         {"bundle_files", t.bundle_files},
         {"bundle_bytes", t.bundle_bytes},
         {"duration_ms", t.duration_ms},
+        {"saved_ms", t.saved_ms},
     };
 }
 

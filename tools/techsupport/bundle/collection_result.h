@@ -46,6 +46,8 @@ struct Totals {
     std::size_t bundle_files = 0;
     std::uint64_t bundle_bytes = 0;
     std::int64_t duration_ms = 0;
+    // Waiting that skipping spared: each skipped event's time-out.
+    std::int64_t saved_ms = 0;
 };
 
 struct CollectionResult {

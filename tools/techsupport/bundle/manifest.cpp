@@ -109,6 +109,7 @@ nlohmann::json ManifestOf::job_json(const Job &job) const
         {"completion",
          job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},
         {"completion_body", or_null(printable(job.completion_body))},
+        {"reason", or_null(job.reason)},
         {"dispatched_ms", since_start(job.started)},
         {"ended_ms", since_start(job.ended)},
         {"duration_ms", value_or_null(job.duration_ms())},
@@ -136,6 +137,7 @@ nlohmann::json ManifestOf::module_json(const ModuleCollection &m) const
         {"tech_times", m.reg.tech_times},
         {"mask", m.reg.mask},
         {"detail_dir", or_null(m.detail_dir)},
+        {"timeout_s", m.timeout_s},
         {"ignored_messages", m.ignored},
         {"events", jobs},
         {"files", collected},
@@ -181,6 +183,10 @@ nlohmann::json ManifestOf::json() const
         {"finished", utc_text(c_.finished_at)},
         {"events", events_asked()},
         {"timeout_s", c_.request.timeout_s},
+        {"global_timeout_s", c_.request.global_timeout_s > 0
+                                 ? nlohmann::json(c_.request.global_timeout_s)
+                                 : nlohmann::json(nullptr)},
+        {"skip_after_timeout", c_.request.skip_after_timeout},
         {"redacted", c_.request.redact},
         {"max_module_bytes", c_.request.max_module_bytes},
         {"interrupted", or_null(c_.interrupted)},

@@ -37,6 +37,7 @@ struct Job {
     JobStatus status = JobStatus::kPending;
     std::int32_t completion = -1;  // the completion code received
     std::string completion_body;
+    std::string reason;           // why it was skipped or cut short, or empty
     std::uint64_t bytes = 0;      // output bytes received
     std::uint64_t discarded = 0;  // of them, past the module's limit
     Clock::time_point started, ended;
@@ -61,6 +62,8 @@ struct ModuleCollection {
     gid_t peer_gid = 0;
     std::string dir;                 // "modules/<safe name>"
     std::string detail_dir;          // relative dump directory prepared, or empty
+    int timeout_s = 0;               // for each of its events
+    std::string stuck_on;            // the event it timed out on, or empty
     std::uint64_t files_budget = 0;  // bytes its collected files may still bring
     std::vector<Job> jobs;
     std::size_t current = 0;           // index of the running or next job

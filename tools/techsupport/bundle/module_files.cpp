@@ -1,6 +1,10 @@
 #include "bundle/module_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "bundle/bundle.h"
 #include "bundle/user_files.h"
@@ -21,9 +25,20 @@ CollectedFile file_to_take(FileKind kind, std::string source)
     return f;
 }
 
+// What copying source would take: its size now, within limit.
+CopyResult measure(int source, std::uint64_t limit)
+{
+    struct stat st {};
+    if (::fstat(source, &st) != 0)
+        return {FileStatus::kUnreadable, std::strerror(errno), 0, 0};
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t kept = std::min(size, limit);
+    return {FileStatus::kCopied, "", kept, size - kept};
+}
+
 }  // namespace
 
-ModuleFiles::ModuleFiles(const Bundle &bundle, std::string runtime_root)
+ModuleFiles::ModuleFiles(const Bundle *bundle, std::string runtime_root)
     : bundle_(bundle), root_(std::move(runtime_root))
 {
 }
@@ -58,9 +73,10 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
             entry.reason = in.reason;
         return entry;
     }
-    CopyResult c = bundle_.copy_in(in.fd.get(), target, m.files_budget);
+    CopyResult c = bundle_ != nullptr ? bundle_->copy_in(in.fd.get(), target, m.files_budget)
+                                      : measure(in.fd.get(), m.files_budget);
     m.files_budget -= std::min(m.files_budget, c.bytes);
-    entry.status = c.status;
+    entry.status = c.ok() && bundle_ == nullptr ? FileStatus::kWouldCopy : c.status;
     if (!c.ok())
         entry.reason = c.reason;
     entry.bytes = c.bytes;

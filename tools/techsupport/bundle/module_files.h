@@ -1,7 +1,9 @@
 // What the bundle takes of each module besides its output: the files it
 // registered, read with the rights of whoever registered them, and its
 // experience-collection and device-intelligence files, read with its own.
-// What a module's files bring is bounded by its files_budget.
+// What a module's files bring is bounded by its files_budget. For a plan
+// (a dry run) each file is opened just as for a collection, then measured
+// instead of copied.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +23,10 @@ class UserFiles;
 
 class ModuleFiles {
 public:
-    // Files go into bundle; the runtime files are read below runtime_root.
-    ModuleFiles(const Bundle &bundle, std::string runtime_root);
+    // Files go into bundle, or with none are only measured (their status
+    // is then kWouldCopy where a collection's is kCopied); the runtime
+    // files are read below runtime_root.
+    ModuleFiles(const Bundle *bundle, std::string runtime_root);
     ~ModuleFiles();
     ModuleFiles(const ModuleFiles &) = delete;
     ModuleFiles &operator=(const ModuleFiles &) = delete;
@@ -42,7 +46,7 @@ private:
                             const std::string &dir, const std::string &name,
                             const std::string &target, CollectedFile entry);
 
-    const Bundle &bundle_;
+    const Bundle *bundle_;
     std::string root_;
     std::map<uid_t, std::unique_ptr<UserFiles>> readers_;
 };

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +19,7 @@
 #include "client/progress.h"
 #include "client/status.h"
 #include "demo/demo.h"
+#include "page/plan_text.h"
 #include "page/summary.h"
 #include "service/service.h"
 #include "show/show.h"
@@ -75,8 +77,27 @@ const CommandSyntax kCollect = {
         {"ipv6", "ADDRESS", "event: information matching an IPv6 address", nullptr},
         {"multi-ip", "A,B,...", "event: information matching several IPv4 addresses", nullptr},
         {"multi-ipv6", "A,B,...", "event: information matching several IPv6 addresses", nullptr},
-        {"module", "NAME", "take only this module; may be repeated", "every connected module"},
+        {"module", "NAME",
+         "take only the modules of this name or shell-style pattern ('net/*', where '*' "
+         "matches '/' too); may be repeated",
+         "every connected module"},
+        {"exclude", "NAME",
+         "leave out the modules of this name or pattern, even those --module takes; may be "
+         "repeated",
+         nullptr},
         {"timeout", "SECONDS", "time each module has for each event, 1 to 86400", "200"},
+        {"module-timeout", "NAME=SECONDS",
+         "the time-out of each event for the modules of this name or pattern, 1 to 86400; may "
+         "be repeated, the last that matches a module wins",
+         "--timeout"},
+        {"global-timeout", "SECONDS",
+         "deadline of the whole collection, 1 to 604800: every event still pending then ends "
+         "timed out and the bundle is finished as usual",
+         "none"},
+        {"no-skip", nullptr,
+         "send a module that timed out on one event its other events too, each with its whole "
+         "time-out",
+         "they are skipped"},
         {"out", "DIR", "the existing directory in which the bundle is made",
          "the current directory"},
         {"redact", nullptr, "replace MAC, IPv4 and IPv6 addresses by placeholders", "off"},
@@ -84,11 +105,22 @@ const CommandSyntax kCollect = {
          "what each module may bring to one event (output, dump files, collected files), 1 to "
          "2^50; the rest is discarded and counted in the manifest",
          "268435456 (256 MiB)"},
+        {"dry-run", nullptr,
+         "ask the service what a collection would take, sending no event: the modules and "
+         "events, each module's files and whether each would be copied, the shared list, and "
+         "the most the bundle could hold",
+         nullptr},
+        {"json", nullptr, "with --dry-run, print what it found as one JSON document", nullptr},
+        {"quiet", nullptr,
+         "print only the bundle's directory and the archive's path, and errors; no progress",
+         nullptr},
     },
     "Exit status: 0 every module completed; 1 error, no bundle (a bad option too);\n"
-    "2 partial results (a module timed out, disconnected or ran out of space, or\n"
-    "the collection was interrupted); 3 another collection is running; 4 the\n"
-    "bundle could not be written whole.\n",
+    "2 partial results (a module timed out, was skipped, disconnected or ran out\n"
+    "of space, or the collection was interrupted or passed its deadline); 3\n"
+    "another collection is running; 4 the bundle could not be written whole. A\n"
+    "dry run gives 0, or 1 when it cannot be made (no service, a name that\n"
+    "matches no connected module).\n",
 };
 
 const CommandSyntax kShow = {
@@ -175,28 +207,6 @@ int cmd_serve(int argc, char **argv)
     return serve(RuntimePaths::from_environment(), options);
 }
 
-std::string mask_text(std::uint32_t mask)
-{
-    if (mask == 0)
-        return "all";
-    std::string out;
-    for (std::int32_t code = 0; code < kEventCount; ++code)
-        if ((mask & (1u << code)) != 0) {
-            if (!out.empty())
-                out += ',';
-            out += event_name(code);
-        }
-    std::uint32_t rest = mask & ~((1u << kEventCount) - 1);
-    if (rest != 0) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%x", rest);
-        if (!out.empty())
-            out += ',';
-        out += hex;
-    }
-    return out;
-}
-
 int cmd_modules(int argc, char **argv)
 {
     std::vector<ParsedOption> parsed;
@@ -214,18 +224,25 @@ int cmd_modules(int argc, char **argv)
         std::printf("%s\n", json_text(modules, 2).c_str());
         return 0;
     }
-    std::printf("%-8s %-32s %-12s %-5s %-28s %-12s %s\n", "PID", "NAME", "STATE", "TIMES", "EVENTS",
-                "LAST-EVENT", "LAST-RESULT");
+    std::printf("%-8s %-32s %-12s %-5s %-12s %-12s %s\n", "PID", "NAME", "STATE", "TIMES",
+                "LAST-EVENT", "LAST-RESULT", "EVENTS");
     // An absent value is null in the listing, "-" in the table.
     auto text = [](const nlohmann::json &m, const char *key) {
         auto it = m.find(key);
         return it != m.end() && it->is_string() ? it->get<std::string>() : std::string("-");
     };
+    auto events = [](const nlohmann::json &m) {
+        std::string out;
+        for (const auto &e : m.value("events", nlohmann::json::array()))
+            if (e.is_string())
+                out += (out.empty() ? "" : ",") + e.get<std::string>();
+        return out.empty() ? std::string("-") : out;
+    };
     for (const auto &m : modules)
-        std::printf("%-8d %-32s %-12s %-5d %-28s %-12s %s\n", m.value("pid", 0),
+        std::printf("%-8d %-32s %-12s %-5d %-12s %-12s %s\n", m.value("pid", 0),
                     text(m, "name").c_str(), text(m, "state").c_str(), m.value("tech_times", 0),
-                    mask_text(m.value("mask", 0u)).c_str(), text(m, "last_event").c_str(),
-                    text(m, "last_result").c_str());
+                    text(m, "last_event").c_str(), text(m, "last_result").c_str(),
+                    events(m).c_str());
     return 0;
 }
 
@@ -240,7 +257,24 @@ constexpr std::pair<const char *, std::int32_t> kEventOptions[] = {
     {"multi-ipv6", kMatchMultiIpv6},
 };
 
-CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
+// "NAME=SECONDS" of --module-timeout; NAME may hold "=" itself.
+ModuleTimeout module_timeout(const ParsedOption &o)
+{
+    std::size_t eq = o.value.rfind('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("--" + o.name + ": '" + o.value + "' is not NAME=SECONDS");
+    return {o.value.substr(0, eq), static_cast<int>(number_in(o.name, o.value.substr(eq + 1), 1,
+                                                              CollectRequest::kMaxTimeout))};
+}
+
+// What collect prints besides the request it makes.
+struct CollectOutput {
+    bool dry_run = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+CollectRequest collect_request(const std::vector<ParsedOption> &parsed, CollectOutput &output)
 {
     CollectRequest r;
     std::string out_dir = ".";
@@ -250,8 +284,23 @@ CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
                 r.events.push_back({code, o.value});
         if (o.name == "module")
             r.modules.push_back(o.value);
+        else if (o.name == "exclude")
+            r.excluded.push_back(o.value);
         else if (o.name == "timeout")
-            r.timeout_s = static_cast<int>(option_number(o, 1, 86400));
+            r.timeout_s = static_cast<int>(option_number(o, 1, CollectRequest::kMaxTimeout));
+        else if (o.name == "module-timeout")
+            r.module_timeouts.push_back(module_timeout(o));
+        else if (o.name == "global-timeout")
+            r.global_timeout_s =
+                static_cast<int>(option_number(o, 1, CollectRequest::kMaxGlobalTimeout));
+        else if (o.name == "no-skip")
+            r.skip_after_timeout = false;
+        else if (o.name == "dry-run")
+            output.dry_run = true;
+        else if (o.name == "json")
+            output.json = true;
+        else if (o.name == "quiet")
+            output.quiet = true;
         else if (o.name == "out")
             out_dir = o.value;
         else if (o.name == "redact")
@@ -260,6 +309,10 @@ CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
             r.max_module_bytes = static_cast<std::uint64_t>(
                 option_number(o, 1, static_cast<long>(CollectRequest::kMaxMaxModuleBytes)));
     }
+    if (output.json && !output.dry_run)
+        throw UsageError("--json goes with --dry-run");
+    if (output.quiet && output.dry_run)
+        throw UsageError("--quiet and --dry-run exclude each other");
     if (r.events.empty())
         r.events.push_back({kBasic, ""});
     std::error_code ec;
@@ -277,24 +330,48 @@ CollectRequest collect_request(const std::vector<ParsedOption> &parsed)
     return r;
 }
 
+// The columns of the terminal on standard error, or 80.
+std::size_t terminal_width()
+{
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+int dry_run(const CollectRequest &request, const CollectOutput &output)
+{
+    nlohmann::json plan = fetch_plan(RuntimePaths::from_environment(), request);
+    if (output.json)
+        std::printf("%s\n", json_text(plan, 2).c_str());
+    else
+        std::fputs(plan_text(plan).c_str(), stdout);
+    return 0;
+}
+
 int cmd_collect(int argc, char **argv)
 {
     std::vector<ParsedOption> parsed;
     if (!parse(kCollect, argc, argv, parsed))
         return 0;
-    CollectRequest request = collect_request(parsed);
+    CollectOutput output;
+    CollectRequest request = collect_request(parsed, output);
     request.command_line.assign(argv, argv + argc);
+    if (output.dry_run)
+        return dry_run(request, output);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    Progress progress(stderr, ::isatty(STDERR_FILENO) != 0);
-    CollectOutcome out =
-        run_collection(RuntimePaths::from_environment(), request, &progress, &g_cancel);
-    std::fputs(summary_text(out.summary, out.totals, out.file_warnings).c_str(), stdout);
-    for (const std::string &warning : out.warnings)
-        std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
+    Progress progress(stderr, ::isatty(STDERR_FILENO) != 0, terminal_width());
+    CollectOutcome out = run_collection(RuntimePaths::from_environment(), request,
+                                        output.quiet ? nullptr : &progress, &g_cancel);
+    if (!output.quiet)
+        std::fputs(summary_text(out.summary, out.totals, out.file_warnings).c_str(), stdout);
+    if (!output.quiet)
+        for (const std::string &warning : out.warnings)
+            std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
     if (!out.message.empty())
         std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
     // A script takes the last line: the file to send to support, or the

@@ -117,13 +117,19 @@ std::string help_text(const CommandSyntax &syntax)
 
 long option_number(const ParsedOption &option, long low, long high)
 {
-    const std::string &text = option.value;
+    return number_in(option.name, option.value, low, high);
+}
+
+long number_in(const std::string &option, const std::string &text, long low, long high)
+{
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
-        throw UsageError("--" + option.name + " needs a number from " + std::to_string(low) +
-                         " to " + std::to_string(high));
+    std::string range = " between " + std::to_string(low) + " and " + std::to_string(high);
+    if (text.empty() || *end != '\0' || errno == EINVAL)
+        throw UsageError("--" + option + ": '" + text + "' is not a number" + range);
+    if (errno != 0 || v < low || v > high)
+        throw UsageError("--" + option + ": " + text + " is not" + range);
     return v;
 }
 

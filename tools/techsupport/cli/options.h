@@ -49,7 +49,10 @@ bool parse_options(const CommandSyntax &syntax, int argc, char **argv,
 // The text of `techsupport COMMAND --help`.
 std::string help_text(const CommandSyntax &syntax);
 
-// A whole number from low to high, or a UsageError that names the option.
+// A whole number from low to high, or a UsageError that names the option:
+// "--timeout: 0 is not between 1 and 86400".
 long option_number(const ParsedOption &option, long low, long high);
+// The same for text, a part of the value of --option.
+long number_in(const std::string &option, const std::string &text, long low, long high);
 
 }  // namespace ts::svc

@@ -42,9 +42,11 @@ void send_line(int fd, const nlohmann::json &j)
 }
 
 // The next line from the service; nullopt at its end. Returns early with
-// an empty object when *cancel changes.
+// an empty object when *cancel changes. While it waits, progress sees time
+// pass.
 std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
-                                         volatile std::sig_atomic_t *cancel, std::sig_atomic_t seen)
+                                         volatile std::sig_atomic_t *cancel, std::sig_atomic_t seen,
+                                         Progress *progress = nullptr)
 {
     for (;;) {
         if (auto line = lines.next()) {
@@ -55,7 +57,10 @@ std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
         if (cancel != nullptr && *cancel != seen)
             return nlohmann::json::object();
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, cancel != nullptr ? 200 : -1) <= 0)
+        int r = ::poll(&p, 1, cancel != nullptr || progress != nullptr ? 200 : -1);
+        if (progress != nullptr)
+            progress->tick(Progress::Clock::now());
+        if (r <= 0)
             continue;
         char buf[4096];
         ssize_t n = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
@@ -80,33 +85,56 @@ void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
     }
 }
 
-// One request that the service answers with one reply of the type given.
-nlohmann::json ask(const RuntimePaths &paths, const char *op, const char *type, const char *failure)
+// One request, one reply of the type expected; what the service said
+// against it becomes the error.
+nlohmann::json ask_once(const RuntimePaths &paths, const nlohmann::json &request,
+                        const std::string &expected, const char *failure)
 {
     unique_fd fd = connect_service(paths);
     LineBuffer lines;
-    send_request(fd.get(), {{kOpKey, op}}, lines);
+    send_request(fd.get(), request, lines);
     auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value(kReplyKey, "") != type && reply->contains("message"))
+    if (reply && reply->value(kReplyKey, "") != expected && reply->contains("message"))
         throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value(kReplyKey, "") != type)
+    if (!reply || reply->value(kReplyKey, "") != expected)
         throw std::runtime_error(failure);
     return *reply;
+}
+
+// The service's "waiting" list, for the progress display.
+std::vector<Progress::Waiting> waiting_of(const nlohmann::json &reply)
+{
+    std::vector<Progress::Waiting> out;
+    for (const auto &w : reply.value("waiting", nlohmann::json::array()))
+        if (w.is_object())
+            out.push_back({w.value("module", ""), w.value("event", ""),
+                           w.value("elapsed_ms", std::int64_t{0}), w.value("timeout_s", 0)});
+    return out;
 }
 
 }  // namespace
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
-    return ask(paths, kOpModules, kReplyModules, "the service did not list its modules")
+    return ask_once(paths, {{kOpKey, kOpModules}}, kReplyModules,
+                    "the service did not list its modules")
         .at("modules");
 }
 
 nlohmann::json fetch_service_status(const RuntimePaths &paths)
 {
-    nlohmann::json reply = ask(paths, kOpStatus, kReplyStatus, "the service did not say how it is");
+    nlohmann::json reply =
+        ask_once(paths, {{kOpKey, kOpStatus}}, kReplyStatus, "the service did not say how it is");
     reply.erase(kReplyKey);
     return reply;
+}
+
+nlohmann::json fetch_plan(const RuntimePaths &paths, const CollectRequest &request)
+{
+    nlohmann::json plan = ask_once(paths, {{kOpKey, kOpPlan}, {"request", request.to_json()}},
+                                   kReplyPlan, "the service did not plan the collection");
+    plan.erase(kReplyKey);
+    return plan;
 }
 
 CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,
@@ -119,7 +147,7 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
         send_request(fd.get(), {{kOpKey, kOpCollect}, {"request", request.to_json()}}, lines);
         std::sig_atomic_t seen = 0;
         for (;;) {
-            auto reply = next_reply(fd.get(), lines, cancel, seen);
+            auto reply = next_reply(fd.get(), lines, cancel, seen, progress);
             if (!reply) {
                 out.message = "the service closed the connection before the collection ended";
                 break;
@@ -140,12 +168,16 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                     out.warnings.push_back("an earlier collection did not finish: " +
                                            left.get<std::string>() + " is partial");
                 if (progress)
-                    progress->update(0, reply->value("total", 0u), "");
+                    progress->update(0, reply->value("total", 0u), "", Progress::Clock::now());
             } else if (type == kReplyProgress) {
                 if (progress)
                     progress->update(reply->value("done", 0u), reply->value("total", 0u),
                                      reply->value("module", "") + " " + reply->value("event", "") +
-                                         " " + reply->value("status", ""));
+                                         " " + reply->value("status", ""),
+                                     Progress::Clock::now());
+            } else if (type == kReplyWaiting) {
+                if (progress)
+                    progress->waiting(waiting_of(*reply), Progress::Clock::now());
             } else if (type == kReplyDone) {
                 out.exit = reply->value("exit", static_cast<int>(kExitError));
                 out.bundle = reply->value("bundle", "");

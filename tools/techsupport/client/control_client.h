@@ -23,6 +23,11 @@ nlohmann::json fetch_modules(const RuntimePaths &paths);
 // "count", "seconds_ago"). Throws std::runtime_error as fetch_modules does.
 nlohmann::json fetch_service_status(const RuntimePaths &paths);
 
+// What a collection of request would do, sending no event (plan_json() of
+// collection/collection_plan.h). Throws std::runtime_error when the service
+// cannot be reached or refuses the request.
+nlohmann::json fetch_plan(const RuntimePaths &paths, const CollectRequest &request);
+
 struct CollectOutcome {
     int exit = kExitError;
     std::string bundle, archive;        // empty when no bundle was made

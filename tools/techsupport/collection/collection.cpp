@@ -10,6 +10,7 @@
 
 #include "bundle/bundle_completion.h"
 #include "bundle/user_files.h"
+#include "collection/planned_modules.h"
 #include "common/runtime_names.h"
 #include "kit/safe_name.h"
 #include "registry/library_layout.h"
@@ -28,37 +29,11 @@ constexpr std::size_t kMaxTechDir = 511;
 Collection::Collection(CollectRequest request, const std::vector<const ModuleRecord *> &chosen,
                        RuntimePaths paths, Requester requester, Hooks hooks)
     : request_(std::move(request)), paths_(std::move(paths)), requester_(requester),
-      hooks_(std::move(hooks))
+      hooks_(std::move(hooks)), modules_(planned_modules(request_, chosen))
 {
-    std::set<std::string> dirs;
-    for (const ModuleRecord *record : chosen) {
-        ModuleCollection m;
-        m.id = record->id;
-        m.reg = record->reg;
-        m.peer_uid = record->peer_uid;
-        m.peer_gid = record->peer_gid;
-        m.files_budget = request_.max_module_bytes;
-        // Two processes may register one name: the second gets its pid added.
-        std::string dir = "modules/" + module_dir_name(record->reg.name);
-        if (!dirs.insert(dir).second) {
-            // Appended in two steps: "@" + text inserts at the front of a
-            // temporary, which GCC 12's release build takes for an
-            // overlapping copy (-Wrestrict).
-            dir += '@';
-            dir += std::to_string(record->peer_pid);
-            while (!dirs.insert(dir).second)
-                dir += "+";
-        }
-        m.dir = dir;
-        for (const EventRequest &e : request_.events)
-            if (mask_takes(record->reg.mask, e.code)) {
-                Job job;
-                job.event = e;
-                m.jobs.push_back(std::move(job));
-            }
-        total_ += m.jobs.size();
-        index_[m.id] = modules_.size();
-        modules_.push_back(std::move(m));
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        total_ += modules_[i].jobs.size();
+        index_[modules_[i].id] = i;
     }
 }
 
@@ -72,6 +47,8 @@ void Collection::start(Clock::time_point now)
 {
     started_ = now;
     started_at_ = WallClock::now();
+    if (request_.global_timeout_s > 0)
+        deadline_ = now + std::chrono::seconds(request_.global_timeout_s);
     {
         // The requester's own rights decide where the bundle may go: a root
         // service must not make one where its requester could not.
@@ -142,17 +119,25 @@ void Collection::prepare_detail_dir(std::size_t module)
 
 void Collection::begin_job(ModuleCollection &m, Clock::time_point now)
 {
-    if (m.current >= m.jobs.size() || !interrupted_.empty())
+    if (m.current >= m.jobs.size() || !interrupted_.empty() || deadline_passed_)
         return;
     Job &job = m.jobs[m.current];
     if (m.gone) {
         end_job(m, JobStatus::kDisconnected, now);
         return;
     }
+    // A module still stuck in the callback of an event it timed out on
+    // would only take each further one's whole time-out too.
+    if (!m.stuck_on.empty() && request_.skip_after_timeout) {
+        job.reason = "timed out on " + m.stuck_on;
+        end_job(m, JobStatus::kSkipped, now);
+        return;
+    }
     std::string body = job.event.code == kDetail ? bundle_.path() : job.event.body;
     job.started = now;
-    job.deadline = now + std::chrono::seconds(request_.timeout_s);
+    job.deadline = now + std::chrono::seconds(m.timeout_s);
     job.status = JobStatus::kRunning;
+    ++changes_;
     if (!hooks_.send(m.id, encode_message(job.event.code, body))) {
         m.gone = true;
         end_job(m, JobStatus::kDisconnected, now);
@@ -167,6 +152,7 @@ void Collection::end_job(ModuleCollection &m, JobStatus status, Clock::time_poin
     job.status = status;
     job.ended = now;
     ++done_;
+    ++changes_;
     try {
         job.file.close();
     } catch (const std::system_error &e) {
@@ -292,10 +278,34 @@ void Collection::on_disconnect(std::uint64_t module, Clock::time_point now)
 void Collection::on_tick(Clock::time_point now)
 {
     take_writer_failure(now);
+    if (deadline_ && now >= *deadline_)
+        pass_deadline(now);
     for (ModuleCollection &m : modules_)
         while (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
-               now >= m.jobs[m.current].deadline)
+               now >= m.jobs[m.current].deadline) {
+            if (m.stuck_on.empty())
+                m.stuck_on = event_name(m.jobs[m.current].event.code);
             end_job(m, JobStatus::kTimedOut, now);
+        }
+}
+
+void Collection::pass_deadline(Clock::time_point now)
+{
+    // Every event not ended, sent or not, ends as timed out; the bundle is
+    // then completed as for any other ending.
+    deadline_.reset();
+    deadline_passed_ = true;
+    std::string reason =
+        "the collection's deadline of " + std::to_string(request_.global_timeout_s) + " s passed";
+    std::size_t ended = 0;
+    for (ModuleCollection &m : modules_)
+        while (m.current < m.jobs.size()) {
+            m.jobs[m.current].reason = reason;
+            end_job(m, JobStatus::kTimedOut, now);
+            ++ended;
+        }
+    if (ended > 0)
+        warnings_.push_back(reason + ": " + std::to_string(ended) + " events ended timed out");
 }
 
 void Collection::cancel(const std::string &reason, Clock::time_point now)
@@ -310,12 +320,24 @@ void Collection::cancel(const std::string &reason, Clock::time_point now)
 
 std::optional<Clock::time_point> Collection::next_deadline() const
 {
-    std::optional<Clock::time_point> next;
+    std::optional<Clock::time_point> next = deadline_;
     for (const ModuleCollection &m : modules_)
         if (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
             (!next || m.jobs[m.current].deadline < *next))
             next = m.jobs[m.current].deadline;
     return next;
+}
+
+std::vector<Collection::Waiting> Collection::waiting(Clock::time_point now) const
+{
+    std::vector<Waiting> out;
+    for (const ModuleCollection &m : modules_)
+        if (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning) {
+            const Job &job = m.jobs[m.current];
+            out.push_back({printable(m.reg.name), event_name(job.event.code),
+                           ms_between(job.started, now), m.timeout_s});
+        }
+    return out;
 }
 
 CollectionResult Collection::finish(const DumpRegistrations &registrations,
@@ -329,7 +351,8 @@ CollectionResult Collection::finish(const DumpRegistrations &registrations,
 SharedList Collection::shared_list(int service_dir)
 {
     std::string warning;
-    SharedList list = read_shared_list(service_dir, common::k_dump_list.text, paths_.dump_list, warning);
+    SharedList list =
+        read_shared_list(service_dir, common::k_dump_list.text, paths_.dump_list, warning);
     if (!warning.empty())
         warnings_.push_back(warning);
     return list;

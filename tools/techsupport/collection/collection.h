@@ -44,6 +44,14 @@ struct ModuleRecord;
 
 class Collection {
 public:
+    // An event sent to a module and not ended yet.
+    struct Waiting {
+        std::string module;  // as shown (printable())
+        std::string event;
+        std::int64_t elapsed_ms = 0;
+        int timeout_s = 0;
+    };
+
     struct Hooks {
         // Queues bytes for a module's connection; false when it is gone.
         std::function<bool(std::uint64_t module, std::string bytes)> send;
@@ -71,6 +79,11 @@ public:
 
     bool done() const { return done_ == total_; }
     std::optional<Clock::time_point> next_deadline() const;
+    // The events that modules are working on, in the modules' order.
+    std::vector<Waiting> waiting(Clock::time_point now) const;
+    // Grows whenever an event is sent or ends: what waiting() gives has
+    // changed since a caller last saw another value.
+    std::uint64_t changes() const { return changes_; }
     std::size_t total() const { return total_; }
     const std::string &bundle_path() const { return bundle_.path(); }
     // Partial bundles that earlier collections left in the output directory.
@@ -99,6 +112,7 @@ private:
     void prepare_detail_dir(std::size_t module);
     void begin_job(ModuleCollection &m, Clock::time_point now);
     void end_job(ModuleCollection &m, JobStatus status, Clock::time_point now);
+    void pass_deadline(Clock::time_point now);
     void append_output(ModuleCollection &m, Job &job, std::string_view body);
     void write_failed(const std::string &what, Clock::time_point now);
     void detail_ended(const ModuleCollection &m, Clock::time_point now);
@@ -119,8 +133,12 @@ private:
     std::vector<ModuleCollection> modules_;
     std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;
+    std::uint64_t changes_ = 0;
     std::string interrupted_;  // why the collection was cut short, or empty
-    FirstFailure failure_;     // the first failure to write the bundle
+    // The whole collection's deadline, while it is still ahead.
+    std::optional<Clock::time_point> deadline_;
+    bool deadline_passed_ = false;
+    FirstFailure failure_;  // the first failure to write the bundle
     std::vector<std::string> warnings_;
     Clock::time_point started_;  // the first events sent
     WallClock::time_point started_at_;

@@ -77,6 +77,7 @@ void add_module(ManifestView &v, const Json &m)
         job.module = name;
         job.event = text(at(e, "event"));
         job.status = ending_named(text(at(e, "status")));
+        job.reason = text(at(e, "reason"));
         job.sent = at(e, "sent").is_boolean() && at(e, "sent").get<bool>();
         job.dispatched_ms = integer(at(e, "dispatched_ms"));
         job.ended_ms = integer(at(e, "ended_ms"));

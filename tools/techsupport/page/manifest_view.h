@@ -39,6 +39,7 @@ struct FileView {
 struct JobView {
     std::string module, event;
     ReadName<JobStatus> status;  // names only an ending
+    std::string reason;          // why it was skipped or cut short, or empty
     bool sent = false;
     std::optional<std::int64_t> dispatched_ms, ended_ms, duration_ms;
     std::uint64_t bytes = 0;       // output received

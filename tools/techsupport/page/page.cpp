@@ -90,7 +90,7 @@ private:
             out_ += "<tr>";
             cell(job.module);
             cell(job.event);
-            status_cell(job.status);
+            status_cell(job.status, job.reason);
             cell(std::to_string(job.bytes));
             cell(std::to_string(job.dump_bytes));
             cell(std::to_string(job.dump_files.size()));

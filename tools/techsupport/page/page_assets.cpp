@@ -23,7 +23,7 @@ th[aria-sort=descending] button::after{content:" \25BC"}
 .timed_out,.missing,.refused,.unreadable,.not_regular,.not_absolute,.outcome-4{background:#fbdcd9;fill:#c62828}
 .no_space{background:#ecdff5;fill:#7b1fa2}
 .disconnected,.outcome-2{background:#ffecd1;fill:#e65100}
-.interrupted{background:#e8e8e8;fill:#616161}
+.interrupted,.skipped{background:#e8e8e8;fill:#616161}
 .legend span{padding:1px 6px;margin-right:6px}
 svg{max-width:100%;height:auto}
 svg text{font-size:10px;fill:#333}

@@ -21,9 +21,9 @@ std::string number_of(const nlohmann::json &j, const char *key)
 }
 
 // Seconds to the millisecond; "-" for an event that was never sent.
-std::string seconds_of(const nlohmann::json &j)
+std::string seconds_of(const nlohmann::json &j, const char *key = "duration_ms")
 {
-    auto it = j.find("duration_ms");
+    auto it = j.find(key);
     if (it == j.end() || !it->is_number_integer())
         return "-";
     char text[32];
@@ -53,13 +53,18 @@ std::string summary_text(const nlohmann::json &rows, const nlohmann::json &total
             out += line(text_of(row, "module"), text_of(row, "event"), text_of(row, "status"),
                         number_of(row, "bytes"), number_of(row, "dump_bytes"),
                         number_of(row, "dump_files"), seconds_of(row));
-        std::string completed = "0";
-        if (auto s = totals.find("statuses"); s != totals.end() && s->is_object())
+        std::string completed = "0", skipped = "0";
+        if (auto s = totals.find("statuses"); s != totals.end() && s->is_object()) {
             completed = number_of(*s, "completed");
+            skipped = number_of(*s, "skipped");
+        }
         out += line("TOTAL " + number_of(totals, "modules") + " modules",
                     number_of(totals, "events") + " events", completed + " completed",
                     number_of(totals, "bytes"), number_of(totals, "dump_bytes"),
                     number_of(totals, "dump_files"), seconds_of(totals));
+        if (skipped != "0")
+            out += "skipped " + skipped + " events of modules that had timed out, sparing up to " +
+                   seconds_of(totals, "saved_ms") + " of waiting\n";
     }
     for (const auto &w : warnings)
         if (w.is_string())

@@ -6,6 +6,20 @@
 
 namespace ts::svc {
 
+namespace {
+
+// The collection events the mask takes, by name (a mask of 0 takes all).
+nlohmann::json events_taken(std::uint32_t mask)
+{
+    nlohmann::json names = nlohmann::json::array();
+    for (std::int32_t code = kBasic; code <= kMatchMultiIpv6; ++code)
+        if (mask_takes(mask, code))
+            names.push_back(event_name(code));
+    return names;
+}
+
+}  // namespace
+
 nlohmann::json modules_json(const Registry &registry)
 {
     nlohmann::json list = nlohmann::json::array();
@@ -16,6 +30,7 @@ nlohmann::json modules_json(const Registry &registry)
                         {"uid", m.peer_uid},
                         {"tech_times", m.reg.tech_times},
                         {"mask", m.reg.mask},
+                        {"events", events_taken(m.reg.mask)},
                         {"state", Registry::state(m)},
                         {"registrations", m.registrations},
                         {"last_event", or_null(m.last_event)},

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "collection/collection_plan.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
 #include "registry/module_listing.h"
+#include "registry/module_selection.h"
 #include "service/module_streams.h"
 #include "service/running_note.h"
 #include "wire/control.h"
@@ -84,6 +86,8 @@ void ControlRequests::request(ControlConnection &c, const nlohmann::json &reques
         connections_.reply(c, status_json(), true);
     } else if (op == kOpCollect) {
         start_collection(c, request);
+    } else if (op == kOpPlan) {
+        plan(c, request);
     } else if (op == kOpCancel && c.collector && collection_) {
         collection_->cancel("cancelled by the requester", Clock::now());
     } else if (op != kOpCancel) {
@@ -138,18 +142,18 @@ void ControlRequests::progress(const ModuleCollection &m, const Job &job, std::s
                                  {"status", identifier(job.status)}});
 }
 
-std::vector<const ModuleRecord *> ControlRequests::chosen(const CollectRequest &req)
+void ControlRequests::plan(ControlConnection &c, const nlohmann::json &request)
 {
-    std::vector<const ModuleRecord *> chosen;
-    for (ModuleRecord *m : registry_.connected())
-        if (req.modules.empty() ||
-            std::find(req.modules.begin(), req.modules.end(), m->reg.name) != req.modules.end())
-            chosen.push_back(m);
-    for (const std::string &name : req.modules)
-        if (std::none_of(chosen.begin(), chosen.end(),
-                         [&](const ModuleRecord *m) { return m->reg.name == name; }))
-            throw std::invalid_argument("no connected module named '" + printable(name) + "'");
-    return chosen;
+    try {
+        CollectRequest req = CollectRequest::from_json(request.at("request"));
+        CollectionPlan plan = plan_collection(req, select_modules(registry_, req), paths_,
+                                              registrations_, known_names(), service_dir_);
+        nlohmann::json reply = plan_json(plan);
+        reply[kReplyKey] = kReplyPlan;
+        connections_.reply(c, reply, true);
+    } catch (const std::exception &e) {
+        connections_.reply(c, {{kReplyKey, kReplyError}, {"message", e.what()}}, true);
+    }
 }
 
 void ControlRequests::start_collection(ControlConnection &c, const nlohmann::json &request)
@@ -165,7 +169,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
     }
     try {
         CollectRequest req = CollectRequest::from_json(request.at("request"));
-        std::vector<const ModuleRecord *> modules = chosen(req);
+        std::vector<const ModuleRecord *> modules = select_modules(registry_, req);
         auto collection = std::make_unique<Collection>(
             req, modules, paths_, Requester{c.peer.uid, c.peer.gid}, collection_hooks());
         collector_fd_ = c.fd.get();
@@ -210,6 +214,25 @@ void ControlRequests::tick(Clock::time_point now)
         collection_->on_tick(now);
     if (collection_ && collection_->done())
         finish_collection();
+    else if (collection_)
+        tell_waiting(now);
+}
+
+void ControlRequests::tell_waiting(Clock::time_point now)
+{
+    // Once a round, and only when an event was sent or ended in it: the
+    // requester's clock counts on from what it is told.
+    ControlConnection *cc = collector();
+    if (cc == nullptr || collection_->changes() == told_changes_)
+        return;
+    told_changes_ = collection_->changes();
+    nlohmann::json waiting = nlohmann::json::array();
+    for (const Collection::Waiting &w : collection_->waiting(now))
+        waiting.push_back({{"module", w.module},
+                           {"event", w.event},
+                           {"elapsed_ms", w.elapsed_ms},
+                           {"timeout_s", w.timeout_s}});
+    connections_.reply(*cc, {{kReplyKey, kReplyWaiting}, {"waiting", waiting}});
 }
 
 void ControlRequests::finish_collection()
@@ -231,6 +254,7 @@ void ControlRequests::finish_collection()
                            true);
     collection_.reset();
     collector_fd_ = -1;
+    told_changes_ = 0;
     modules_.release_buffers();
 }
 

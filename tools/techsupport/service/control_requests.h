@@ -1,6 +1,6 @@
 // The control operations: the module listing, the service's own state (for
-// techsupport status), and a collection started,
-// followed and cancelled by the client that asked for it. At most one
+// techsupport status), a dry run, and a collection started, followed and
+// cancelled by the client that asked for it. At most one
 // collection runs; its requester gets its progress and its result, and its
 // going away cancels it.
 #pragma once
@@ -59,10 +59,12 @@ public:
 private:
     void request(ControlConnection &c, const nlohmann::json &request);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
-    std::vector<const ModuleRecord *> chosen(const CollectRequest &req);
     // The reply to {"op":"status"}: who the service is, whom it serves, the
     // running collection and the latest refusals.
     nlohmann::json status_json() const;
+    // A dry run: what a collection of the request would do, sending nothing.
+    void plan(ControlConnection &c, const nlohmann::json &request);
+    void tell_waiting(Clock::time_point now);
     Collection::Hooks collection_hooks();
     void progress(const ModuleCollection &m, const Job &job, std::size_t done, std::size_t total);
     void finish_collection();
@@ -79,6 +81,7 @@ private:
     int service_dir_ = -1;
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
+    std::uint64_t told_changes_ = 0;  // the collection's changes() last told
 };
 
 }  // namespace ts::svc

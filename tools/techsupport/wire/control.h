@@ -1,10 +1,12 @@
 // The control socket between `techsupport serve` and the other subcommands:
 // one JSON object per line each way. A client sends one request
-// ({"op":"modules"}, {"op":"status"} or {"op":"collect","request":{...}});
-// during a collection it may send {"op":"cancel"}. The service answers
-// {"type":"modules",...}, {"type":"status",...}, or for a collection
-// {"type":"started",...}, then
-// {"type":"progress",...} lines and one {"type":"done",...}; or
+// ({"op":"modules"}, {"op":"status"}, {"op":"plan","request":{...}} for a
+// dry run, or {"op":"collect","request":{...}}); during a collection it may
+// send {"op":"cancel"}. The service answers {"type":"modules",...},
+// {"type":"status",...} or {"type":"plan",...}, or for a collection
+// {"type":"started",...}, then {"type":"progress",...} lines as events end,
+// {"type":"waiting",...} lines (the events sent and not ended, how long each
+// has waited) whenever that changes, and one {"type":"done",...}; or
 // {"type":"refused"|"error","message":...}. wire/control_words.h spells
 // the keys, the operations and the types of reply.
 #pragma once

@@ -10,6 +10,7 @@ inline constexpr char kOpKey[] = "op";
 inline constexpr char kOpModules[] = "modules";  // the modules registered now
 inline constexpr char kOpStatus[] = "status";    // who the service is, what it refused
 inline constexpr char kOpCollect[] = "collect";  // a collection, with "request"
+inline constexpr char kOpPlan[] = "plan";        // a dry run of a collection, with "request"
 inline constexpr char kOpCancel[] = "cancel";    // stop the collection this client started
 
 // {"type": ...}: what the service answers.
@@ -18,6 +19,8 @@ inline constexpr char kReplyModules[] = "modules";      // the listing, then the
 inline constexpr char kReplyStatus[] = "status";        // the service's state, then the end
 inline constexpr char kReplyStarted[] = "started";      // a collection began
 inline constexpr char kReplyProgress[] = "progress";    // a module's event ended
+inline constexpr char kReplyWaiting[] = "waiting";      // the events sent and not ended
+inline constexpr char kReplyPlan[] = "plan";            // what a collection would do
 inline constexpr char kReplyDone[] = "done";            // the collection's outcome
 inline constexpr char kReplyError[] = "error";          // a request that could not be served
 inline constexpr char kReplyRefused[] = "refused";      // another collection is running

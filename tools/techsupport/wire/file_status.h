@@ -13,6 +13,7 @@ enum class FileStatus {
     kUnreadable,
     kNotRegular,
     kNotAbsolute,
+    kWouldCopy,  // in a dry run: it opens as it must, and is measured
 };
 
 inline constexpr Word<FileStatus> kFileStatusWords[] = {
@@ -22,6 +23,7 @@ inline constexpr Word<FileStatus> kFileStatusWords[] = {
     {FileStatus::kUnreadable, "unreadable", "unreadable"},
     {FileStatus::kNotRegular, "not_regular", "not a regular file"},
     {FileStatus::kNotAbsolute, "not_absolute", "not an absolute path"},
+    {FileStatus::kWouldCopy, "would_copy", "would be copied"},
 };
 static_assert(in_enum_order(kFileStatusWords));
 

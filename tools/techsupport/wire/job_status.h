@@ -15,6 +15,7 @@ enum class JobStatus {
     kTimedOut,
     kDisconnected,
     kInterrupted,
+    kSkipped,  // never sent: the module had timed out on an earlier event
 };
 
 inline constexpr Word<JobStatus> kJobStatusWords[] = {
@@ -25,6 +26,7 @@ inline constexpr Word<JobStatus> kJobStatusWords[] = {
     {JobStatus::kTimedOut, "timed_out", "timed out"},
     {JobStatus::kDisconnected, "disconnected", "disconnected"},
     {JobStatus::kInterrupted, "interrupted", "interrupted"},
+    {JobStatus::kSkipped, "skipped", "skipped"},
 };
 static_assert(in_enum_order(kJobStatusWords));
 
@@ -35,9 +37,9 @@ constexpr std::span<const Word<JobStatus>> word_table(JobStatus)
 
 // How an event can end, in the order the totals and the page's legend give
 // them: every event of a finished collection has one of these.
-inline constexpr JobStatus kJobEndings[] = {JobStatus::kCompleted, JobStatus::kTimedOut,
-                                            JobStatus::kNoSpace, JobStatus::kDisconnected,
-                                            JobStatus::kInterrupted};
+inline constexpr JobStatus kJobEndings[] = {JobStatus::kCompleted,   JobStatus::kTimedOut,
+                                            JobStatus::kNoSpace,     JobStatus::kDisconnected,
+                                            JobStatus::kInterrupted, JobStatus::kSkipped};
 
 constexpr bool is_ending(JobStatus s)
 {

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <set>
 #include <stdexcept>
+
+#include "kit/name_pattern.h"
 
 namespace ts::svc {
 namespace {
@@ -97,6 +100,15 @@ bool valid_ipv6(std::string_view text)
            ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
 }
 
+int CollectRequest::timeout_for(std::string_view name) const
+{
+    int seconds = timeout_s;
+    for (const ModuleTimeout &t : module_timeouts)
+        if (name_matches(t.pattern, name))
+            seconds = t.seconds;
+    return seconds;
+}
+
 void CollectRequest::validate() const
 {
     if (events.empty())
@@ -111,8 +123,17 @@ void CollectRequest::validate() const
             throw std::invalid_argument("not a valid argument for " + event_name(e.code) + ": '" +
                                         e.body + "'");
     }
-    if (timeout_s < 1 || timeout_s > 86400)
+    if (timeout_s < 1 || timeout_s > kMaxTimeout)
         throw std::invalid_argument("timeout must be 1 to 86400 seconds");
+    for (const ModuleTimeout &t : module_timeouts)
+        if (t.pattern.empty() || t.seconds < 1 || t.seconds > kMaxTimeout)
+            throw std::invalid_argument("a module's timeout needs a name and 1 to 86400 seconds");
+    if (global_timeout_s < 0 || global_timeout_s > kMaxGlobalTimeout)
+        throw std::invalid_argument("the collection's deadline must be 1 to 604800 seconds");
+    auto empty = [](const std::string &name) { return name.empty(); };
+    if (std::any_of(modules.begin(), modules.end(), empty) ||
+        std::any_of(excluded.begin(), excluded.end(), empty))
+        throw std::invalid_argument("an empty module name");
     if (out_dir.empty() || out_dir.front() != '/')
         throw std::invalid_argument("output directory must be an absolute path");
     if (max_module_bytes < 1 || max_module_bytes > kMaxMaxModuleBytes)
@@ -127,7 +148,13 @@ nlohmann::json CollectRequest::to_json() const
     for (const EventRequest &e : events)
         j["events"].push_back({{"code", e.code}, {"body", e.body}});
     j["modules"] = modules;
+    j["exclude"] = excluded;
     j["timeout"] = timeout_s;
+    j["module_timeouts"] = nlohmann::json::array();
+    for (const ModuleTimeout &t : module_timeouts)
+        j["module_timeouts"].push_back({{"pattern", t.pattern}, {"seconds", t.seconds}});
+    j["global_timeout"] = global_timeout_s;
+    j["skip_after_timeout"] = skip_after_timeout;
     j["out"] = out_dir;
     j["redact"] = redact;
     j["max_module_bytes"] = max_module_bytes;
@@ -144,6 +171,18 @@ CollectRequest CollectRequest::from_json(const nlohmann::json &j)
                 {whole_number<std::int32_t>(e, "code"), e.at("body").get<std::string>()});
         r.modules = j.at("modules").get<std::vector<std::string>>();
         r.timeout_s = whole_number<int>(j, "timeout");
+        // The keys below came later: a request without them takes their
+        // defaults.
+        if (j.contains("exclude"))
+            r.excluded = j.at("exclude").get<std::vector<std::string>>();
+        if (j.contains("module_timeouts"))
+            for (const auto &t : j.at("module_timeouts"))
+                r.module_timeouts.push_back(
+                    {t.at("pattern").get<std::string>(), whole_number<int>(t, "seconds")});
+        if (j.contains("global_timeout"))
+            r.global_timeout_s = whole_number<int>(j, "global_timeout");
+        if (j.contains("skip_after_timeout"))
+            r.skip_after_timeout = j.at("skip_after_timeout").get<bool>();
         r.out_dir = j.at("out").get<std::string>();
         r.redact = j.at("redact").get<bool>();
         // A request from before the limit existed takes the default.
