@@ -21,7 +21,7 @@ ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir 
     return run_program(args, options);
 }
 
-const char *const kCommands[] = {"serve", "modules", "collect", "show", "demo"};
+const char *const kCommands[] = {"serve", "modules", "collect", "show", "fleet", "demo"};
 
 // The long options that `techsupport COMMAND --help` lists.
 std::vector<std::string> help_options(const std::string &help)
@@ -145,14 +145,16 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         std::string words;
         std::string offered;
     } cases[] = {
-        {"''", "serve modules collect show demo help --help --version"},
+        {"''", "serve modules collect show fleet demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
         {"collect --m", "--mac --multi-ip --multi-ipv6 --module --max-module-bytes"},
         {"collect --timeout ''", ""},
         {"serve --", "--trust-uid --quiet --help"},
         {"help d", "demo"},
-        {"show --", "--json --html --help"},
+        {"show --", "--json --html --verify --help"},
+        {"fleet --", "--json --unpack --help"},
+        {"collect --j", "--json"},
         // A bundle is any file or directory.
         {"show " + std::string(COMPLETION).substr(0, std::string(COMPLETION).size() - 4),
          COMPLETION},

@@ -245,7 +245,7 @@ Fd Bundle::create_beside(const std::string &suffix, std::string &temp) const
         temp = name_ + suffix + std::string(kPartialSuffix) + (n == 1 ? "" : std::to_string(n));
         Fd fd(retry_eintr([&] {
             return ::openat(out_.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         }));
         if (fd)
             return fd;
@@ -267,6 +267,14 @@ std::string Bundle::publish_beside(const std::string &temp, const std::string &s
             fail(errno, "rename " + out_path_ + "/" + temp);
     }
     fail(EEXIST, "no free name for " + out_path_ + "/" + name_ + suffix);
+}
+
+std::string Bundle::publish_beside_as(const std::string &temp, const std::string &name) const
+{
+    if (!rename_new(out_.get(), temp, name))
+        fail(errno, "rename " + out_path_ + "/" + temp + " to " + name);
+    sync_out();
+    return out_path_ + "/" + name;
 }
 
 void Bundle::remove_beside(const std::string &temp) const

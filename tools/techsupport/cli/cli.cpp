@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/collect_report.h"
 #include "cli/options.h"
 #include "client/control_client.h"
 #include "client/progress.h"
 #include "demo/demo.h"
+#include "fleet/fleet.h"
 #include "page/summary.h"
 #include "service/service.h"
 #include "show/show.h"
@@ -32,6 +35,7 @@ constexpr const char *kUsage =
     "modules  list the modules the service knows\n"
     "collect  run one collection and write a bundle\n"
     "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
+    "fleet    read the bundles a fleet's collection fetched into DIR, and write DIR/index.html\n"
     "demo     run a service, three example modules and three collections in a private root\n"
     "help     show this text, or with a command's name that command's help\n"
     "\n"
@@ -62,8 +66,9 @@ const CommandSyntax kCollect = {
     "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
     "Progress goes to standard error. Standard output gets a table of what each\n"
     "module sent, its totals, a warning per registered file that did not come in,\n"
-    "then the bundle's directory and, as the last line, the archive's path. The\n"
-    "events are each given at most once; --basic when none is.",
+    "then the bundle's directory and, as the last line, the archive's path (with\n"
+    "--json, one JSON document that holds all of it). The events are each given\n"
+    "at most once; --basic when none is.",
     {
         {"basic", nullptr, "event: basic information", nullptr},
         {"detail", nullptr, "event: detailed information, into dump files", nullptr},
@@ -81,6 +86,10 @@ const CommandSyntax kCollect = {
          "what each module may bring to one event (output, dump files, collected files), 1 to "
          "2^50; the rest is discarded and counted in the manifest",
          "268435456 (256 MiB)"},
+        {"json", nullptr,
+         "print one JSON document on standard output instead: the rows, totals, warnings, "
+         "directory, archive and outcome (docs/collect.schema.json)",
+         "the table and the paths"},
     },
     "Exit status: 0 every module completed; 1 error, no bundle (a bad option too);\n"
     "2 partial results (a module timed out, disconnected or ran out of space, or\n"
@@ -101,11 +110,35 @@ const CommandSyntax kShow = {
          "index.html in the directory, or for NAME.tar.gz NAME.html beside it, linking "
          "into the directory NAME that the archive unpacks to",
          nullptr},
+        {"verify", nullptr,
+         "check every file's size and SHA-256 against the manifest, and an archive against "
+         "NAME.tar.gz.sha256 when it is beside it; list every file changed, missing or extra",
+         nullptr},
     },
     "Exit status: the collection's, as collect gave it: 0 every module completed,\n"
     "2 partial results, 4 the bundle could not be written whole; 1 the bundle\n"
-    "cannot be read or the page cannot be written (a bad option too).\n",
+    "cannot be read or the page cannot be written (a bad option too). With\n"
+    "--verify: 0 every file matches, 5 one does not.\n",
     "BUNDLE",
+};
+
+const CommandSyntax kFleet = {
+    "fleet",
+    "Reads the bundles that the collection playbook fetched into DIR (one\n"
+    "directory per device, DIR/NAME/, and DIR/fleet.json), each archive in place\n"
+    "and verified against its manifest and its .sha256, and writes DIR/index.html:\n"
+    "the devices by modules, each device's outcome, duration and case, links to\n"
+    "its archive, and the devices that could not be reached. Standard output gets\n"
+    "a table of the devices. A device whose archive fails its checksum is failed.",
+    {
+        {"json", nullptr, "print one JSON document instead of the table", "the table"},
+        {"unpack", nullptr,
+         "unpack each verified archive beside itself (DIR/NAME/BUNDLE/) and link its page",
+         "archives are only read"},
+    },
+    "Exit status: 0 every device is ok; 2 one is partial, failed or unreachable;\n"
+    "1 DIR cannot be read or the page cannot be written (a bad option too).\n",
+    "DIR",
 };
 
 const CommandSyntax kDemo = {
@@ -268,6 +301,8 @@ int cmd_collect(int argc, char **argv)
         return 0;
     CollectRequest request = collect_request(parsed);
     request.command_line.assign(argv, argv + argc);
+    const bool json = std::any_of(parsed.begin(), parsed.end(),
+                                  [](const ParsedOption &o) { return o.name == "json"; });
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -276,6 +311,15 @@ int cmd_collect(int argc, char **argv)
     Progress progress(stderr, ::isatty(STDERR_FILENO) != 0);
     CollectOutcome out =
         run_collection(RuntimePaths::from_environment(), request, &progress, &g_cancel);
+    if (json) {
+        // ASCII only, as show --json: the texts came from modules.
+        std::printf("%s\n", collect_report(out)
+                                .dump(2, ' ', true, nlohmann::json::error_handler_t::replace)
+                                .c_str());
+        if (!out.message.empty())
+            std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
+        return out.exit;
+    }
     std::fputs(summary_text(out.summary, out.totals, out.file_warnings).c_str(), stdout);
     for (const std::string &warning : out.warnings)
         std::fprintf(stderr, "techsupport: warning: %s\n", warning.c_str());
@@ -303,11 +347,32 @@ int cmd_show(int argc, char **argv)
                                           : "unexpected argument " + operands[1]);
     ShowOptions options;
     options.bundle = operands[0];
-    for (const ParsedOption &o : parsed)
-        (o.name == "json" ? options.json : options.html) = true;
-    if (options.json && options.html)
-        throw UsageError("--json and --html exclude each other");
+    std::vector<std::string> modes;
+    for (const ParsedOption &o : parsed) {
+        (o.name == "json" ? options.json : o.name == "html" ? options.html : options.verify) = true;
+        modes.push_back("--" + o.name);
+    }
+    if (modes.size() > 1)
+        throw UsageError(modes[0] + " and " + modes[1] + " exclude each other");
     return run_show(options);
+}
+
+int cmd_fleet(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    std::vector<std::string> operands;
+    if (!parse_options(kFleet, argc - 1, argv + 1, parsed, &operands)) {
+        std::fputs(help_text(kFleet).c_str(), stdout);
+        return 0;
+    }
+    if (operands.size() != 1)
+        throw UsageError(operands.empty() ? "no directory given"
+                                          : "unexpected argument " + operands[1]);
+    FleetOptions options;
+    options.dir = operands[0];
+    for (const ParsedOption &o : parsed)
+        (o.name == "json" ? options.json : options.unpack) = true;
+    return run_fleet(options);
 }
 
 int cmd_demo(int argc, char **argv)
@@ -341,8 +406,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},
-    {kShow, cmd_show},   {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
+    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},  {kShow, cmd_show},
+    {kFleet, cmd_fleet}, {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)
