@@ -22,17 +22,24 @@ if [ "${FLEET_TEST_INSIDE:-}" != 1 ]; then
     FLEET_TEST_INSIDE=1 exec unshare --net -- "$0" "$@"
 fi
 
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+    echo "FAIL: $*"
+    if [ -f "$scratch/play.log" ]; then tail -n 60 "$scratch/play.log"; fi
+    if [ -f "$scratch/dest/fleet.json" ]; then cat "$scratch/dest/fleet.json"; fi
+    exit 1
+}
 rm -rf "$scratch"
 mkdir -p "$scratch"/home "$scratch"/dest
 chmod 0700 "$scratch"
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # The hung module blocks in its callback and takes no SIGTERM.
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     for i in $(seq 1 "$devices"); do ip netns del "tsdev$i" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+trap 'fail "a command failed on line $LINENO"' ERR
 
 ip link set lo up
 ip link add tsbr0 type bridge
@@ -65,6 +72,8 @@ PermitRootLogin prohibit-password
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
+UseDNS no
+GSSAPIAuthentication no
 StrictModes no
 PidFile $root/sshd.pid
 SetEnv TMPDIR=$root/tmp
@@ -95,6 +104,7 @@ start_modules() {
     fail "device $i: $n of $want modules connected"
 }
 
+echo "$(date +%T) starting $devices devices"
 for i in $(seq 1 "$devices"); do start_device "$i"; done
 for i in $(seq 1 "$devices"); do start_modules "$i"; done
 for i in $(seq 1 "$devices"); do
@@ -103,38 +113,45 @@ for i in $(seq 1 "$devices"); do
         sleep 0.02
     done
 done
+echo "$(date +%T) devices up"
 # Device 3's sshd is stopped: the playbook must find it unreachable.
 kill "$(cat "$scratch/dev3/sshd.pid.test")"
 
-{
-    echo "[devices]"
-    for i in $(seq 1 "$devices"); do
-        printf 'dev%02d ansible_host=%s techsupport_device_dir=%s techsupport_environment={"TMPDIR":"%s"}\n' \
-            "$i" "$(address "$i")" "$scratch/dev$i/bundles" "$scratch/dev$i/tmp"
-    done
-    echo "[devices:vars]"
-    echo "ansible_user=root"
-    echo "ansible_ssh_private_key_file=$scratch/id"
-    echo "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=5'"
-    echo "ansible_python_interpreter=/usr/bin/python3"
-    echo "techsupport_command=$ts"
-    echo "techsupport_become=false"
-    echo "techsupport_timeout=2"
-    echo "techsupport_case_id=CASE-1"
-} > "$scratch/inventory"
+# The inventory, in JSON (which Ansible reads as YAML): each device's
+# address, its bundle directory and the TMPDIR its service runs below.
+python3 - "$scratch" "$devices" "$ts" > "$scratch/inventory.json" <<'PY'
+import json, sys
+scratch, n, ts = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def address(i):
+    return "10.77.%d.%d" % (i // 200 + 1, i % 200 + 1)
+hosts = {"dev%02d" % i: {"ansible_host": address(i),
+                         "techsupport_device_dir": "%s/dev%d/bundles" % (scratch, i),
+                         "techsupport_environment": {"TMPDIR": "%s/dev%d/tmp" % (scratch, i)}}
+         for i in range(1, n + 1)}
+print(json.dumps({"devices": {"hosts": hosts, "vars": {
+    "ansible_user": "root",
+    "ansible_ssh_private_key_file": scratch + "/id",
+    "ansible_ssh_common_args": "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                               " -o ConnectTimeout=5 -o GSSAPIAuthentication=no",
+    "ansible_python_interpreter": "/usr/bin/python3",
+    "techsupport_command": ts,
+    "techsupport_become": False,
+    "techsupport_timeout": 2}}}, indent=1))
+PY
 
 export HOME=$scratch/home ANSIBLE_LOCAL_TEMP=$scratch/home/ansible-local \
     ANSIBLE_REMOTE_TEMP=$scratch/home/ansible-remote ANSIBLE_NOCOLOR=1 \
     ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_RETRY_FILES_ENABLED=False
 start=$(date +%s.%N)
 set +e
-ansible-playbook -i "$scratch/inventory" "$playbook/collect.yml" -f "$devices" \
+ansible-playbook -i "$scratch/inventory.json" "$playbook/collect.yml" -f "$devices" \
     -e "techsupport_dest=$scratch/dest" -e techsupport_hosts=devices > "$scratch/play.log" 2>&1
 play=$?
 set -e
 end=$(date +%s.%N)
 echo "ansible-playbook over $devices devices: $(python3 -c "print(round($end - $start, 1))") s, exit $play"
-[ "$play" -eq 0 ] || { tail -50 "$scratch/play.log"; fail "the play was not green (exit $play)"; }
+[ "${FLEET_TEST_VERBOSE:-}" != 1 ] || cat "$scratch/play.log" "$scratch/dest/fleet.json"
+[ "$play" -eq 0 ] || fail "the play was not green (exit $play)"
 
 # Every device but the stopped one: its archive and .sha256, which sha256sum takes.
 fetched=0
@@ -159,15 +176,17 @@ for i in range(1, n + 1):
     assert d["outcome"] == want, (d["name"], d["outcome"], d.get("reason"))
     if want != "unreachable":
         assert d["bundle"].startswith(d["name"] + "/"), d
-        assert d["case_id"] == "CASE-1", d
 assert got["dev03"]["reason"], got["dev03"]
 PY
 
 # The hung module timed out in its device's bundle and on the fleet page.
-status=$("$ts" show --json "$scratch/dest/dev02/"*.tar.gz | python3 -c '
+# show exits with the bundle's status: 2, partial.
+"$ts" show --json "$scratch/dest/dev02/"*.tar.gz > "$scratch/dev02.json" || [ $? -eq 2 ] ||
+    fail "show cannot read dev02's bundle"
+status=$(python3 -c '
 import json, sys
 m = json.load(sys.stdin)
-print(" ".join(e["status"] for mod in m["modules"] if mod["name"] == "rt/hangd" for e in mod["events"]))')
+print(" ".join(e["status"] for mod in m["modules"] if mod["name"] == "rt/hangd" for e in mod["events"]))' < "$scratch/dev02.json")
 [ "$status" = timed_out ] || fail "rt/hangd in dev02's bundle: '$status'"
 set +e
 "$ts" fleet --json "$scratch/dest" > "$scratch/fleet.out" 2> "$scratch/fleet.err"

@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "fleet/fleet_page.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 #include "show/page_file.h"
 #include "wire/request.h"
 
@@ -17,7 +18,7 @@ namespace ts::svc {
 int run_fleet(const FleetOptions &options)
 {
     FleetView view = read_fleet(options);
-    Fd dir(retry_eintr(
+    unique_fd dir(retry_eintr(
         [&] { return ::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         throw std::runtime_error("cannot open " + options.dir + ": " + std::strerror(errno));

@@ -12,8 +12,9 @@
 
 #include "bundle/bundle.h"
 #include "fleet/unpack.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 #include "kit/dir_entries.h"
-#include "kit/fd.h"
 #include "kit/safe_name.h"
 #include "page/manifest_view.h"
 #include "show/bundle_verification.h"
@@ -61,7 +62,7 @@ std::map<std::string, nlohmann::json> read_fleet_json(int dir, const std::string
 {
     std::map<std::string, nlohmann::json> entries;
     const std::string what = dir_path + "/" + kFleetJson;
-    Fd in(retry_eintr(
+    unique_fd in(retry_eintr(
         [&] { return ::openat(dir, kFleetJson, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!in && errno == ENOENT)
         return entries;
@@ -184,7 +185,7 @@ private:
             d.outcome.clear();
         if (d.outcome == "failed" || d.outcome == "unreachable")
             return d;  // nothing came; whatever lies in its directory is older
-        Fd device_dir(retry_eintr([&] {
+        unique_fd device_dir(retry_eintr([&] {
             return ::openat(dir_.get(), name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
@@ -213,7 +214,7 @@ private:
         const std::string path = options_.dir + "/" + d.bundle;
         {
             const std::string archive = d.bundle.substr(d.bundle.find('/') + 1);
-            Fd in(retry_eintr([&] {
+            unique_fd in(retry_eintr([&] {
                 return ::openat(device_dir, archive.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             }));
@@ -257,7 +258,7 @@ private:
 
     const FleetOptions &options_;
     FleetView view_;
-    Fd dir_;
+    unique_fd dir_;
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <stdexcept>
 
 #include "bundle/bundle.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -24,16 +26,16 @@ namespace {
 }
 
 // The directory relative below top, made where missing; no link followed.
-Fd open_below(int top, const std::string &relative, const std::string &what)
+unique_fd open_below(int top, const std::string &relative, const std::string &what)
 {
-    Fd dir(::dup(top));
+    unique_fd dir(::dup(top));
     std::size_t from = 0;
     for (std::size_t slash; (slash = relative.find('/', from)) != std::string::npos;
          from = slash + 1) {
         const std::string part = relative.substr(from, slash - from);
         if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
             fail("cannot make a directory for " + what);
-        Fd next(retry_eintr([&] {
+        unique_fd next(retry_eintr([&] {
             return ::openat(dir.get(), part.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
@@ -66,7 +68,7 @@ void unpack_bundle(const ReceivedBundle &b, int dir, const std::string &dir_path
             return;
         fail("cannot make " + into);
     }
-    Fd top(retry_eintr([&] {
+    unique_fd top(retry_eintr([&] {
         return ::openat(dir, b.top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }));
     if (!top)
@@ -89,9 +91,9 @@ void unpack_bundle(const ReceivedBundle &b, int dir, const std::string &dir_path
         if (own && size > kMaxManifestBytes)
             continue;
         const std::string what = into + "/" + *path;
-        Fd parent = open_below(top.get(), *path, what);
+        unique_fd parent = open_below(top.get(), *path, what);
         const std::string name = path->substr(path->rfind('/') + 1);
-        Fd out(retry_eintr([&] {
+        unique_fd out(retry_eintr([&] {
             return ::openat(parent.get(), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
@@ -100,7 +102,8 @@ void unpack_bundle(const ReceivedBundle &b, int dir, const std::string &dir_path
         char buf[64 * 1024];
         la_ssize_t n;
         while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0)
-            write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), what);
+            write_fully_or_throw(out.get(), std::string_view(buf, static_cast<std::size_t>(n)),
+                                 what);
         if (n < 0)
             throw std::runtime_error("cannot read " + b.path + ": " +
                                      archive_error_string(a.get()));

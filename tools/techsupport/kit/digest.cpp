@@ -8,7 +8,8 @@
 
 #include <nettle/base64.h>
 
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 namespace {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "bundle/bundle.h"
+#include "internal/fd_io.h"
 #include "kit/digest.h"
 #include "kit/dir_entries.h"
 #include "kit/safe_name.h"
@@ -145,7 +146,7 @@ void walk_directory(int dir, const std::string &relative, int depth, ListedFiles
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd sub(retry_eintr([&] {
+            unique_fd sub(retry_eintr([&] {
                 return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }));
             if (!sub || depth >= kMaxDepth)
@@ -158,7 +159,7 @@ void walk_directory(int dir, const std::string &relative, int depth, ListedFiles
         const std::uint64_t *size = files.expect(path);
         if (size == nullptr)
             continue;
-        Fd in(retry_eintr([&] {
+        unique_fd in(retry_eintr([&] {
             return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         }));
         struct stat opened {};
@@ -256,7 +257,7 @@ void check_checksum_file(const std::string &archive_path, int archive_fd, Verifi
     const auto problem = [&](const std::string &why) {
         v.problems.push_back({"checksum", archive_name, why});
     };
-    Fd in(retry_eintr([&] {
+    unique_fd in(retry_eintr([&] {
         return ::open(checksum_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     if (!in && errno == ENOENT) {

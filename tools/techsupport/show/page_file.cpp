@@ -11,7 +11,9 @@
 
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -39,14 +41,14 @@ void write_page_in(int dir, const std::string &dir_path, const std::string &name
     const std::string temp = name + ".new", what = dir_path + "/" + name;
     if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
         fail_errno("cannot write " + what);
-    Fd out(retry_eintr([&] {
+    unique_fd out(retry_eintr([&] {
         return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kPageMode);
     }));
     if (!out)
         fail_errno("cannot write " + what);
     try {
-        write_all(out.get(), text, what);
+        write_fully_or_throw(out.get(), text, what);
     } catch (const std::system_error &) {
         ::unlinkat(dir, temp.c_str(), 0);
         throw;

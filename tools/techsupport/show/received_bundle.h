@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 
 struct archive;
 
@@ -32,8 +32,8 @@ struct ReceivedBundle {  // NOLINT(bugprone-exception-escape)
     // directory's own name otherwise.
     std::string top;
     nlohmann::json manifest;
-    Fd dir;         // the bundle's directory, open, when it is not an archive
-    Fd archive_fd;  // the archive, open, when it is one
+    unique_fd dir;         // the bundle's directory, open, when it is not an archive
+    unique_fd archive_fd;  // the archive, open, when it is one
 };
 
 struct ArchiveReaderDeleter {

@@ -11,7 +11,10 @@
 
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
+#include "kit/throwing_io.h"
 #include "page/manifest_view.h"
 #include "page/page.h"
 #include "page/summary.h"
@@ -37,11 +40,10 @@ std::string write_page(const ReceivedBundle &b, const ManifestView &view)
         write_page_in(b.dir.get(), b.path, "index.html", bundle_page(view));
         return b.path + "/index.html";
     }
-    std::size_t slash = b.path.rfind('/');
-    std::string dir_path = slash == std::string::npos ? "." : b.path.substr(0, slash);
+    std::string name = name_of(b.path);
+    std::string dir_path = name.size() == b.path.size() ? "." : parent_of(b.path);
     if (dir_path.empty())
         dir_path = "/";
-    std::string name = b.path.substr(slash == std::string::npos ? 0 : slash + 1);
     for (std::string_view suffix : {kArchiveSuffix, std::string_view(".tgz")})
         if (name.size() > suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -49,7 +51,7 @@ std::string write_page(const ReceivedBundle &b, const ManifestView &view)
             break;
         }
     name += ".html";
-    Fd dir(
+    unique_fd dir(
         retry_eintr([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         fail_errno("cannot open " + dir_path);
