@@ -143,11 +143,10 @@ export HOME=$scratch/home ANSIBLE_LOCAL_TEMP=$scratch/home/ansible-local \
     ANSIBLE_REMOTE_TEMP=$scratch/home/ansible-remote ANSIBLE_NOCOLOR=1 \
     ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_RETRY_FILES_ENABLED=False
 start=$(date +%s.%N)
-set +e
+play=0
 ansible-playbook -i "$scratch/inventory.json" "$playbook/collect.yml" -f "$devices" \
-    -e "techsupport_dest=$scratch/dest" -e techsupport_hosts=devices > "$scratch/play.log" 2>&1
-play=$?
-set -e
+    -e "techsupport_dest=$scratch/dest" -e techsupport_hosts=devices > "$scratch/play.log" 2>&1 ||
+    play=$?
 end=$(date +%s.%N)
 echo "ansible-playbook over $devices devices: $(python3 -c "print(round($end - $start, 1))") s, exit $play"
 [ "${FLEET_TEST_VERBOSE:-}" != 1 ] || cat "$scratch/play.log" "$scratch/dest/fleet.json"
@@ -188,10 +187,8 @@ import json, sys
 m = json.load(sys.stdin)
 print(" ".join(e["status"] for mod in m["modules"] if mod["name"] == "rt/hangd" for e in mod["events"]))' < "$scratch/dev02.json")
 [ "$status" = timed_out ] || fail "rt/hangd in dev02's bundle: '$status'"
-set +e
-"$ts" fleet --json "$scratch/dest" > "$scratch/fleet.out" 2> "$scratch/fleet.err"
-fleet=$?
-set -e
+fleet=0
+"$ts" fleet --json "$scratch/dest" > "$scratch/fleet.out" 2> "$scratch/fleet.err" || fleet=$?
 [ "$fleet" -eq 2 ] || { cat "$scratch/fleet.err"; fail "techsupport fleet exit $fleet"; }
 python3 - "$scratch/fleet.out" "$devices" <<'PY' || fail "techsupport fleet --json"
 import json, sys
