@@ -26,6 +26,9 @@ LONG_CRASH_ROUNDS ?= 100
 LONG_LOAD_MODULES ?= 200
 LONG_LOAD_BYTES ?= 5242880
 LONG_LOAD_PACE_KBPS ?= 0
+# make long-runs: the collection playbook over SSH against this many test
+# devices (network namespaces on this machine).
+LONG_FLEET_DEVICES ?= 24
 
 # Only the suites whose tests start threads are built and run under
 # ThreadSanitizer: those that tests/CMakeLists.txt marks THREADED, built by
@@ -116,7 +119,8 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target run_fuzzers
 
 # The reliability suites at full size; each run prints its figures
-# ("figure: ...").
+# ("figure: ..."). Then the collection playbook over SSH against
+# LONG_FLEET_DEVICES test devices.
 long-runs: build
 	cd $(BUILD) && TS_CRASH_ROUNDS=$(LONG_CRASH_ROUNDS) \
 	  ctest -V --output-on-failure -R '^Crash\.' >long-crash.log 2>&1; status=$$?; \
@@ -125,6 +129,11 @@ long-runs: build
 	  TS_LOAD_PACE_KBPS=$(LONG_LOAD_PACE_KBPS) TS_LOAD_OVERLOAD=1 \
 	  ctest -V --output-on-failure -R '^Load\.' >long-load.log 2>&1; status=$$?; \
 	  grep -E 'figure:|Failure|tests passed' long-load.log; exit $$status
+	cd $(BUILD) && $(CURDIR)/$(BUILD)/tests/support/ts_private_root \
+	  $(CURDIR)/tests/fleet/fleet_ansible_test.sh $(CURDIR)/$(BUILD)/tools/techsupport/techsupport \
+	  $(CURDIR)/$(BUILD)/tools/techsupport/techsupport-example-module \
+	  $(CURDIR)/$(BUILD)/tests/service/service_test_module $(CURDIR)/contrib/ansible \
+	  $(LONG_FLEET_DEVICES) $(CURDIR)/$(BUILD)/test-scratch/fleet-ansible
 
 check-long: memcheck fuzz long-runs
 

@@ -108,13 +108,16 @@ contents "$tools_deb" > "$scratch/pkg-tools.list"
 for f in bin/techsupport bin/techsupport-example-module share/man/man1/techsupport.1.gz \
          share/man/man1/techsupport-example-module.1.gz \
          share/bash-completion/completions/techsupport \
-         lib/systemd/system/techsupport.service share/techsupport/manifest.schema.json \
+         lib/systemd/system/techsupport.service \
+         share/techsupport/collect.schema.json share/techsupport/manifest.schema.json \
+         share/techsupport/ansible/collect.yml \
+         share/techsupport/ansible/roles/techsupport_collect/tasks/main.yml \
          "share/doc/$tools_pkg/copyright" "share/doc/$tools_pkg/changelog.gz"; do
   grep -qxF "$f" "$scratch/pkg-tools.list" || fail "$tools_pkg lacks $f"
 done
 if grep -Ev "^(bin|share/man/man1|share/bash-completion/completions|lib/systemd/system|share/techsupport|share/doc/$tools_pkg)/" \
     "$scratch/pkg-tools.list"; then
-  fail "$tools_pkg holds files other than the commands, their manual pages, the completion, the service's unit, the manifest's schema and its docs"
+  fail "$tools_pkg holds files other than the commands, their manual pages, the completion, the service's unit, the schemas, the playbook and its docs"
 fi
 # Nothing installed names the tree it was built in.
 for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do

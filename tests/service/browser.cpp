@@ -1,5 +1,8 @@
 #include "browser.h"
 
+#include <gtest/gtest.h>
+#include <limits.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "page_links.h"
 
 namespace ts::test::service {
 namespace {
@@ -281,6 +286,33 @@ std::vector<nlohmann::json> Browser::events(const std::string &method) const
 std::string Browser::screenshot()
 {
     return from_base64(call("Page.captureScreenshot", {{"format", "png"}}).value("data", ""));
+}
+
+void expect_page_links_inside(Browser &b, const std::string &dir, std::size_t at_least)
+{
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
+    const std::string inside = std::string(real) + "/";
+    nlohmann::json links = b.eval("Array.from(document.links).map(a => a.href)");
+    EXPECT_GE(links.size(), at_least);
+    for (const auto &link : links) {
+        std::string url = link.get<std::string>();
+        ASSERT_EQ(url.rfind("file://", 0), 0u) << url;
+        std::string path = percent_decoded(url.substr(7));
+        char resolved[PATH_MAX];
+        ASSERT_NE(::realpath(path.c_str(), resolved), nullptr) << url;
+        EXPECT_EQ(std::string(resolved).rfind(inside, 0), 0u) << url;
+        struct stat st {};
+        EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << url;
+    }
+}
+
+std::vector<std::string> requested_urls(const Browser &b)
+{
+    std::vector<std::string> urls;
+    for (const auto &e : b.events("Network.requestWillBeSent"))
+        urls.push_back(e["request"].value("url", ""));
+    return urls;
 }
 
 std::string from_base64(const std::string &text)

@@ -54,6 +54,12 @@ private:
     std::vector<nlohmann::json> received_;
 };
 
+// Every link of the page open in b is a regular file inside dir, and
+// there are at least at_least of them (GoogleTest expectations).
+void expect_page_links_inside(Browser &b, const std::string &dir, std::size_t at_least);
+// Every request the page made, by URL.
+std::vector<std::string> requested_urls(const Browser &b);
+
 // base64 as the protocol sends binary data.
 std::string from_base64(const std::string &text);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks JSON documents against a JSON Schema (draft 2020-12).
 
-Usage: check_schema.py SCHEMA DOCUMENT...
+Usage: check_schema.py [--with OTHER]... SCHEMA DOCUMENT...
+
+Each OTHER is a schema that SCHEMA refers to by its $id.
 
 Prints one line per document, "DOCUMENT: valid" or "DOCUMENT: invalid: ..."
 with the first error, and exits 0 when every document is valid, 1 when one
@@ -14,18 +16,31 @@ import sys
 import jsonschema
 
 
+def load_schema(path):
+    with open(path, encoding="utf-8") as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return schema
+
+
 def main(argv):
+    others = []
+    while len(argv) > 2 and argv[1] == "--with":
+        others.append(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) < 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    try:
-        with open(argv[1], encoding="utf-8") as f:
-            schema = json.load(f)
-        jsonschema.Draft202012Validator.check_schema(schema)
-    except (OSError, ValueError, jsonschema.SchemaError) as e:
-        print(f"{argv[1]}: not a schema: {e}", file=sys.stderr)
-        return 2
-    validator = jsonschema.Draft202012Validator(schema)
+    store = {}
+    for path in others + [argv[1]]:
+        try:
+            schema = load_schema(path)
+        except (OSError, ValueError, jsonschema.SchemaError) as e:
+            print(f"{path}: not a schema: {e}", file=sys.stderr)
+            return 2
+        store[schema.get("$id", path)] = schema
+    resolver = jsonschema.RefResolver.from_schema(schema, store=store)
+    validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
     all_valid = True
     for path in argv[2:]:
         try:

@@ -1,7 +1,8 @@
 // What `techsupport collect` prints for a collection whose every figure is
 // known: the table of modules and events with their totals and the files
 // that did not come, progress lines on a standard error that is no
-// terminal, and the directory then the archive as its last two lines.
+// terminal, and the directory then the archive as its last two lines; with
+// --json, all of it as one document that docs/collect.schema.json takes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "fake_module.h"
+#include "schema_check.h"
 #include "service_harness.h"
 #include "wire/protocol.h"
 
@@ -153,6 +155,81 @@ TEST_F(CollectOutput, ShowsEachEventTheTotalsTheFilesThatDidNotComeAndEndsWithTh
         ended.insert(w[2] + " " + w[3]);
     }
     EXPECT_EQ(ended, (std::set<std::string>{"a/one basic", "a/one detail", "b/two basic"}));
+}
+
+// The document a script reads instead of the table: the same rows, totals
+// and warnings as the manifest and the table, the paths, the outcome and
+// the exit status unchanged; for a partial and a complete collection, and
+// for one that made no bundle.
+TEST_F(CollectOutput, JsonIsOneDocumentOfTheSchemaWithTheExitStatusUnchanged)
+{
+    FakeModule ok(paths_, "pkg/ok", 1u << ts::svc::kBasic, answer("fine\n"));
+    FakeModule hung(paths_, "pkg/hung", 1u << ts::svc::kBasic, never_complete("started\n"));
+    wait_connected("pkg/ok");
+    wait_connected("pkg/hung");
+    register_on_socket({tmp_ / "absent.log,pkg/ok"});
+    ASSERT_NO_FATAL_FAILURE(wait_logged(tmp_ / "absent.log,pkg/ok"));
+
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int exit;
+        const char *outcome;
+    } cases[] = {
+        {"partial", {"--basic", "--timeout", "1", "--json"}, 2, "partial"},
+        {"complete", {"--basic", "--module", "pkg/ok", "--json"}, 0, "complete"},
+    };
+    std::vector<nlohmann::json> documents;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectRun run = collect(c.args);
+        ASSERT_EQ(run.exit, c.exit) << run.err;
+        nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << "not one JSON document:\n" << run.out;
+        EXPECT_EQ(doc["exit"], c.exit);
+        EXPECT_EQ(doc["outcome"], c.outcome);
+        EXPECT_EQ(run.out.find("MODULE"), std::string::npos) << "no table besides";
+        // The paths as they are on disk, and the manifest's rows and totals.
+        const std::string dir = doc["directory"], archive = doc["archive"];
+        EXPECT_EQ(dir.rfind(out_dir_ + "/techsupport-", 0), 0u) << dir;
+        EXPECT_EQ(archive, dir + ".tar.gz");
+        EXPECT_TRUE(ts::test::exists(archive));
+        nlohmann::json manifest = read_json(dir + "/manifest.json");
+        EXPECT_EQ(doc["totals"], manifest["totals"]);
+        std::vector<std::string> rows, listed;
+        for (const auto &row : doc["summary"])
+            rows.push_back(row["module"].get<std::string>() + " " +
+                           row["status"].get<std::string>());
+        for (const auto &m : manifest["modules"])
+            for (const auto &e : m["events"])
+                listed.push_back(m["name"].get<std::string>() + " " +
+                                 e["status"].get<std::string>());
+        std::sort(rows.begin(), rows.end());
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(rows, listed);
+        ASSERT_EQ(doc["warnings"].size(), 1u) << doc.dump(2);
+        EXPECT_EQ(doc["warnings"][0],
+                  "pkg/ok: registered file " + (tmp_ / "absent.log") + " missing");
+        documents.push_back(doc);
+    }
+    EXPECT_EQ(documents[0]["summary"].size(), 2u);
+    EXPECT_EQ(documents[1]["summary"].size(), 1u);
+
+    // No service: no bundle, exit 1, and still one document.
+    stop_service();
+    CollectRun none = collect({"--basic", "--json"});
+    EXPECT_EQ(none.exit, 1);
+    nlohmann::json doc = nlohmann::json::parse(none.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << none.out;
+    EXPECT_EQ(doc["outcome"], "error");
+    EXPECT_TRUE(doc["directory"].is_null());
+    EXPECT_TRUE(doc["archive"].is_null());
+    EXPECT_TRUE(doc["message"].is_string());
+    EXPECT_NE(none.err.find("techsupport: "), std::string::npos) << none.err;
+    documents.push_back(doc);
+
+    EXPECT_EQ(schema_verdicts(tmp_, COLLECT_SCHEMA, documents, {MANIFEST_SCHEMA}),
+              std::vector<std::string>(documents.size(), "valid"));
 }
 
 }  // namespace

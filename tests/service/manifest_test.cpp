@@ -16,6 +16,7 @@
 #include <set>
 
 #include "fake_module.h"
+#include "schema_check.h"
 #include "service_harness.h"
 #include "wire/protocol.h"
 
@@ -26,32 +27,9 @@ constexpr std::uint32_t kBasicDetail = (1u << ts::svc::kBasic) | (1u << ts::svc:
 
 class Manifest : public ServiceTest {
 protected:
-    // What the schema checker says of each document: "valid", or
-    // "invalid: ..." with its first error.
     std::vector<std::string> check(const std::vector<nlohmann::json> &documents)
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", SCHEMA_CHECK, MANIFEST_SCHEMA};
-        for (std::size_t i = 0; i < documents.size(); ++i) {
-            std::string path = tmp_ / ("document" + std::to_string(i) + ".json");
-            EXPECT_TRUE(ts::test::write_file(path, documents[i].dump(2)));
-            argv.push_back(path);
-        }
-        Process p(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
-        int exit = p.wait();
-        EXPECT_NE(exit, 2) << "the checker could not run:\n" << p.err();
-        std::vector<std::string> verdicts;
-        std::string out = p.out();
-        for (std::size_t i = 0; i < documents.size(); ++i) {
-            std::string prefix = argv[3 + i] + ": ";
-            std::size_t at = out.find(prefix);
-            if (at == std::string::npos) {
-                verdicts.emplace_back("no verdict");
-                continue;
-            }
-            at += prefix.size();
-            verdicts.push_back(out.substr(at, out.find('\n', at) - at));
-        }
-        return verdicts;
+        return schema_verdicts(tmp_, MANIFEST_SCHEMA, documents);
     }
 
     // sha256sum's sum of a file: a second opinion beside the service's.

@@ -100,35 +100,12 @@ protected:
         return out;
     }
 
-    // Every link of the page is a file inside dir, and there are at least
-    // `at_least` of them.
     void expect_links_inside(const std::string &dir, std::size_t at_least)
     {
-        char real[PATH_MAX];
-        ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
-        const std::string inside = std::string(real) + "/";
-        Json links = browser_->eval("Array.from(document.links).map(a => a.href)");
-        EXPECT_GE(links.size(), at_least);
-        for (const auto &link : links) {
-            std::string url = link.get<std::string>();
-            ASSERT_EQ(url.rfind("file://", 0), 0u) << url;
-            std::string path = percent_decoded(url.substr(7));
-            char resolved[PATH_MAX];
-            ASSERT_NE(::realpath(path.c_str(), resolved), nullptr) << url;
-            EXPECT_EQ(std::string(resolved).rfind(inside, 0), 0u) << url;
-            struct stat st {};
-            EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << url;
-        }
+        expect_page_links_inside(*browser_, dir, at_least);
     }
 
-    // Every request the page made, by URL.
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> urls;
-        for (const auto &e : browser_->events("Network.requestWillBeSent"))
-            urls.push_back(e["request"].value("url", ""));
-        return urls;
-    }
+    std::vector<std::string> requests() const { return requested_urls(*browser_); }
 
     std::unique_ptr<Browser> browser_;
 };

@@ -3,7 +3,8 @@
 // manifest and the page come back on request; nothing a manifest holds
 // steers the terminal; a hostile archive is read no further than its
 // manifest and never unpacked; the page is written only where no other
-// user can turn the write elsewhere.
+// user can turn the write elsewhere; --verify names every file changed,
+// missing or extra, against the manifest and the archive's .sha256.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "as_user.h"
 #include "fake_module.h"
 #include "page_links.h"
 #include "service_harness.h"
+#include "test_archive.h"
 #include "wire/protocol.h"
 
 namespace ts::test::service {
@@ -244,42 +247,6 @@ TEST(ShowManifest, NothingAManifestHoldsReachesTheTerminalUnescaped)
     EXPECT_EQ(Json::parse(json.out, nullptr, false), m);
 }
 
-// One member of a test archive.
-struct Member {
-    std::string name;
-    unsigned type = AE_IFREG;  // or AE_IFLNK, AE_IFDIR; a hard link with link_to
-    std::string content;       // or the link's target
-    bool hard_link = false;
-};
-
-void write_tar_gz(const std::string &path, const std::vector<Member> &members)
-{
-    struct archive *a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const Member &m : members) {
-        archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_filetype(e, m.type);
-        archive_entry_set_perm(e, 0644);
-        if (m.hard_link)
-            archive_entry_set_hardlink(e, m.content.c_str());
-        else if (m.type == AE_IFLNK)
-            archive_entry_set_symlink(e, m.content.c_str());
-        else if (m.type == AE_IFREG)
-            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
-        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name;
-        if (m.type == AE_IFREG && !m.hard_link && !m.content.empty()) {
-            EXPECT_EQ(archive_write_data(a, m.content.data(), m.content.size()),
-                      static_cast<la_ssize_t>(m.content.size()));
-        }
-        archive_entry_free(e);
-    }
-    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
-}
-
 TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
 {
     ts::test::TempDir tmp;
@@ -357,6 +324,149 @@ TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
     EXPECT_EQ(fifo.exit, 1);
     EXPECT_NE(fifo.err.find("is neither a bundle directory nor an archive"), std::string::npos)
         << fifo.err;
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// A real bundle, checked as it came and after one byte of a file changed,
+// another removed and one added: in its directory, and in an archive packed
+// again from it by tar under the first archive's name; the .sha256 as
+// sha256sum -c reads it.
+TEST_F(Show, VerifyNamesEveryChangedMissingAndExtraFileAndTheArchiveAgainstItsSha256)
+{
+    CollectRun run = partial_collection();
+    ASSERT_EQ(run.exit, 2) << run.err;
+    const std::string name = run.manifest["bundle"];
+    const std::string archive_name = name + ".tar.gz";
+    const Json &files = run.manifest["files"];
+    ASSERT_GE(files.size(), 2u) << run.manifest.dump(2);
+    const std::size_t n = files.size();
+
+    const auto sha256sum_check = [&] {
+        Process p(Process::Program{},
+                  {"/bin/sh", "-c", "cd \"$0\" && exec sha256sum -c \"$1\"", out_dir_,
+                   archive_name + ".sha256"},
+                  tmp_.path(), tmp_ / "proc");
+        int exit = p.wait(30);
+        return std::make_pair(exit, p.out());
+    };
+    auto [sum_exit, sum_out] = sha256sum_check();
+    EXPECT_EQ(sum_exit, 0) << sum_out;
+    EXPECT_EQ(sum_out, archive_name + ": OK\n");
+
+    const std::string all_match = "verified: " + std::to_string(n) + " of " + std::to_string(n) +
+                                  " files match the manifest\n";
+    ShowRun dir = show(tmp_, {"--verify", run.bundle});
+    EXPECT_EQ(dir.exit, 0) << dir.out << dir.err;
+    EXPECT_EQ(dir.out, all_match);
+    ShowRun archive = show(tmp_, {"--verify", run.archive});
+    EXPECT_EQ(archive.exit, 0) << archive.out << archive.err;
+    EXPECT_EQ(archive.out, "checksum " + archive_name + " matches its .sha256\n" + all_match);
+
+    const std::string changed = files[0]["path"], removed = files[1]["path"];
+    std::string text = ts::test::read_file(run.bundle + "/" + changed).value_or("");
+    ASSERT_FALSE(text.empty());
+    text[0] = static_cast<char>(text[0] ^ 1);
+    ASSERT_TRUE(ts::test::write_file(run.bundle + "/" + changed, text));
+    ASSERT_EQ(::unlink((run.bundle + "/" + removed).c_str()), 0);
+    ASSERT_TRUE(ts::test::write_file(run.bundle + "/added.txt", "not collected\n"));
+    const auto expect_named = [&](const ShowRun &r) {
+        EXPECT_EQ(r.exit, 5) << r.out << r.err;
+        std::vector<std::string> c = lines_starting(r.out, "changed  ");
+        ASSERT_EQ(c.size(), 1u) << r.out;
+        EXPECT_EQ(c[0].rfind("changed  " + changed + ": its SHA-256 is ", 0), 0u) << c[0];
+        EXPECT_EQ(lines_starting(r.out, "missing  "),
+                  std::vector<std::string>{"missing  " + removed});
+        EXPECT_EQ(lines_starting(r.out, "extra    "),
+                  std::vector<std::string>{"extra    added.txt"});
+        EXPECT_NE(r.out.find("NOT verified: " + std::to_string(n - 2) + " of " + std::to_string(n) +
+                             " files match the manifest"),
+                  std::string::npos)
+            << r.out;
+    };
+    ShowRun tampered = show(tmp_, {"--verify", run.bundle});
+    expect_named(tampered);
+    EXPECT_NE(tampered.out.find("; 3 problems\n"), std::string::npos) << tampered.out;
+
+    // Packed again: the same three, and the archive no longer its .sha256.
+    Process tar(Process::Program{}, {"/usr/bin/tar", "-czf", run.archive, "-C", out_dir_, name},
+                tmp_.path(), tmp_ / "proc");
+    ASSERT_EQ(tar.wait(30), 0) << tar.err();
+    ShowRun repacked = show(tmp_, {"--verify", run.archive});
+    expect_named(repacked);
+    std::vector<std::string> sum = lines_starting(repacked.out, "checksum ");
+    ASSERT_EQ(sum.size(), 1u) << repacked.out;
+    EXPECT_EQ(sum[0].rfind("checksum " + archive_name + ": its SHA-256 is ", 0), 0u) << sum[0];
+    EXPECT_NE(sum[0].find(archive_name + ".sha256 gives "), std::string::npos) << sum[0];
+    EXPECT_NE(repacked.out.find("; 4 problems\n"), std::string::npos) << repacked.out;
+    EXPECT_EQ(sha256sum_check().first, 1);
+
+    // A .sha256 of another archive's name is no proof for this one.
+    ASSERT_TRUE(
+        ts::test::write_file(run.archive + ".sha256", std::string(64, '0') + "  other.tar.gz\n"));
+    ShowRun other = show(tmp_, {"--verify", run.archive});
+    EXPECT_EQ(other.exit, 5);
+    EXPECT_NE(other.out.find("is the sum of other.tar.gz, not of " + archive_name),
+              std::string::npos)
+        << other.out;
+    EXPECT_EQ(show(tmp_, {"--verify", "--json", run.archive}).exit, 1);
+}
+
+// --verify reads a hostile archive no further than show does: what climbs
+// out or links is named and never read, nothing is written anywhere.
+TEST(ShowManifest, VerifyNamesAHostileArchiveMembersWithoutUnpackingThem)
+{
+    ts::test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    const std::string top = "techsupport-20240131-235959";
+    const std::string one = "one\n";
+    Json manifest = bare_manifest();
+    manifest["files"] = {
+        {{"path", "a/one.txt"},
+         {"size", one.size()},
+         {"sha256", "2c8b08da5ce60398e1f19af0e5dccc744df274b826abe585eaba68c525434806"}},
+        {{"path", "a/link.txt"}, {"size", 1}, {"sha256", std::string(64, 'a')}},
+        {{"path", "a/long.txt"}, {"size", 1}, {"sha256", std::string(64, 'b')}},
+        {{"path", "../outside"}, {"size", 1}, {"sha256", std::string(64, 'c')}},
+    };
+    const std::string dir = tmp / "received";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string archive = dir + "/bundle.tar.gz";
+    write_tar_gz(archive, {{"../evil", AE_IFREG, "x"},
+                           {"/evil-absolute", AE_IFREG, "x"},
+                           {top + "/a/one.txt", AE_IFREG, one},
+                           {top + "/a/link.txt", AE_IFLNK, "/etc/shadow"},
+                           {top + "/a/long.txt", AE_IFREG, std::string(1 << 20, 'x')},
+                           {top + "/a/one.txt", AE_IFREG, one},
+                           {top + "/manifest.json", AE_IFREG, manifest.dump()}});
+    ShowRun run = show(tmp, {"--verify", archive});
+    EXPECT_EQ(run.exit, 5) << run.out << run.err;
+    for (const std::string &line : {
+             std::string("manifest -: its files[3] is no path with a size and a SHA-256\n"),
+             std::string("extra    ../evil: a name outside the bundle's directory, not read\n"),
+             std::string("extra    /evil-absolute: a name outside the bundle's directory, not "
+                         "read\n"),
+             std::string("changed  a/link.txt: not a regular file, not read\n"),
+             std::string("changed  a/long.txt: 1048576 bytes, the manifest says 1\n"),
+             std::string("extra    a/one.txt: a second file of this name, not read\n"),
+             std::string("checksum bundle.tar.gz: no .sha256 beside it\n"),
+             std::string("NOT verified: 1 of 3 files match the manifest; 6 problems\n"),
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "in\n" << run.out;
+    std::vector<std::string> beside;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"bundle.tar.gz"});
+    for (const std::string &evil : {tmp / "evil", std::string("/evil-absolute")})
+        EXPECT_FALSE(ts::test::exists(evil)) << evil;
 }
 
 class ShowAsOthers : public OtherUsersTest {};

@@ -21,7 +21,7 @@ ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir 
     return run_program(args, options);
 }
 
-const char *const kCommands[] = {"serve", "modules", "collect", "show", "status", "demo"};
+const char *const kCommands[] = {"serve", "modules", "collect", "show", "status", "fleet", "demo"};
 
 // The long options that `techsupport COMMAND --help` lists.
 std::vector<std::string> help_options(const std::string &help)
@@ -105,7 +105,6 @@ TEST(Cli, UsageErrorsAreOneLineThatSaysWhereHelpIs)
          "--help'"},
         {{"collect", "--module", ""}, "an empty module name; try 'techsupport collect --help'"},
         {{"collect", "--exclude="}, "an empty module name; try 'techsupport collect --help'"},
-        {{"collect", "--json"}, "--json goes with --dry-run; try 'techsupport collect --help'"},
         {{"collect", "--dry-run", "--quiet"},
          "--quiet and --dry-run exclude each other; try 'techsupport collect --help'"},
         {{"modules", "extra"}, "unexpected argument extra; try 'techsupport modules --help'"},
@@ -169,7 +168,7 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         std::string words;
         std::string offered;
     } cases[] = {
-        {"''", "serve modules collect show status demo help --help --version"},
+        {"''", "serve modules collect show status fleet demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
         {"collect --m",
@@ -178,7 +177,9 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         {"collect --timeout ''", ""},
         {"serve --", "--trust-uid --quiet --help"},
         {"help d", "demo"},
-        {"show --", "--json --html --help"},
+        {"show --", "--json --html --verify --help"},
+        {"fleet --", "--json --unpack --help"},
+        {"collect --j", "--json"},
         // A bundle is any file or directory.
         {"show " + std::string(COMPLETION).substr(0, std::string(COMPLETION).size() - 4),
          COMPLETION},

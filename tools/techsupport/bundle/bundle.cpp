@@ -237,8 +237,8 @@ unique_fd Bundle::create_beside(const std::string &suffix, std::string &temp) co
 {
     for (int n = 1; n <= kMaxNames; ++n) {
         temp = name_ + suffix + std::string(kPartialSuffix) + (n == 1 ? "" : std::to_string(n));
-        unique_fd fd(open_fd(out_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode,
-                             links::refuse));
+        unique_fd fd(
+            open_fd(out_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL, kFileMode, links::refuse));
         if (fd)
             return fd;
         if (errno != EEXIST)
@@ -259,6 +259,14 @@ std::string Bundle::publish_beside(const std::string &temp, const std::string &s
             fail(errno, "rename " + out_path_ + "/" + temp);
     }
     fail(EEXIST, "no free name for " + out_path_ + "/" + name_ + suffix);
+}
+
+std::string Bundle::publish_beside_as(const std::string &temp, const std::string &name) const
+{
+    if (!rename_new(out_.get(), temp, name))
+        fail(errno, "rename " + out_path_ + "/" + temp + " to " + name);
+    sync_out();
+    return out_path_ + "/" + name;
 }
 
 void Bundle::remove_beside(const std::string &temp) const

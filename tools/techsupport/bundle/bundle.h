@@ -36,6 +36,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // The files beside the bundle directory: NAME + suffix.
 inline constexpr std::string_view kArchiveSuffix = ".tar.gz";
 inline constexpr std::string_view kRedactionMapSuffix = ".redaction.json";
+// Beside the archive, whatever its name: ARCHIVE + suffix, its SHA-256 in
+// the form `sha256sum -c` reads.
+inline constexpr std::string_view kChecksumSuffix = ".sha256";
 
 class Bundle {
 public:
@@ -68,11 +71,14 @@ public:
     // Renames the directory to its final name (or the next free one).
     void publish();
     // A new file beside the bundle that will be named name() + suffix, open
-    // under a temporary name (returned in temp).
+    // for reading and writing under a temporary name (returned in temp).
     unique_fd create_beside(const std::string &suffix, std::string &temp) const;
     // Renames temp to name() + suffix, or the next free name; returns the
     // absolute path it got.
     std::string publish_beside(const std::string &temp, const std::string &suffix) const;
+    // Renames temp to exactly name, never over a file there; returns the
+    // absolute path. Throws std::system_error (EEXIST when name is taken).
+    std::string publish_beside_as(const std::string &temp, const std::string &name) const;
     void remove_beside(const std::string &temp) const;
     // Gives every directory and file of the bundle that is ours to uid:gid.
     void give_to(uid_t uid, gid_t gid) const;

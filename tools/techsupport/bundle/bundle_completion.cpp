@@ -8,6 +8,7 @@
 #include "bundle/manifest.h"
 #include "bundle/module_files.h"
 #include "bundle/tarball.h"
+#include "kit/digest.h"
 #include "kit/path_parts.h"
 #include "kit/throwing_io.h"
 #include "page/page.h"
@@ -45,6 +46,8 @@ CollectionResult BundleCompletion::complete(const DumpRegistrations &registratio
     });
     if (!c_.failure.failed())
         write_archive_beside();
+    if (!archive_.empty())
+        write_checksum_beside();
     c_.failure.attempt([&] { hand_over_bundle(); });
     return result_of(c_, sums_, archive_);
 }
@@ -151,7 +154,13 @@ void BundleCompletion::write_archive_beside()
     std::string temp;
     try {
         unique_fd out = c_.bundle.create_beside(std::string(kArchiveSuffix), temp);
-        write_archive(c_.bundle, out.get(), c_.bundle.path() + std::string(kArchiveSuffix));
+        const std::string what = c_.bundle.path() + std::string(kArchiveSuffix);
+        write_archive(c_.bundle, out.get(), what);
+        // The sum of what was written, read back through the descriptor
+        // that wrote it: never through a name.
+        if (::lseek(out.get(), 0, SEEK_SET) != 0)
+            throw std::system_error(errno, std::generic_category(), "read back " + what);
+        archive_sha256_ = sha256_of(out.get(), what).sha256;
         give(out.get(), temp);
         if (::close(out.release()) != 0)
             throw std::system_error(errno, std::generic_category(), "close " + temp);
@@ -160,13 +169,40 @@ void BundleCompletion::write_archive_beside()
         // Nothing under the archive's name that is not whole.
         if (!temp.empty())
             c_.bundle.remove_beside(temp);
-        c_.failure.note(e.what());
-        c_.missing.push_back("the archive (" + c_.failure.what() + ")");
-        try {
-            write_manifest(true);
-        } catch (const std::system_error &) {
-            // The manifest of before stands; the result says what failed.
-        }
+        note_missing_beside("the archive", e.what());
+    }
+}
+
+void BundleCompletion::write_checksum_beside()
+{
+    const std::string archive_name = archive_.substr(archive_.rfind('/') + 1);
+    const std::string name = archive_name + std::string(kChecksumSuffix);
+    std::string temp;
+    try {
+        unique_fd out = c_.bundle.create_beside(
+            std::string(kArchiveSuffix) + std::string(kChecksumSuffix), temp);
+        write_fully_or_throw(out.get(), archive_sha256_ + "  " + archive_name + "\n", temp);
+        if (::fsync(out.get()) != 0 && errno != EINVAL)
+            throw std::system_error(errno, std::generic_category(), "sync " + temp);
+        give(out.get(), temp);
+        if (::close(out.release()) != 0)
+            throw std::system_error(errno, std::generic_category(), "close " + temp);
+        c_.bundle.publish_beside_as(temp, name);
+    } catch (const std::exception &e) {
+        if (!temp.empty())
+            c_.bundle.remove_beside(temp);
+        note_missing_beside(name, e.what());
+    }
+}
+
+void BundleCompletion::note_missing_beside(const std::string &file, const std::string &error)
+{
+    c_.failure.note(error);
+    c_.missing.push_back(file + " (" + c_.failure.what() + ")");
+    try {
+        write_manifest(true);
+    } catch (const std::system_error &) {
+        // The manifest of before stands; the result says what failed.
     }
 }
 

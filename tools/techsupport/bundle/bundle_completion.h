@@ -39,13 +39,19 @@ private:
     void write_manifest(bool replace);
     void write_top_file(const std::string &name, const std::string &text, bool replace);
     void write_archive_beside();
+    // ARCHIVE.sha256 beside the archive, for `sha256sum -c`.
+    void write_checksum_beside();
+    // A file beside the bundle that could not be written: the failure
+    // noted, and the manifest written again to say what is missing.
+    void note_missing_beside(const std::string &file, const std::string &error);
     void hand_over_bundle();
 
     FinishedCollection c_;
     BundleChecksums sums_;
     Redactor redactor_;
-    std::string map_temp_;  // the redaction map, beside the bundle, not yet renamed
-    std::string archive_;   // once written whole
+    std::string map_temp_;        // the redaction map, beside the bundle, not yet renamed
+    std::string archive_;         // once written whole
+    std::string archive_sha256_;  // of the bytes written to it
 };
 
 }  // namespace ts::svc

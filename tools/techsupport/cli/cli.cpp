@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/collect_report.h"
 #include "cli/options.h"
 #include "client/control_client.h"
 #include "client/progress.h"
 #include "client/status.h"
 #include "demo/demo.h"
+#include "fleet/fleet.h"
 #include "page/plan_text.h"
 #include "page/summary.h"
 #include "service/service.h"
@@ -37,6 +40,7 @@ constexpr const char *kUsage =
     "collect  run one collection and write a bundle\n"
     "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
     "status   say whether modules and a service can meet below $TMPDIR, and what to do if not\n"
+    "fleet    read the bundles a fleet's collection fetched into DIR, and write DIR/index.html\n"
     "demo     run a service, three example modules and three collections in a private root\n"
     "help     show this text, or with a command's name that command's help\n"
     "\n"
@@ -67,8 +71,9 @@ const CommandSyntax kCollect = {
     "Runs one collection and writes a bundle: a directory, and DIR.tar.gz beside it.\n"
     "Progress goes to standard error. Standard output gets a table of what each\n"
     "module sent, its totals, a warning per registered file that did not come in,\n"
-    "then the bundle's directory and, as the last line, the archive's path. The\n"
-    "events are each given at most once; --basic when none is.",
+    "then the bundle's directory and, as the last line, the archive's path (with\n"
+    "--json, one JSON document that holds all of it). The events are each given\n"
+    "at most once; --basic when none is.",
     {
         {"basic", nullptr, "event: basic information", nullptr},
         {"detail", nullptr, "event: detailed information, into dump files", nullptr},
@@ -110,7 +115,11 @@ const CommandSyntax kCollect = {
          "events, each module's files and whether each would be copied, the shared list, and "
          "the most the bundle could hold",
          nullptr},
-        {"json", nullptr, "with --dry-run, print what it found as one JSON document", nullptr},
+        {"json", nullptr,
+         "print one JSON document on standard output instead: the rows, totals, warnings, "
+         "directory, archive and outcome (docs/collect.schema.json); with --dry-run, what it "
+         "found",
+         "the table and the paths"},
         {"quiet", nullptr,
          "print only the bundle's directory and the archive's path, and errors; no progress",
          nullptr},
@@ -136,11 +145,35 @@ const CommandSyntax kShow = {
          "index.html in the directory, or for NAME.tar.gz NAME.html beside it, linking "
          "into the directory NAME that the archive unpacks to",
          nullptr},
+        {"verify", nullptr,
+         "check every file's size and SHA-256 against the manifest, and an archive against "
+         "NAME.tar.gz.sha256 when it is beside it; list every file changed, missing or extra",
+         nullptr},
     },
     "Exit status: the collection's, as collect gave it: 0 every module completed,\n"
     "2 partial results, 4 the bundle could not be written whole; 1 the bundle\n"
-    "cannot be read or the page cannot be written (a bad option too).\n",
+    "cannot be read or the page cannot be written (a bad option too). With\n"
+    "--verify: 0 every file matches, 5 one does not.\n",
     "BUNDLE",
+};
+
+const CommandSyntax kFleet = {
+    "fleet",
+    "Reads the bundles that the collection playbook fetched into DIR (one\n"
+    "directory per device, DIR/NAME/, and DIR/fleet.json), each archive in place\n"
+    "and verified against its manifest and its .sha256, and writes DIR/index.html:\n"
+    "the devices by modules, each device's outcome, duration and case, links to\n"
+    "its archive, and the devices that could not be reached. Standard output gets\n"
+    "a table of the devices. A device whose archive fails its checksum is failed.",
+    {
+        {"json", nullptr, "print one JSON document instead of the table", "the table"},
+        {"unpack", nullptr,
+         "unpack each verified archive beside itself (DIR/NAME/BUNDLE/) and link its page",
+         "archives are only read"},
+    },
+    "Exit status: 0 every device is ok; 2 one is partial, failed or unreachable;\n"
+    "1 DIR cannot be read or the page cannot be written (a bad option too).\n",
+    "DIR",
 };
 
 const CommandSyntax kDemo = {
@@ -309,8 +342,6 @@ CollectRequest collect_request(const std::vector<ParsedOption> &parsed, CollectO
             r.max_module_bytes = static_cast<std::uint64_t>(
                 option_number(o, 1, static_cast<long>(CollectRequest::kMaxMaxModuleBytes)));
     }
-    if (output.json && !output.dry_run)
-        throw UsageError("--json goes with --dry-run");
     if (output.quiet && output.dry_run)
         throw UsageError("--quiet and --dry-run exclude each other");
     if (r.events.empty())
@@ -367,6 +398,15 @@ int cmd_collect(int argc, char **argv)
     Progress progress(stderr, ::isatty(STDERR_FILENO) != 0, terminal_width());
     CollectOutcome out = run_collection(RuntimePaths::from_environment(), request,
                                         output.quiet ? nullptr : &progress, &g_cancel);
+    if (output.json) {
+        // ASCII only, as show --json: the texts came from modules.
+        std::printf("%s\n", collect_report(out)
+                                .dump(2, ' ', true, nlohmann::json::error_handler_t::replace)
+                                .c_str());
+        if (!out.message.empty())
+            std::fprintf(stderr, "techsupport: %s\n", out.message.c_str());
+        return out.exit;
+    }
     if (!output.quiet)
         std::fputs(summary_text(out.summary, out.totals, out.file_warnings).c_str(), stdout);
     if (!output.quiet)
@@ -396,11 +436,32 @@ int cmd_show(int argc, char **argv)
                                           : "unexpected argument " + operands[1]);
     ShowOptions options;
     options.bundle = operands[0];
-    for (const ParsedOption &o : parsed)
-        (o.name == "json" ? options.json : options.html) = true;
-    if (options.json && options.html)
-        throw UsageError("--json and --html exclude each other");
+    std::vector<std::string> modes;
+    for (const ParsedOption &o : parsed) {
+        (o.name == "json" ? options.json : o.name == "html" ? options.html : options.verify) = true;
+        modes.push_back("--" + o.name);
+    }
+    if (modes.size() > 1)
+        throw UsageError(modes[0] + " and " + modes[1] + " exclude each other");
     return run_show(options);
+}
+
+int cmd_fleet(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    std::vector<std::string> operands;
+    if (!parse_options(kFleet, argc - 1, argv + 1, parsed, &operands)) {
+        std::fputs(help_text(kFleet).c_str(), stdout);
+        return 0;
+    }
+    if (operands.size() != 1)
+        throw UsageError(operands.empty() ? "no directory given"
+                                          : "unexpected argument " + operands[1]);
+    FleetOptions options;
+    options.dir = operands[0];
+    for (const ParsedOption &o : parsed)
+        (o.name == "json" ? options.json : options.unpack) = true;
+    return run_fleet(options);
 }
 
 int cmd_demo(int argc, char **argv)
@@ -458,8 +519,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve},   {kModules, cmd_modules}, {kCollect, cmd_collect},  {kShow, cmd_show},
-    {kStatus, cmd_status}, {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
+    {kServe, cmd_serve}, {kModules, cmd_modules},  {kCollect, cmd_collect},
+    {kShow, cmd_show},   {kStatus, cmd_status},    {kFleet, cmd_fleet},
+    {kDemo, cmd_demo},   {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <nettle/base64.h>
-#include <nettle/sha2.h>
 
 #include "internal/fd_io.h"
 #include "internal/unique_fd.h"
@@ -43,11 +42,20 @@ std::string sha256_base64(std::string_view text)
     return out;
 }
 
+void Sha256Stream::update(const void *data, std::size_t size)
+{
+    sha256_update(&ctx_, size, static_cast<const std::uint8_t *>(data));
+    size_ += size;
+}
+
+Digest Sha256Stream::finish()
+{
+    return {size_, hex(ctx_)};
+}
+
 Digest sha256_of(int fd, const std::string &what)
 {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    Digest d;
+    Sha256Stream sum;
     std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
         ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
@@ -55,11 +63,9 @@ Digest sha256_of(int fd, const std::string &what)
             throw std::system_error(errno, std::generic_category(), "read " + what);
         if (n == 0)
             break;
-        sha256_update(&ctx, static_cast<std::size_t>(n), buf.data());
-        d.size += static_cast<std::uint64_t>(n);
+        sum.update(buf.data(), static_cast<std::size_t>(n));
     }
-    d.sha256 = hex(ctx);
-    return d;
+    return sum.finish();
 }
 
 }  // namespace ts::svc

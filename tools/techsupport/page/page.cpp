@@ -36,6 +36,7 @@ public:
         out_ += "</p>\n";
         append_timeline(out_, view_);
         files();
+        checksums();
         out_ += "<script>";
         out_ += kPageScript;
         out_ += "</script>\n</body>\n</html>\n";
@@ -130,6 +131,19 @@ private:
             out_ += "<td class=\"sha\">" + html(f.sha256) + "\n";
         }
         out_ += "</tbody></table>\n";
+    }
+
+    // Which files the manifest holds the size and SHA-256 of, as they were
+    // when the bundle was written: what `show --verify` checks.
+    void checksums()
+    {
+        const std::size_t n = view_.bundle_files.size();
+        out_ += "<h2>Checksums</h2>\n<p id=\"checksums\">When the bundle was written, "
+                "manifest.json took the size and SHA-256 of " +
+                std::to_string(n) + (n == 1 ? " file" : " files") +
+                ": every file of the bundle but manifest.json and this page, which are made "
+                "from it. <code>techsupport show --verify</code> checks them again, and an "
+                "archive against the .sha256 beside it.</p>\n";
     }
 
     const ManifestView &view_;

@@ -77,12 +77,16 @@ const std::string_view kPageScript = R"(
 })();
 )";
 
+std::string content_policy(std::string_view style, std::string_view script)
+{
+    return "default-src 'none'; style-src 'sha256-" + sha256_base64(style) +
+           "'; script-src 'sha256-" + sha256_base64(script) +
+           "'; base-uri 'none'; form-action 'none'";
+}
+
 const std::string &page_policy()
 {
-    static const std::string kPolicy = "default-src 'none'; style-src 'sha256-" +
-                                       sha256_base64(kPageStyle) + "'; script-src 'sha256-" +
-                                       sha256_base64(kPageScript) +
-                                       "'; base-uri 'none'; form-action 'none'";
+    static const std::string kPolicy = content_policy(kPageStyle, kPageScript);
     return kPolicy;
 }
 

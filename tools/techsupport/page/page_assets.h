@@ -18,5 +18,7 @@ extern const std::string_view kPageScript;
 // image, font, frame, connection or other document), the style and the
 // script above by their hashes, no <base> and no form submission.
 const std::string &page_policy();
+// The same policy for a page of another style and script.
+std::string content_policy(std::string_view style, std::string_view script);
 
 }  // namespace ts::svc

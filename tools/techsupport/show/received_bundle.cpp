@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -19,10 +18,6 @@ namespace ts::svc {
 namespace {
 
 constexpr const char *kManifest = "manifest.json";
-
-struct ReaderDeleter {
-    void operator()(struct archive *a) const { archive_read_free(a); }
-};
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -93,12 +88,7 @@ std::optional<std::string> manifest_top(const char *pathname)
 
 void read_archive_manifest(ReceivedBundle &b, int fd)
 {
-    std::unique_ptr<struct archive, ReaderDeleter> a(archive_read_new());
-    if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
-        archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-        archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
-        fail(b.path + " is not a .tar.gz: " +
-             (a && archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable"));
+    ArchiveReader a = open_archive_reader(fd, b.path);
     archive_entry *entry = nullptr;
     int r;
     while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
@@ -133,6 +123,37 @@ void read_archive_manifest(ReceivedBundle &b, int fd)
 
 }  // namespace
 
+void ArchiveReaderDeleter::operator()(struct archive *a) const
+{
+    archive_read_free(a);
+}
+
+ArchiveReader open_archive_reader(int fd, const std::string &path)
+{
+    ArchiveReader a(archive_read_new());
+    if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+        archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
+        fail(path + " is not a .tar.gz: " +
+             (a && archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable"));
+    return a;
+}
+
+std::optional<std::string> archive_member_path(const char *name, const std::string &top)
+{
+    // tar names a directory's member with a "/" at its end.
+    std::string_view plain = name == nullptr ? "" : name;
+    if (plain.size() > 1 && plain.back() == '/')
+        plain.remove_suffix(1);
+    auto parts = plain_parts(plain);
+    if (!parts || parts->empty() || (*parts)[0] != top)
+        return std::nullopt;
+    std::string path;
+    for (std::size_t i = 1; i < parts->size(); ++i)
+        path += (i == 1 ? "" : "/") + (*parts)[i];
+    return path;
+}
+
 ReceivedBundle read_bundle(const std::string &path)
 {
     ReceivedBundle b;
@@ -156,6 +177,7 @@ ReceivedBundle read_bundle(const std::string &path)
         fail("cannot read " + path + ": " + errno_text());
     b.archive = true;
     read_archive_manifest(b, fd.get());
+    b.archive_fd = std::move(fd);
     return b;
 }
 

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/unique_fd.h"
+
+struct archive;
 
 namespace ts::svc {
 
@@ -28,8 +32,23 @@ struct ReceivedBundle {  // NOLINT(bugprone-exception-escape)
     // directory's own name otherwise.
     std::string top;
     nlohmann::json manifest;
-    unique_fd dir;  // the bundle's directory, open, when it is not an archive
+    unique_fd dir;         // the bundle's directory, open, when it is not an archive
+    unique_fd archive_fd;  // the archive, open, when it is one
 };
+
+struct ArchiveReaderDeleter {
+    void operator()(struct archive *a) const;
+};
+using ArchiveReader = std::unique_ptr<struct archive, ArchiveReaderDeleter>;
+
+// A reader of the archive open at fd, from fd's current offset; path names
+// it in the error thrown (std::runtime_error) when it is no archive.
+ArchiveReader open_archive_reader(int fd, const std::string &path);
+
+// An archive member's name below the archive's top directory top: empty
+// for the top directory itself, nullopt for a name outside it or not plain
+// (absolute, with "." or "..", a byte that is not printable).
+std::optional<std::string> archive_member_path(const char *name, const std::string &top);
 
 // Reads the manifest of the bundle at path, a directory or a file; throws
 // std::runtime_error with a message that names what is wrong.

@@ -18,53 +18,17 @@
 #include "page/manifest_view.h"
 #include "page/page.h"
 #include "page/summary.h"
+#include "show/bundle_verification.h"
+#include "show/page_file.h"
 #include "show/received_bundle.h"
+#include "wire/request.h"
 
 namespace ts::svc {
 namespace {
 
-// The page holds what the bundle holds: private, as the bundle's files.
-constexpr mode_t kPageMode = 0600;
-
 [[noreturn]] void fail_errno(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// Writes name in dir as a new file renamed over what is there, so that a
-// link planted there is replaced and never followed. Only in a directory
-// that nobody but root and we can change: elsewhere another user could
-// swap the new file before the rename.
-void write_in(int dir, const std::string &dir_path, const std::string &name,
-              const std::string &text)
-{
-    struct stat st {};
-    if (::fstat(dir, &st) != 0)
-        fail_errno("cannot write in " + dir_path);
-    if (!ts::dir_is_trusted(st, ::geteuid()))
-        throw std::runtime_error("will not write in " + dir_path + ": " +
-                                 (st.st_uid != 0 && st.st_uid != ::geteuid()
-                                      ? "it belongs to uid " + std::to_string(st.st_uid)
-                                      : std::string("others may write it")));
-    const std::string temp = name + ".new", what = dir_path + "/" + name;
-    if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
-        fail_errno("cannot write " + what);
-    unique_fd out(
-        open_fd(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kPageMode, links::refuse));
-    if (!out)
-        fail_errno("cannot write " + what);
-    try {
-        write_fully_or_throw(out.get(), text, what);
-    } catch (const std::system_error &) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        throw;
-    }
-    if (::close(out.release()) != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-        int err = errno;
-        ::unlinkat(dir, temp.c_str(), 0);
-        errno = err;
-        fail_errno("cannot write " + what);
-    }
 }
 
 // index.html in the bundle's directory; for an archive, NAME.html beside
@@ -73,7 +37,7 @@ void write_in(int dir, const std::string &dir_path, const std::string &name,
 std::string write_page(const ReceivedBundle &b, const ManifestView &view)
 {
     if (!b.archive) {
-        write_in(b.dir.get(), b.path, "index.html", bundle_page(view));
+        write_page_in(b.dir.get(), b.path, "index.html", bundle_page(view));
         return b.path + "/index.html";
     }
     std::string name = name_of(b.path);
@@ -91,7 +55,7 @@ std::string write_page(const ReceivedBundle &b, const ManifestView &view)
         retry_eintr([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         fail_errno("cannot open " + dir_path);
-    write_in(dir.get(), dir_path, name, bundle_page(view, b.top + "/"));
+    write_page_in(dir.get(), dir_path, name, bundle_page(view, b.top + "/"));
     return (dir_path == "/" ? "" : dir_path) + "/" + name;
 }
 
@@ -127,6 +91,11 @@ std::string terminal_text(const ManifestView &view)
 int run_show(const ShowOptions &options)
 {
     ReceivedBundle b = read_bundle(options.bundle);
+    if (options.verify) {
+        Verification v = verify_bundle(b);
+        std::fputs(verification_text(b, v).c_str(), stdout);
+        return v.ok() ? kExitComplete : kExitNotVerified;
+    }
     ManifestView view = view_of(b.manifest);
     if (options.json)
         // ASCII only: whatever the manifest's texts hold reaches the

@@ -18,12 +18,27 @@ Outcome collection_outcome(const std::string &write_error, const std::string &in
     return {kExitComplete, ""};
 }
 
+const char *exit_name(int exit)
+{
+    switch (exit) {
+    case kExitComplete:
+        return "complete";
+    case kExitError:
+        return "error";
+    case kExitPartial:
+        return "partial";
+    case kExitBusy:
+        return "busy";
+    case kExitWriteFailure:
+        return "incomplete";
+    default:
+        return "unknown";
+    }
+}
+
 std::string outcome_text(const Outcome &outcome)
 {
-    const char *word = outcome.exit == kExitComplete  ? "complete"
-                       : outcome.exit == kExitPartial ? "partial"
-                                                      : "incomplete";
-    std::string text = std::to_string(outcome.exit) + " (" + word + ")";
+    std::string text = std::to_string(outcome.exit) + " (" + exit_name(outcome.exit) + ")";
     if (!outcome.message.empty())
         text += ": " + outcome.message;
     return text;

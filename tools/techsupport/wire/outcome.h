@@ -17,6 +17,11 @@ struct Outcome {
 Outcome collection_outcome(const std::string &write_error, const std::string &interrupted,
                            bool every_event_completed, std::size_t events);
 
+// An exit status of `collect` (an ExitStatus) as one word, for scripts
+// and readers: "complete", "error", "partial", "busy", "incomplete";
+// "unknown" for any other number.
+const char *exit_name(int exit);
+
 // The status and its meaning in words, for readers of a page or a
 // terminal: "2 (partial): some modules did not complete".
 std::string outcome_text(const Outcome &outcome);

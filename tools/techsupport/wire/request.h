@@ -79,6 +79,7 @@ enum ExitStatus : int {
     kExitPartial = 2,       // bundle written; some event did not complete
     kExitBusy = 3,          // another collection is running
     kExitWriteFailure = 4,  // the bundle could not be written whole (disk full, ...)
+    kExitNotVerified = 5,   // show --verify: the bundle is not as its manifest says
 };
 
 }  // namespace ts::svc
