@@ -113,16 +113,9 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b)
 
 void send_all(int fd, const char *buf, std::size_t len)
 {
-    while (len > 0) {
-        ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::perror("raw send");
-            std::exit(1);
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
+    if (!ts::bench::send_full(fd, buf, len)) {
+        std::perror("raw send");
+        std::exit(1);
     }
 }
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
@@ -43,6 +43,7 @@
 #include "side_by_side.h"
 #include "stream_io.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ CollectTiming collect_once(const ts::svc::RuntimePaths &paths, const std::string
     CollectTiming t;
     double start = ts::bench::now_ns();
     double cpu_start = cpu_ns_of(service);
-    ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
+    ts::unique_fd fd = ts::svc::connect_to(paths.control_socket);
     if (!fd)
         die("no service");
     nlohmann::json request = {{"events", {{{"code", 0}, {"body", ""}}}},
@@ -141,18 +142,18 @@ CollectTiming collect_once(const ts::svc::RuntimePaths &paths, const std::string
                               {"timeout", 600},
                               {"out", out_dir},
                               {"redact", false}};
-    send_line(fd.get(), {{"op", "collect"}, {"request", request}});
+    send_line(fd.get(), {{ts::svc::kOpKey, ts::svc::kOpCollect}, {"request", request}});
     ts::svc::LineBuffer lines;
     char buf[65536];
     for (;;) {
         while (auto line = lines.next()) {
             auto j = ts::svc::parse_object(*line).value_or(nlohmann::json::object());
-            std::string type = j.value("type", "");
-            if (type == "progress" && j["done"] == j["total"]) {
+            std::string type = j.value(ts::svc::kReplyKey, "");
+            if (type == ts::svc::kReplyProgress && j["done"] == j["total"]) {
                 t.gathered_ns = ts::bench::now_ns() - start;
                 t.service_cpu_ns = cpu_ns_of(service) - cpu_start;
             }
-            if (type == "done") {
+            if (type == ts::svc::kReplyDone) {
                 t.done_ns = ts::bench::now_ns() - start;
                 for (const auto &row : j["summary"])
                     t.bytes += row.value("bytes", 0ull);
@@ -180,7 +181,7 @@ void format_into(char *buf, std::size_t size, const char *fmt, ...)
 
 [[noreturn]] void raw_sender(const std::string &socket, int index)
 {
-    ts::svc::Fd fd = ts::svc::connect_to(socket);
+    ts::unique_fd fd = ts::svc::connect_to(socket);
     if (!fd)
         ::_exit(1);
     const std::string name = module_name(index);
@@ -225,14 +226,14 @@ public:
                 raw_sender(socket, i);
             senders_.push_back(pid);
         }
-        epoll_ = ts::svc::Fd(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_ = ts::unique_fd(::epoll_create1(EPOLL_CLOEXEC));
         while (conns_.size() < static_cast<std::size_t>(count)) {
             pollfd p{listener_.get(), POLLIN, 0};
             ::poll(&p, 1, 10000);
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            conns_.push_back(ts::svc::Fd(fd));
+            conns_.push_back(ts::unique_fd(fd));
         }
         expected_ =
             (kBytesPerModule / ts::bench::service::kLineLength) * ts::bench::service::kLineLength;
@@ -248,7 +249,7 @@ public:
 
     void round()
     {
-        std::vector<ts::svc::Fd> files;
+        std::vector<ts::unique_fd> files;
         std::vector<std::size_t> got(conns_.size(), 0);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             std::string path = dir_ + "/raw" + std::to_string(i) + ".txt";
@@ -288,8 +289,8 @@ public:
 
 private:
     std::string dir_;
-    ts::svc::Fd listener_, epoll_;
-    std::vector<ts::svc::Fd> conns_;
+    ts::unique_fd listener_, epoll_;
+    std::vector<ts::unique_fd> conns_;
     std::vector<pid_t> senders_;
     std::size_t expected_ = 0;
 };
@@ -374,8 +375,8 @@ int main()  // NOLINT(bugprone-exception-escape)
             modules.push_back(
                 spawn({BENCH_MODULE_BIN, module_name(i), std::to_string(kBytesPerModule)}, dir));
         for (int waited = 0;; waited += 50) {
-            ts::svc::Fd fd = ts::svc::connect_to(paths.control_socket);
-            send_line(fd.get(), {{"op", "modules"}});
+            ts::unique_fd fd = ts::svc::connect_to(paths.control_socket);
+            send_line(fd.get(), {{ts::svc::kOpKey, ts::svc::kOpModules}});
             std::string reply;
             char buf[65536];
             ssize_t n;

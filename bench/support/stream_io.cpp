@@ -7,19 +7,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/fd_io.h"
+#include "internal/quiet_write.h"
+
 namespace ts::bench {
 
 namespace {
 
-// Runs step (a read or a write of up to n bytes at p) until len bytes went.
-template <typename Step>
-bool whole(void *buf, std::size_t len, Step step)
+// Runs read (a read of up to n bytes into p) until len bytes came.
+template <typename Read>
+bool read_whole(void *buf, std::size_t len, Read read)
 {
     auto *at = static_cast<char *>(buf);
     while (len > 0) {
-        ssize_t n = step(at, len);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ts::retry_eintr([&] { return read(at, len); });
         if (n <= 0)
             return false;
         at += n;
@@ -32,24 +33,22 @@ bool whole(void *buf, std::size_t len, Step step)
 
 bool read_full(int fd, void *buf, std::size_t len)
 {
-    return whole(buf, len, [fd](char *p, std::size_t n) { return ::read(fd, p, n); });
+    return read_whole(buf, len, [fd](char *p, std::size_t n) { return ::read(fd, p, n); });
 }
 
 bool write_full(int fd, const void *buf, std::size_t len)
 {
-    return whole(const_cast<void *>(buf), len,
-                 [fd](const char *p, std::size_t n) { return ::write(fd, p, n); });
+    return ts::write_fully(fd, buf, len);
 }
 
 bool recv_full(int fd, void *buf, std::size_t len)
 {
-    return whole(buf, len, [fd](char *p, std::size_t n) { return ::recv(fd, p, n, 0); });
+    return read_whole(buf, len, [fd](char *p, std::size_t n) { return ::recv(fd, p, n, 0); });
 }
 
 bool send_full(int fd, const void *buf, std::size_t len)
 {
-    return whole(const_cast<void *>(buf), len,
-                 [fd](const char *p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
+    return ts::write_fully_quietly(fd, buf, len);
 }
 
 std::string read_text(const std::string &path)

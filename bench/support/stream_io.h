@@ -8,11 +8,13 @@
 
 namespace ts::bench {
 
-// Reads exactly len bytes, or writes all len bytes, retrying interrupted
-// calls; false on an error or an end of stream before the last byte.
+// Reads exactly len bytes, or writes all len bytes (the library's kit:
+// ts::write_fully), retrying interrupted calls; false on an error or an end
+// of stream before the last byte.
 bool read_full(int fd, void *buf, std::size_t len);
 bool write_full(int fd, const void *buf, std::size_t len);
-// The same on a socket: recv(2), and send(2) that never raises SIGPIPE.
+// The same on a socket: recv(2), and a write that never raises SIGPIPE
+// (ts::write_fully_quietly).
 bool recv_full(int fd, void *buf, std::size_t len);
 bool send_full(int fd, const void *buf, std::size_t len);
 

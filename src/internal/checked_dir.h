@@ -8,8 +8,7 @@
 //
 // Header-only and noexcept, so that the service (which may throw) and the
 // library (which may not) share one rule; of the I/O kit it takes only the
-// header's own retry_eintr, so the service needs none of the library's
-// objects.
+// header's own retry_eintr.
 #pragma once
 
 #include <fcntl.h>

@@ -25,15 +25,8 @@ void set_nonblocking(int fd, bool on) noexcept
 
 bool write_fully(int fd, const void *buf, std::size_t len) noexcept
 {
-    const char *at = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = retry_eintr([&] { return ::write(fd, at, len); });
-        if (n <= 0)
-            return false;
-        at += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_fully_with([fd](const char *at, std::size_t n) { return ::write(fd, at, n); }, buf,
+                            len);
 }
 
 int read_line(int fd, void *buf, std::size_t buflen) noexcept

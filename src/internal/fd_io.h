@@ -58,6 +58,23 @@ void set_nonblocking(int fd, bool on) noexcept;
 // tech_ds_write's.
 bool write_fully(int fd, const void *buf, std::size_t len) noexcept;
 
+// The loop of every complete write: step (write(2)'s contract: bytes taken,
+// or -1 with errno) is called, again after EINTR, until all len bytes from
+// buf went; false when a step fails or takes no byte.
+template <typename Step>
+bool write_fully_with(Step step, const void *buf, std::size_t len) noexcept
+{
+    const char *at = static_cast<const char *>(buf);
+    while (len > 0) {
+        auto n = retry_eintr([&] { return step(at, len); });
+        if (n <= 0)
+            return false;
+        at += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Reads one line a byte at a time, so that nothing after it is taken from
 // fd, which is switched to blocking first. buf (buflen bytes) is zero-filled,
 // then receives the bytes up to and including a line feed or a NUL, or

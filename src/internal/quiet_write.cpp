@@ -63,4 +63,11 @@ ssize_t quiet_writer::write(const void *buf, std::size_t len) noexcept
     return ::write(fd_, buf, len);
 }
 
+bool write_fully_quietly(int fd, const void *buf, std::size_t len) noexcept
+{
+    quiet_writer out(fd);
+    return write_fully_with([&out](const char *at, std::size_t n) { return out.write(at, n); }, buf,
+                            len);
+}
+
 }  // namespace ts

@@ -30,4 +30,8 @@ private:
     kind kind_ = kind::unknown;
 };
 
+// write_fully for a socket or a pipe whose reader may go: all len bytes, or
+// false with errno set, EPIPE when the reader went.
+bool write_fully_quietly(int fd, const void *buf, std::size_t len) noexcept;
+
 }  // namespace ts

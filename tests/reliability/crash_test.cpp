@@ -246,7 +246,7 @@ TEST_F(Crash, TheServiceOutlivesControlLinesOfEveryShape)
     };
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
-        ts::svc::Fd fd = ts::svc::connect_to(paths_.control_socket);
+        ts::unique_fd fd = ts::svc::connect_to(paths_.control_socket);
         ASSERT_TRUE(fd);
         const std::string sent = line + "\n";
         ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL),
@@ -267,7 +267,7 @@ TEST_F(Crash, TheServiceOutlivesControlLinesOfEveryShape)
 TEST_F(Crash, ARequestFollowedByTheEndOfItsStreamIsAnswered)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        ts::svc::Fd fd = ts::svc::connect_to(paths_.control_socket);
+        ts::unique_fd fd = ts::svc::connect_to(paths_.control_socket);
         ASSERT_TRUE(fd);
         const std::string sent = "{\"op\":\"modules\"}\n";
         ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL),

@@ -16,6 +16,7 @@
 #include "as_user.h"
 #include "bundle/tarball.h"
 #include "fake_module.h"
+#include "kit/path_parts.h"
 #include "kit/unix_socket.h"
 #include "service_harness.h"
 
@@ -80,7 +81,7 @@ TEST_F(BundleNames, NamesPlantedInASharedOutputDirectoryAreSkippedAndNothingGoes
               tmp_ / "proc");
     ASSERT_EQ(p.wait(), 0) << p.err();
     std::string bundle = bundle_paths(p.out()).bundle;
-    std::string name = bundle.substr(bundle.rfind('/') + 1);
+    std::string name = ts::svc::name_of(bundle);
     EXPECT_EQ(planted.count(name), 0u) << name;
     EXPECT_EQ(lstat_of(bundle).st_uid, 0u);
     EXPECT_TRUE(S_ISDIR(lstat_of(bundle).st_mode));

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "test_files.h"
 
 namespace {
 
+using ts::unique_fd;
 using ts::svc::BufferedFile;
 using ts::svc::BundleWriter;
-using ts::svc::Fd;
 
-Fd create(const std::string &path)
+unique_fd create(const std::string &path)
 {
-    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 // Messages of every size the service meets, and a few larger than the
@@ -66,8 +66,8 @@ TEST(BufferedFile, AFailedWriteIsKeptAndItsFileTakesNoLaterBytes)
     ts::test::TempDir tmp;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
+    unique_fd read_end(ends[0]);
+    unique_fd write_end(ends[1]);
     const std::string filler(4096, 'f');
     while (::write(write_end.get(), filler.data(), filler.size()) > 0) {
     }
@@ -87,7 +87,7 @@ TEST(BufferedFile, AFailedWriteIsKeptAndItsFileTakesNoLaterBytes)
     BufferedFile other(create(other_path), other_path, writer);
     other.append("still written");
     other.close();
-    BufferedFile read_only(Fd(::open(other_path.c_str(), O_RDONLY | O_CLOEXEC)), "read-only",
+    BufferedFile read_only(unique_fd(::open(other_path.c_str(), O_RDONLY | O_CLOEXEC)), "read-only",
                            writer);
     read_only.append("fails too");
     read_only.close();

@@ -7,6 +7,7 @@
 
 #include "bundle/tarball.h"
 #include "fake_module.h"
+#include "kit/path_parts.h"
 #include "service_harness.h"
 #include "wire/protocol.h"
 
@@ -98,7 +99,7 @@ TEST_F(Collect, OutputLandsInTheBundleAndTheArchiveByteForByte)
     std::map<std::string, std::string> archived;
     for (auto &entry : ts::svc::read_archive(run.bundle + ".tar.gz"))
         archived[entry.name] = entry.content;
-    std::string top = run.bundle.substr(run.bundle.rfind('/') + 1) + "/";
+    std::string top = ts::svc::name_of(run.bundle) + "/";
     EXPECT_EQ(archived[top + "modules/pkg#mod/basic.txt"], sent);
     EXPECT_EQ(archived[top + "manifest.json"], ts::test::read_file(run.bundle + "/manifest.json"));
     EXPECT_EQ(archived.size(), files_below(run.bundle).size());

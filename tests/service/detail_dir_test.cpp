@@ -22,7 +22,7 @@
 #include "as_user.h"
 #include "bundle/tarball.h"
 #include "fake_module.h"
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "service_harness.h"
 #include "wire/protocol.h"
 
@@ -92,8 +92,8 @@ int leave_traps_and_write_on(FakeModule &m, const FakeModule::Event &e, const st
                              const std::string &own_file)
 {
     const std::string dir = e.body + "/details/t/mod";
-    ts::svc::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ts::svc::Fd dump(
+    ts::unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ts::unique_fd dump(
         ::openat(d.get(), dump_name(59).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!d || !dump || ::write(dump.get(), "t detail\n", 9) != 9)
         return 10;

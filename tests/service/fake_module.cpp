@@ -18,7 +18,7 @@ FakeModule::FakeModule(const ts::svc::RuntimePaths &paths, std::string name, std
                        Reply reply, std::int32_t tech_times)
     : name_(std::move(name)), reply_(std::move(reply))
 {
-    ts::svc::Fd fd = ts::svc::connect_to(paths.module_socket);
+    ts::unique_fd fd = ts::svc::connect_to(paths.module_socket);
     if (!fd) {
         ADD_FAILURE() << "fake module cannot connect: " << std::strerror(errno);
         return;

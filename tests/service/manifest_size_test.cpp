@@ -53,7 +53,7 @@ struct Largest {
 
 FinishedCollection largest_collection(const std::string &out, const Largest &size)
 {
-    Fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ts::unique_fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     FinishedCollection c{};
     c.bundle = Bundle::create(std::move(dir), out);
     for (int code = 0; code < kCollectionEvents; ++code)

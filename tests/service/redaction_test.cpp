@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "test_files.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(Redactor, FileInChunksMatchesOnePass)
     ASSERT_TRUE(ts::test::write_file(path, text));
     ts::svc::Redactor whole, chunked;
     std::string expected = whole.redact(text);
-    ts::svc::Fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ts::unique_fd d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(d);
     chunked.redact_file(d.get(), "out.txt", path);
     EXPECT_EQ(ts::test::read_file(path), expected);

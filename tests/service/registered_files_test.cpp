@@ -26,7 +26,7 @@ constexpr const char *kSecret = "root secret\n";
 
 int send_registrations(const ts::svc::RuntimePaths &paths, const std::vector<std::string> &lines)
 {
-    ts::svc::Fd fd = ts::svc::connect_to(paths.dump_socket);
+    ts::unique_fd fd = ts::svc::connect_to(paths.dump_socket);
     if (!fd)
         return 1;
     for (const std::string &line : lines) {

@@ -117,7 +117,7 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
         ::close(report[0]);
         char verdict = 'x';
         if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
-            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
+            ts::unique_fd fd = ts::svc::connect_to(paths_.module_socket);
             if (!fd) {
                 verdict = errno == EACCES ? 'a' : 'c';
             } else {
@@ -152,7 +152,7 @@ TEST_F(Modules, AnUntrustedUserIsRefused)
     if (child == 0) {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
             ::_exit(2);
-        ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
+        ts::unique_fd fd = ts::svc::connect_to(paths_.module_socket);
         ts::svc::Registration reg{static_cast<std::int32_t>(::getpid()), 1, "trusted/mod", 0};
         auto record = ts::svc::encode_registration(reg);
         ::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL);

@@ -179,8 +179,7 @@ TEST_F(RuntimeDirs, ModesAreTheServicesWhateverItsUmaskAndOthersCannotRemoveTheS
                 return ::unlink(socket.c_str()) == 0 ? 0 : errno == EACCES ? 1 : 2;
             });
             EXPECT_EQ(removed, 1) << socket;
-            int connected =
-                run_as(kAttacker, [&] { return ts::svc::connect_to(socket).valid() ? 0 : 1; });
+            int connected = run_as(kAttacker, [&] { return ts::svc::connect_to(socket) ? 0 : 1; });
             EXPECT_EQ(connected, 0) << socket;
         }
         service->signal(SIGTERM);

@@ -292,7 +292,7 @@ void ServiceTest::wait_connected(const std::string &name, std::size_t count)
 
 void ServiceTest::register_on_socket(const std::vector<std::string> &lines)
 {
-    ts::svc::Fd fd = ts::svc::connect_to(paths_.dump_socket);
+    ts::unique_fd fd = ts::svc::connect_to(paths_.dump_socket);
     ASSERT_TRUE(fd);
     for (const std::string &line : lines) {
         std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, line);

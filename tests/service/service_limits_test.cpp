@@ -86,11 +86,11 @@ std::size_t sum(const std::vector<std::size_t> &counts)
 class ServiceLimits : public OtherUsersTest {
 protected:
     // Opens count connections to the module socket that register.
-    std::vector<ts::svc::Fd> registered_connections(int count, const std::string &prefix)
+    std::vector<ts::unique_fd> registered_connections(int count, const std::string &prefix)
     {
-        std::vector<ts::svc::Fd> fds;
+        std::vector<ts::unique_fd> fds;
         for (int i = 0; i < count; ++i) {
-            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
+            ts::unique_fd fd = ts::svc::connect_to(paths_.module_socket);
             std::string reg = registration(prefix + std::to_string(i));
             if (fd)
                 (void)::send(fd.get(), reg.data(), reg.size(), MSG_NOSIGNAL);
@@ -109,12 +109,13 @@ TEST_F(ServiceLimits, OutOfDescriptorsItRestsTurnsConnectionsAwayAndKeepsItsRese
     Process &limited = *service_;
     for (int wave = 0; wave < 2; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
-        std::vector<ts::svc::Fd> fds = registered_connections(60, "many/w" + std::to_string(wave));
+        std::vector<ts::unique_fd> fds =
+            registered_connections(60, "many/w" + std::to_string(wave));
         std::size_t turned_away = 0;
         for (int i = 0; i < 400 && turned_away == 0; ++i, ::usleep(10000))
             turned_away = static_cast<std::size_t>(
                 std::count_if(fds.begin(), fds.end(),
-                              [](const ts::svc::Fd &fd) { return closed_by_service(fd.get()); }));
+                              [](const ts::unique_fd &fd) { return closed_by_service(fd.get()); }));
         // The reserve is there again in the second wave: one more waiting
         // connection is closed rather than left in the backlog.
         EXPECT_GE(turned_away, 1u);
@@ -144,7 +145,7 @@ TEST_F(ServiceLimits, ConnectionsThatSayNothingAreClosedAfterTenSecondsAndOthers
     wait_connected("pkg/mod");
     struct Silent {
         const char *what;
-        ts::svc::Fd fd;
+        ts::unique_fd fd;
     };
     std::vector<Silent> silent;
     silent.push_back({"module socket, nothing", ts::svc::connect_to(paths_.module_socket)});
@@ -152,7 +153,7 @@ TEST_F(ServiceLimits, ConnectionsThatSayNothingAreClosedAfterTenSecondsAndOthers
     (void)::send(silent.back().fd.get(), registration("half").data(), 20, MSG_NOSIGNAL);
     silent.push_back({"registration socket, nothing", ts::svc::connect_to(paths_.dump_socket)});
     silent.push_back({"control socket, nothing", ts::svc::connect_to(paths_.control_socket)});
-    ts::svc::Fd spoke = ts::svc::connect_to(paths_.dump_socket);
+    ts::unique_fd spoke = ts::svc::connect_to(paths_.dump_socket);
     std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, "/data/x.log,pkg/mod");
     ASSERT_EQ(::send(spoke.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(tlv.size()));
@@ -185,13 +186,13 @@ TEST_F(ServiceLimits, ATrustedPeerPastItsCapsIsTurnedAwayAndCrowdsOutNobody)
     UserProcess flood(kTrusted, [&] {
         // Module records outlive their connections while the process lives.
         for (int i = 0; i < kModules; ++i) {
-            ts::svc::Fd fd = ts::svc::connect_to(paths_.module_socket);
+            ts::unique_fd fd = ts::svc::connect_to(paths_.module_socket);
             std::string reg = registration("junk/m" + std::to_string(i));
             if (!fd || ::send(fd.get(), reg.data(), reg.size(), MSG_NOSIGNAL) !=
                            static_cast<ssize_t>(reg.size()))
                 return 1;
         }
-        ts::svc::Fd dump = ts::svc::connect_to(paths_.dump_socket);
+        ts::unique_fd dump = ts::svc::connect_to(paths_.dump_socket);
         for (int i = 0; i < kLines; ++i) {
             std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump,
                                                   "/tmp/junk" + std::to_string(i) + ",junk/m0");
@@ -222,7 +223,7 @@ TEST_F(ServiceLimits, ATrustedPeerPastItsCapsIsTurnedAwayAndCrowdsOutNobody)
     ASSERT_TRUE(ts::test::write_file(tmp_ / "root.log", "root's log\n"));
     FakeModule root_module(paths_, "root/mod", 0x1, answer("root\n"));
     wait_connected("root/mod");
-    ts::svc::Fd dump = ts::svc::connect_to(paths_.dump_socket);
+    ts::unique_fd dump = ts::svc::connect_to(paths_.dump_socket);
     std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, tmp_ / "root.log,root/mod");
     ASSERT_EQ(::send(dump.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(tlv.size()));

@@ -18,6 +18,7 @@
 
 #include "client/control_client.h"
 #include "fake_module.h"
+#include "kit/path_parts.h"
 #include "kit/unix_socket.h"
 #include "sandbox.h"
 #include "service_harness.h"
@@ -166,7 +167,7 @@ TEST(WholeOrPartialFullDisk, AnArchiveThatDoesNotFitIsRemovedAndTheManifestSaysS
         EXPECT_NE(collect.err().find("No space left on device"), std::string::npos)
             << collect.err();
         std::string bundle = bundle_paths(collect.out()).bundle;
-        std::string name = bundle.substr(bundle.rfind('/') + 1);
+        std::string name = ts::svc::name_of(bundle);
         EXPECT_EQ(names_in(out), std::vector<std::string>{name});
         nlohmann::json manifest = read_json(bundle + "/manifest.json");
         ASSERT_TRUE(manifest.is_object()) << collect.out();
@@ -197,7 +198,7 @@ TEST_F(WholeOrPartial, WhatAModuleBringsPastItsLimitIsDiscardedAndCounted)
     });
     wait_connected("pkg/mod");
     {
-        ts::svc::Fd fd = ts::svc::connect_to(paths_.dump_socket);
+        ts::unique_fd fd = ts::svc::connect_to(paths_.dump_socket);
         for (const char *file : {"/first.log", "/second.log"}) {
             std::string tlv = ts::svc::encode_tlv(ts::svc::kTlvDump, data + file + ",pkg/mod");
             ASSERT_EQ(::send(fd.get(), tlv.data(), tlv.size(), MSG_NOSIGNAL),

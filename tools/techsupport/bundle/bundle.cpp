@@ -12,7 +12,10 @@
 #include <system_error>
 
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
 #include "kit/dir_entries.h"
+#include "kit/path_parts.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -94,19 +97,7 @@ void walk_tree(int dir, const std::string &prefix, int depth, Visit &&visit)
 
 }  // namespace
 
-void write_all(int fd, std::string_view data, const std::string &what)
-{
-    while (!data.empty()) {
-        ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-        if (n < 0)
-            fail(errno, "write " + what);
-        if (n == 0)
-            fail(EIO, "write " + what);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-Bundle Bundle::create(Fd out, const std::string &out_path)
+Bundle Bundle::create(unique_fd out, const std::string &out_path)
 {
     Bundle b;
     b.out_ = std::move(out);
@@ -124,7 +115,7 @@ Bundle Bundle::create(Fd out, const std::string &out_path)
             fail(errno, "mkdir " + out_path + "/" + partial);
         }
         b.path_ = out_path + "/" + partial;
-        b.dir_ = Fd(retry_eintr([&] {
+        b.dir_ = unique_fd(retry_eintr([&] {
             return ::openat(b.out_.get(), partial.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
@@ -134,8 +125,9 @@ Bundle Bundle::create(Fd out, const std::string &out_path)
         if (!b.dir_ || ::fstat(b.dir_.get(), &st) != 0 || !ours(st) ||
             ::fchmod(b.dir_.get(), kDirMode) != 0)
             fail(b.dir_ ? EPERM : errno, "open " + b.path_);
-        Fd reserve(::openat(b.dir_.get(), kReserve,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+        unique_fd reserve(::openat(b.dir_.get(), kReserve,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   kFileMode));
         if (reserve)
             (void)::posix_fallocate(reserve.get(), 0, kManifestReserve);
         return b;
@@ -144,20 +136,19 @@ Bundle Bundle::create(Fd out, const std::string &out_path)
                      std::to_string(kMaxNames) + " are taken)");
 }
 
-Fd Bundle::open_dir(std::string_view relative, bool create) const
+unique_fd Bundle::open_dir(std::string_view relative, bool create) const
 {
     ts::unique_fd d = ts::open_checked_dir_at(dir_.get(), relative, create, kDirMode);
     if (!d)
         fail(errno, "open " + path_ + "/" + std::string(relative));
-    return Fd(d.release());
+    return d;
 }
 
-Fd Bundle::create_file(std::string_view relative) const
+unique_fd Bundle::create_file(std::string_view relative) const
 {
-    std::size_t slash = relative.rfind('/');
-    Fd parent = open_dir(slash == std::string_view::npos ? "" : relative.substr(0, slash), true);
-    std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    Fd fd(retry_eintr([&] {
+    unique_fd parent = open_dir(parent_of(relative), true);
+    std::string name = name_of(relative);
+    unique_fd fd(retry_eintr([&] {
         return ::openat(parent.get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     }));
@@ -174,7 +165,7 @@ CopyResult Bundle::copy_in(int source, std::string_view relative, std::uint64_t 
     // A file that is still growing is taken as it was when we looked.
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t left = std::min(size, limit);
-    Fd out = create_file(relative);
+    unique_fd out = create_file(relative);
     std::string what = path_ + "/" + std::string(relative);
     std::string buf(256 * 1024, '\0');
     CopyResult result{"copied", 0, size - left};
@@ -187,7 +178,8 @@ CopyResult Bundle::copy_in(int source, std::string_view relative, std::uint64_t 
         }
         if (n == 0)
             break;
-        write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), what);
+        write_fully_or_throw(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                             what);
         result.bytes += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
     }
@@ -239,11 +231,11 @@ void Bundle::publish()
     fail(EEXIST, "no free name for " + path_);
 }
 
-Fd Bundle::create_beside(const std::string &suffix, std::string &temp) const
+unique_fd Bundle::create_beside(const std::string &suffix, std::string &temp) const
 {
     for (int n = 1; n <= kMaxNames; ++n) {
         temp = name_ + suffix + std::string(kPartialSuffix) + (n == 1 ? "" : std::to_string(n));
-        Fd fd(retry_eintr([&] {
+        unique_fd fd(retry_eintr([&] {
             return ::openat(out_.get(), temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         }));

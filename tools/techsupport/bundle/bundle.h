@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
@@ -39,7 +39,7 @@ class Bundle {
 public:
     // Makes the new partial directory in out (open, at out_path), with a
     // little space set aside for its manifest. Throws std::system_error.
-    static Bundle create(Fd out, const std::string &out_path);
+    static Bundle create(unique_fd out, const std::string &out_path);
 
     const std::string &path() const { return path_; }  // absolute, as named now
     const std::string &name() const { return name_; }  // its final name
@@ -48,9 +48,9 @@ public:
     // The directory relative below the bundle, made (0700) when create is
     // set, reached by descriptors with no link followed; every part must be
     // ours and closed to others. Throws std::system_error.
-    Fd open_dir(std::string_view relative, bool create) const;
+    unique_fd open_dir(std::string_view relative, bool create) const;
     // A new file (0600), its directory made first.
-    Fd create_file(std::string_view relative) const;
+    unique_fd create_file(std::string_view relative) const;
     // Copies what source holds now (at most limit bytes) into a new file.
     // Throws only when the bundle cannot be written.
     CopyResult copy_in(int source, std::string_view relative, std::uint64_t limit) const;
@@ -67,7 +67,7 @@ public:
     void publish();
     // A new file beside the bundle that will be named name() + suffix, open
     // under a temporary name (returned in temp).
-    Fd create_beside(const std::string &suffix, std::string &temp) const;
+    unique_fd create_beside(const std::string &suffix, std::string &temp) const;
     // Renames temp to name() + suffix, or the next free name; returns the
     // absolute path it got.
     std::string publish_beside(const std::string &temp, const std::string &suffix) const;
@@ -81,7 +81,7 @@ public:
     std::vector<std::string> leftovers() const;
 
 private:
-    Fd out_, dir_;
+    unique_fd out_, dir_;
     std::string out_path_, stem_, name_, path_;
     int number_ = 1;  // of the name in use: stem, stem-2, stem-3...
 };
@@ -90,8 +90,5 @@ private:
 // named by out_path; except is left out.
 std::vector<std::string> partial_leftovers(int out, const std::string &out_path,
                                            std::string_view except = {});
-
-// Writes all of data to fd; throws std::system_error naming what.
-void write_all(int fd, std::string_view data, const std::string &what);
 
 }  // namespace ts::svc

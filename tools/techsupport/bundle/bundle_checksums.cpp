@@ -8,6 +8,7 @@
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
 #include "kit/digest.h"
+#include "kit/path_parts.h"
 
 namespace ts::svc {
 
@@ -18,11 +19,10 @@ void BundleChecksums::read(const Bundle &bundle)
     for (const std::string &file : bundle.files()) {
         if (file == "manifest.json")
             continue;
-        std::size_t slash = file.rfind('/');
-        Fd dir = bundle.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
-        std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        unique_fd dir = bundle.open_dir(parent_of(file), false);
+        std::string name = name_of(file);
         std::string what = bundle.path() + "/" + file;
-        Fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
+        unique_fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
         if (!in)
             throw std::system_error(errno, std::generic_category(), "open " + what);
         Digest d = sha256_of(in.get(), what);

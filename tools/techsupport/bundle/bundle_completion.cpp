@@ -8,6 +8,8 @@
 #include "bundle/manifest.h"
 #include "bundle/module_files.h"
 #include "bundle/tarball.h"
+#include "kit/path_parts.h"
+#include "kit/throwing_io.h"
 #include "page/page.h"
 #include "registry/library_layout.h"
 #include "wire/control.h"
@@ -74,9 +76,9 @@ void BundleCompletion::redact_bundle()
 {
     for (const std::string &file : c_.bundle.files())
         redact_file(file);
-    Fd map = c_.bundle.create_beside(std::string(kRedactionMapSuffix), map_temp_);
+    unique_fd map = c_.bundle.create_beside(std::string(kRedactionMapSuffix), map_temp_);
     std::string what = c_.bundle.path() + std::string(kRedactionMapSuffix);
-    write_all(map.get(), json_text(redactor_.map(), 2) + "\n", what);
+    write_fully_or_throw(map.get(), json_text(redactor_.map(), 2) + "\n", what);
     if (::fsync(map.get()) != 0 && errno != EINVAL)
         throw std::system_error(errno, std::generic_category(), "sync " + what);
     give(map.get(), what);
@@ -88,11 +90,10 @@ void BundleCompletion::redact_file(const std::string &file)
     // redacted never holds an address in the clear. A file that vanished
     // or became a link meanwhile (only a module of our own uid can do that)
     // is no file of the bundle; any other failure is one of the bundle.
-    std::size_t slash = file.rfind('/');
-    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    Fd dir;
+    std::string name = name_of(file);
+    unique_fd dir;
     try {
-        dir = c_.bundle.open_dir(slash == std::string::npos ? "" : file.substr(0, slash), false);
+        dir = c_.bundle.open_dir(parent_of(file), false);
         redactor_.redact_file(dir.get(), name, c_.bundle.path() + "/" + file);
     } catch (const std::system_error &e) {
         if (dir)
@@ -136,9 +137,9 @@ void BundleCompletion::write_top_file(const std::string &name, const std::string
                                       bool replace)
 {
     std::string file = replace ? name + ".new" : name;
-    Fd out = c_.bundle.create_file(file);
+    unique_fd out = c_.bundle.create_file(file);
     std::string what = c_.bundle.path() + "/" + file;
-    write_all(out.get(), text, what);
+    write_fully_or_throw(out.get(), text, what);
     if ((::fsync(out.get()) != 0 && errno != EINVAL) || ::close(out.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "close " + what);
     if (replace && ::renameat(c_.bundle.fd(), file.c_str(), c_.bundle.fd(), name.c_str()) != 0)
@@ -149,7 +150,7 @@ void BundleCompletion::write_archive_beside()
 {
     std::string temp;
     try {
-        Fd out = c_.bundle.create_beside(std::string(kArchiveSuffix), temp);
+        unique_fd out = c_.bundle.create_beside(std::string(kArchiveSuffix), temp);
         write_archive(c_.bundle, out.get(), c_.bundle.path() + std::string(kArchiveSuffix));
         give(out.get(), temp);
         if (::close(out.release()) != 0)

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bundle/bundle.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -99,7 +100,7 @@ void BundleWriter::serve()
     }
 }
 
-BufferedFile::BufferedFile(Fd fd, std::string what, BundleWriter &writer)
+BufferedFile::BufferedFile(unique_fd fd, std::string what, BundleWriter &writer)
     : target_(std::make_shared<Target>(Target{std::move(fd), std::move(what)})), writer_(&writer)
 {
     buf_.reserve(kBuffer);
@@ -135,11 +136,11 @@ void BufferedFile::queue(const std::shared_ptr<Target> &target, bool last)
 void BufferedFile::Target::write(std::string_view data, bool last)
 {
     // Closed however the write ends.
-    Fd closing = last ? std::move(fd) : Fd();
+    unique_fd closing = last ? std::move(fd) : unique_fd();
     int out = last ? closing.get() : fd.get();
     if (!failed && !data.empty()) {
         failed = true;  // until the write has gone through
-        write_all(out, data, what);
+        write_fully_or_throw(out, data, what);
         failed = false;
     }
     if (last && ::close(closing.release()) != 0 && !failed)

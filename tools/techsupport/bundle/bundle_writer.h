@@ -27,7 +27,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
@@ -74,7 +74,7 @@ private:
 class BufferedFile {
 public:
     BufferedFile() = default;
-    BufferedFile(Fd fd, std::string what, BundleWriter &writer);
+    BufferedFile(unique_fd fd, std::string what, BundleWriter &writer);
     void append(std::string_view data);
     // Queues what is buffered and the closing of the file.
     void close();
@@ -83,7 +83,7 @@ public:
 private:
     static constexpr std::size_t kBuffer = 64 * 1024;
     struct Target {
-        Fd fd;
+        unique_fd fd;
         std::string what;
         bool failed = false;  // only the writer's thread looks at it
         // On the writer's thread: data, then the closing of the file.

@@ -10,7 +10,10 @@
 #include <system_error>
 
 #include "bundle/bundle.h"
+#include "internal/fd_io.h"
 #include "kit/dir_entries.h"
+#include "kit/path_parts.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -23,25 +26,13 @@ constexpr mode_t kSearchable = 0711;
     throw std::system_error(err, std::generic_category(), what);
 }
 
-std::string parent_of(const std::string &relative)
-{
-    std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? "" : relative.substr(0, slash);
-}
-
-std::string leaf_of(const std::string &relative)
-{
-    std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
-
 // The bundle's directory and each one below it on the way to relative's
 // parent, given mode.
 void chmod_above(const Bundle &bundle, const std::string &relative, mode_t mode)
 {
     std::string parent = parent_of(relative);
     for (std::string dir = parent;; dir = parent_of(dir)) {
-        Fd d = bundle.open_dir(dir, false);
+        unique_fd d = bundle.open_dir(dir, false);
         if (::fchmod(d.get(), mode) != 0)
             fail(errno, "chmod " + bundle.path() + "/" + dir);
         if (dir.empty())
@@ -79,12 +70,12 @@ std::string refusal(const struct stat &st, uid_t uid)
 }
 
 // A new file of ours in dir under a name nothing has yet.
-Fd create_temporary(int dir, const std::string &base, std::string &name)
+unique_fd create_temporary(int dir, const std::string &base, std::string &name)
 {
     for (int n = 1;; ++n) {
         name = "." + base + ".taken" + std::to_string(n);
-        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+        unique_fd fd(::openat(dir, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -96,13 +87,14 @@ Fd create_temporary(int dir, const std::string &base, std::string &name)
 bool copy_over(int dir, const std::string &name, const struct stat &seen, std::uint64_t budget,
                const std::string &what, TakenFile &taken)
 {
-    Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd in(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0 || st.st_ino != seen.st_ino ||
         st.st_dev != seen.st_dev || !S_ISREG(st.st_mode))
         return false;
     std::string temp;
-    Fd out = create_temporary(dir, name, temp);
+    unique_fd out = create_temporary(dir, name, temp);
     if (!out)
         fail(errno, "create beside " + what);
     auto size = static_cast<std::uint64_t>(st.st_size);
@@ -115,7 +107,8 @@ bool copy_over(int dir, const std::string &name, const struct stat &seen, std::u
         if (n <= 0)
             break;
         try {
-            write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), what);
+            write_fully_or_throw(out.get(),
+                                 std::string_view(buf.data(), static_cast<std::size_t>(n)), what);
         } catch (const std::system_error &) {
             ::unlinkat(dir, temp.c_str(), 0);
             throw;
@@ -136,7 +129,7 @@ bool copy_over(int dir, const std::string &name, const struct stat &seen, std::u
 
 bool hand_over(const Bundle &bundle, const std::string &relative, uid_t uid, gid_t gid)
 {
-    Fd leaf = bundle.open_dir(relative, true);
+    unique_fd leaf = bundle.open_dir(relative, true);
     if (uid == ::geteuid())
         return true;
     if (::geteuid() != 0)
@@ -151,11 +144,11 @@ TakenBack take_back(const Bundle &bundle, const std::string &relative, uid_t uid
                     std::uint64_t budget)
 {
     const std::string what = bundle.path() + "/" + relative;
-    Fd parent = bundle.open_dir(parent_of(relative), false);
+    unique_fd parent = bundle.open_dir(parent_of(relative), false);
     // The parent is ours and closed to the module: the directory is still
     // the one we made. It is not checked as ours, since it is the module's.
-    Fd dir(::openat(parent.get(), leaf_of(relative).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd dir(::openat(parent.get(), name_of(relative).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     TakenBack result;
     if (!dir) {
         // Only a module of our own uid can have done that.

@@ -4,6 +4,7 @@
 
 #include "bundle/bundle.h"
 #include "bundle/user_files.h"
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
 #include "registry/library_layout.h"
 
@@ -85,11 +86,8 @@ CollectedFile ModuleFiles::take_registered(ModuleCollection &m, const Registered
         entry.reason = "not an absolute path without '..'";
         return entry;
     }
-    std::size_t slash = relative->rfind('/');
-    std::string dir = slash == std::string::npos ? "" : relative->substr(0, slash);
-    std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
-    return copy_file(m, as(r.uid, r.gid), "/", dir, name, m.dir + "/files/" + *relative,
-                     std::move(entry));
+    return copy_file(m, as(r.uid, r.gid), "/", parent_of(*relative), name_of(*relative),
+                     m.dir + "/files/" + *relative, std::move(entry));
 }
 
 void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)

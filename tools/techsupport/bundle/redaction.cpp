@@ -10,7 +10,8 @@
 #include <optional>
 #include <system_error>
 
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 namespace {
@@ -203,13 +204,13 @@ void Redactor::redact_file(int dir, const std::string &name, const std::string &
     auto fail = [&what](const char *verb) {
         throw std::system_error(errno, std::generic_category(), std::string(verb) + " " + what);
     };
-    Fd in(retry_eintr([&] {
+    unique_fd in(retry_eintr([&] {
         return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     if (!in)
         fail("open");
     std::string tmp = name + ".redacting";
-    Fd out(retry_eintr([&] {
+    unique_fd out(retry_eintr([&] {
         return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
     }));

@@ -13,7 +13,9 @@
 
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
+#include "kit/path_parts.h"
 
 namespace ts::svc {
 namespace {
@@ -43,15 +45,14 @@ constexpr mode_t kEntryMode = 0600;
 
 void add_file(struct archive *a, const Bundle &bundle, const std::string &relative)
 {
-    std::size_t slash = relative.rfind('/');
-    Fd dir;
+    unique_fd dir;
     try {
-        dir = bundle.open_dir(slash == std::string::npos ? "" : relative.substr(0, slash), false);
+        dir = bundle.open_dir(parent_of(relative), false);
     } catch (const std::system_error &) {
         return;  // vanished or replaced since the listing: not part of the bundle
     }
-    std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    Fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
+    std::string name = name_of(relative);
+    unique_fd in(ts::open_checked_file(dir.get(), name.c_str(), O_RDONLY, 0));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0)
         return;

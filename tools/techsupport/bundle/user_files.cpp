@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/fd_io.h"
 #include "kit/dir_check.h"
 #include "kit/dir_entries.h"
 
@@ -195,7 +196,7 @@ bool send_with_fd(int channel, const std::string &bytes, int fd)
 }
 
 // One message and the descriptor that came with it, if any.
-ssize_t receive_with_fd(int channel, std::string &bytes, Fd &fd)
+ssize_t receive_with_fd(int channel, std::string &bytes, unique_fd &fd)
 {
     bytes.resize(kMaxMessage);
     iovec iov{bytes.data(), bytes.size()};
@@ -260,7 +261,7 @@ std::string next_part(std::string_view &rest)
 
 struct UserFiles::Reply {
     Answer answer;
-    Fd fd;
+    unique_fd fd;
 };
 
 UserFiles::UserFiles(uid_t uid, gid_t gid) : uid_(uid), gid_(gid)
@@ -287,7 +288,7 @@ void UserFiles::start_helper()
             std::string("cannot start a helper as ") + uid_text(uid_) + ": " + std::strerror(errno);
         return;
     }
-    Fd ours(pair[0]), theirs(pair[1]);
+    unique_fd ours(pair[0]), theirs(pair[1]);
     pid_t pid = ::fork();
     if (pid < 0) {
         refusal_ = "cannot start a helper as " + uid_text(uid_) + ": " + std::strerror(errno);
@@ -315,7 +316,7 @@ UserFiles::Reply UserFiles::ask(char op, const std::string &root, std::string_vi
     Reply r;
     if (here_) {
         r.answer = answer(op, root, dir, name, uid_);
-        r.fd = Fd(r.answer.fd.release());
+        r.fd = std::move(r.answer.fd);
         return r;
     }
     if (refusal_.empty() && helper_ < 0)
@@ -348,19 +349,19 @@ UserFiles::Reply UserFiles::ask(char op, const std::string &root, std::string_vi
 
 namespace {
 
-Opened opened(Status status, std::string text, Fd fd)
+Opened opened(Status status, std::string text, unique_fd fd)
 {
     switch (status) {
     case kOpened:
         return {std::move(fd), "opened", ""};
     case kMissing:
-        return {Fd(), "missing", ""};
+        return {unique_fd(), "missing", ""};
     case kNotRegular:
-        return {Fd(), "not a regular file", ""};
+        return {unique_fd(), "not a regular file", ""};
     case kRefused:
-        return {Fd(), "refused", std::move(text)};
+        return {unique_fd(), "refused", std::move(text)};
     default:
-        return {Fd(), "unreadable", std::move(text)};
+        return {unique_fd(), "unreadable", std::move(text)};
     }
 }
 

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
 struct Opened {
-    Fd fd;               // open for reading, when the open succeeded
+    unique_fd fd;        // open for reading, when the open succeeded
     std::string status;  // "opened", "missing", "not a regular file", "refused" or "unreadable"
     std::string reason;  // why, for "refused" and "unreadable"
-    bool ok() const { return fd.valid(); }
+    bool ok() const { return static_cast<bool>(fd); }
 };
 
 class UserFiles {
@@ -68,7 +68,7 @@ private:
     bool here_ = false;    // our own rights are the user's, or fewer
     std::string refusal_;  // why nothing can be opened as this user, or empty
     pid_t helper_ = -1;    // the child that took the uid
-    Fd channel_;           // our end of its socket pair
+    unique_fd channel_;    // our end of its socket pair
 };
 
 }  // namespace ts::svc

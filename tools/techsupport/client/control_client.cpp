@@ -9,18 +9,21 @@
 #include <stdexcept>
 
 #include "client/progress.h"
+#include "internal/fd_io.h"
+#include "internal/quiet_write.h"
 #include "kit/peer_credentials.h"
 #include "kit/unix_socket.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace ts::svc {
 namespace {
 
 // The service's socket lies in a directory others may write: talk only to a
 // service run by root or by ourselves.
-Fd connect_service(const RuntimePaths &paths)
+unique_fd connect_service(const RuntimePaths &paths)
 {
-    Fd fd = connect_to(paths.control_socket);
+    unique_fd fd = connect_to(paths.control_socket);
     if (!fd)
         throw std::runtime_error("no service at " + paths.control_socket + " (" +
                                  std::strerror(errno) + "); start one with `techsupport serve`");
@@ -34,15 +37,8 @@ Fd connect_service(const RuntimePaths &paths)
 void send_line(int fd, const nlohmann::json &j)
 {
     std::string line = json_text(j) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error(std::string("lost the service: ") + std::strerror(errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_fully_quietly(fd, line.data(), line.size()))
+        throw std::runtime_error(std::string("lost the service: ") + std::strerror(errno));
 }
 
 // The next line from the service; nullopt at its end. Returns early with
@@ -59,15 +55,10 @@ std::optional<nlohmann::json> next_reply(int fd, LineBuffer &lines,
         if (cancel != nullptr && *cancel != seen)
             return nlohmann::json::object();
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, cancel != nullptr ? 200 : -1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (::poll(&p, 1, cancel != nullptr ? 200 : -1) <= 0)
             continue;
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
         if (n <= 0)
             return std::nullopt;
         lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -93,13 +84,13 @@ void send_request(int fd, const nlohmann::json &j, LineBuffer &lines)
 
 nlohmann::json fetch_modules(const RuntimePaths &paths)
 {
-    Fd fd = connect_service(paths);
+    unique_fd fd = connect_service(paths);
     LineBuffer lines;
-    send_request(fd.get(), {{"op", "modules"}}, lines);
+    send_request(fd.get(), {{kOpKey, kOpModules}}, lines);
     auto reply = next_reply(fd.get(), lines, nullptr, 0);
-    if (reply && reply->value("type", "") != "modules" && reply->contains("message"))
+    if (reply && reply->value(kReplyKey, "") != kReplyModules && reply->contains("message"))
         throw std::runtime_error(reply->value("message", ""));
-    if (!reply || reply->value("type", "") != "modules")
+    if (!reply || reply->value(kReplyKey, "") != kReplyModules)
         throw std::runtime_error("the service did not list its modules");
     return reply->at("modules");
 }
@@ -109,9 +100,9 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
 {
     CollectOutcome out;
     try {
-        Fd fd = connect_service(paths);
+        unique_fd fd = connect_service(paths);
         LineBuffer lines;
-        send_request(fd.get(), {{"op", "collect"}, {"request", request.to_json()}}, lines);
+        send_request(fd.get(), {{kOpKey, kOpCollect}, {"request", request.to_json()}}, lines);
         std::sig_atomic_t seen = 0;
         for (;;) {
             auto reply = next_reply(fd.get(), lines, cancel, seen);
@@ -125,23 +116,23 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                     out.message = "stopped waiting for the service";
                     break;
                 }
-                send_line(fd.get(), {{"op", "cancel"}});
+                send_line(fd.get(), {{kOpKey, kOpCancel}});
                 continue;
             }
-            std::string type = reply->value("type", "");
-            if (type == "started") {
+            std::string type = reply->value(kReplyKey, "");
+            if (type == kReplyStarted) {
                 out.bundle = reply->value("bundle", "");
                 for (const auto &left : reply->value("leftovers", nlohmann::json::array()))
                     out.warnings.push_back("an earlier collection did not finish: " +
                                            left.get<std::string>() + " is partial");
                 if (progress)
                     progress->update(0, reply->value("total", 0u), "");
-            } else if (type == "progress") {
+            } else if (type == kReplyProgress) {
                 if (progress)
                     progress->update(reply->value("done", 0u), reply->value("total", 0u),
                                      reply->value("module", "") + " " + reply->value("event", "") +
                                          " " + reply->value("status", ""));
-            } else if (type == "done") {
+            } else if (type == kReplyDone) {
                 out.exit = reply->value("exit", static_cast<int>(kExitError));
                 out.bundle = reply->value("bundle", "");
                 out.archive = reply->value("archive", "");
@@ -151,7 +142,7 @@ CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &r
                 out.file_warnings = reply->value("warnings", nlohmann::json::array());
                 break;
             } else {
-                out.exit = type == "refused" ? kExitBusy : kExitError;
+                out.exit = type == kReplyRefused ? kExitBusy : kExitError;
                 out.message = reply->value("message", "the service refused the collection");
                 break;
             }

@@ -20,7 +20,8 @@
 #include "demo/demo.h"
 #include "demo/overlay_root.h"
 #include "demo/tree_copy.h"
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
+#include "kit/path_parts.h"
 #include "kit/spawn.h"
 #include "kit/unix_socket.h"
 #include "page/summary.h"
@@ -47,7 +48,8 @@ std::string find_module_program(const std::string &given, const std::string &sel
         return given;
     if (const char *env = std::getenv("TECHSUPPORT_EXAMPLE_MODULE"); env && executable(env))
         return env;
-    std::string beside = self.substr(0, self.rfind('/') + 1) + "techsupport-example-module";
+    std::string beside =
+        self.substr(0, self.size() - name_of(self).size()) + "techsupport-example-module";
     if (executable(beside))
         return beside;
     throw std::runtime_error("example module program not found beside " + self +
@@ -64,7 +66,7 @@ std::string temporary_root()
 // from inside the private root.
 struct OutputDir {
     std::string path;
-    Fd fd;
+    unique_fd fd;
 };
 
 OutputDir make_output_dir(const std::string &parent)
@@ -80,24 +82,20 @@ OutputDir make_output_dir(const std::string &parent)
     return out;
 }
 
-std::string base_name(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 // Copies the bundles and the logs of the run directory dir out.
 void copy_out(const std::string &dir, const std::vector<std::string> &logs,
               const std::vector<std::string> &bundle_paths, const OutputDir &out)
 {
-    Fd run(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd bundles(::open((dir + "/bundles").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd run(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd bundles(
+        ::open((dir + "/bundles").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!run || !bundles)
         throw std::system_error(errno, std::generic_category(), "open " + dir);
     for (const std::string &log : logs)
-        copy_entry(run.get(), out.fd.get(), base_name(log));
+        copy_entry(run.get(), out.fd.get(), name_of(log));
     for (const std::string &path : bundle_paths)
         if (!path.empty())
-            copy_entry(bundles.get(), out.fd.get(), base_name(path));
+            copy_entry(bundles.get(), out.fd.get(), name_of(path));
 }
 
 // Waits until the service lists `count` connected modules.
@@ -223,13 +221,13 @@ int demo_run(const std::string &self, const std::string &program, const OutputDi
             std::printf("%-7s %s\n", run.title, run.outcome.message.c_str());
         const std::string &made =
             run.outcome.archive.empty() ? run.outcome.bundle : run.outcome.archive;
-        std::printf("%-7s bundle %s/%s\n", run.title, out.path.c_str(), base_name(made).c_str());
+        std::printf("%-7s bundle %s/%s\n", run.title, out.path.c_str(), name_of(made).c_str());
     }
     std::printf("\ndemo: bundles and logs are in %s\n", out.path.c_str());
     // Last, for a terminal that opens what it shows: the page to look at.
     if (const std::string &last = runs.back().outcome.bundle; !last.empty())
         std::printf("demo: the last bundle's page is %s/%s/index.html\n", out.path.c_str(),
-                    base_name(last).c_str());
+                    name_of(last).c_str());
     return exit;
 }
 

@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <sstream>
 
+#include "internal/fd_io.h"
+
 namespace ts::svc {
 namespace {
 
@@ -330,13 +332,11 @@ int run_in_private_root(const std::function<int()> &body, std::string &why)
     why.clear();
     char buf[512];
     ssize_t n;
-    while ((n = ::read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            why.append(buf, static_cast<std::size_t>(n));
+    while ((n = retry_eintr([&] { return ::read(report[0], buf, sizeof buf); })) > 0)
+        why.append(buf, static_cast<std::size_t>(n));
     ::close(report[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     if (!why.empty())
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

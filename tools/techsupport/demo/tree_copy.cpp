@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "bundle/bundle.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
+#include "kit/throwing_io.h"
 
 namespace ts::svc {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 
 void copy_file(int source, const struct stat &st, int to_dir, const std::string &name)
 {
-    Fd target(retry_eintr([&] {
+    unique_fd target(retry_eintr([&] {
         return ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         st.st_mode & 0777);
     }));
@@ -36,7 +38,8 @@ void copy_file(int source, const struct stat &st, int to_dir, const std::string 
             fail("read " + name);
         if (n == 0)
             break;
-        write_all(target.get(), std::string_view(buf, static_cast<std::size_t>(n)), name);
+        write_fully_or_throw(target.get(), std::string_view(buf, static_cast<std::size_t>(n)),
+                             name);
     }
 }
 
@@ -44,7 +47,8 @@ void copy_dir(int source, const struct stat &st, int to_dir, const std::string &
 {
     if (::mkdirat(to_dir, name.c_str(), st.st_mode & 0777) != 0)
         fail("mkdir " + name);
-    Fd target(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd target(
+        ::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target)
         fail("open " + name);
     DIR *dir = ::fdopendir(::dup(source));
@@ -64,7 +68,7 @@ void copy_dir(int source, const struct stat &st, int to_dir, const std::string &
 
 void copy_entry(int from_dir, int to_dir, const std::string &name)
 {
-    Fd source(retry_eintr([&] {
+    unique_fd source(retry_eintr([&] {
         return ::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     if (!source) {

@@ -9,7 +9,8 @@
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
 
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 namespace {

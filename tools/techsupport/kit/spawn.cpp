@@ -10,13 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
 Child::Child(const std::vector<std::string> &argv, const std::string &log)
 {
-    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    unique_fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!out)
         throw std::system_error(errno, std::generic_category(), "open " + log);
     std::vector<char *> args;
@@ -66,8 +67,8 @@ int Child::stop(int timeout_ms)
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int waited = 0;; waited += 10) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR))
+        pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+        if (r == pid_ || r < 0)
             break;
         if (waited >= timeout_ms) {
             ::kill(pid_, SIGKILL);

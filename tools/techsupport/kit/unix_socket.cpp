@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/fd_io.h"
+
 namespace ts::svc {
 namespace {
 
@@ -25,12 +27,12 @@ bool address_of(const std::string &path, sockaddr_un &addr)
 
 }  // namespace
 
-Fd connect_to(const std::string &path)
+unique_fd connect_to(const std::string &path)
 {
     sockaddr_un addr{};
     if (!address_of(path, addr))
-        return Fd();
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return unique_fd();
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fd;
     if (retry_eintr([&] {
@@ -43,7 +45,7 @@ Fd connect_to(const std::string &path)
     return fd;
 }
 
-Fd listen_at(const std::string &path)
+unique_fd listen_at(const std::string &path)
 {
     sockaddr_un addr{};
     if (!address_of(path, addr))
@@ -57,7 +59,7 @@ Fd listen_at(const std::string &path)
             throw std::runtime_error("another service is already listening on " + path);
         ::unlink(path.c_str());
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     // Who may talk to the service is decided by the peer's credentials on

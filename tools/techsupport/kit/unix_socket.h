@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
@@ -15,7 +15,7 @@ constexpr std::size_t kMaxSocketPath = 107;
 // umask. A stale socket left at path by a service that is gone is replaced;
 // a live one, or a file that is not a socket, makes it fail. The directory
 // must be one that nobody else can write. Throws std::runtime_error.
-Fd listen_at(const std::string &path);
+unique_fd listen_at(const std::string &path);
 
 // One recv(2) on a non-blocking socket, an interrupted call repeated. No
 // bytes and not ended: nothing waits now. Ended: the stream's end, or an
@@ -26,8 +26,8 @@ struct Received {
 };
 Received receive(int fd, char *buf, std::size_t size);
 
-// Connects (blocking) to the socket at path; an invalid Fd with errno set
+// Connects (blocking) to the socket at path; an invalid unique_fd with errno set
 // on failure.
-Fd connect_to(const std::string &path);
+unique_fd connect_to(const std::string &path);
 
 }  // namespace ts::svc

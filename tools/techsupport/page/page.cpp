@@ -1,5 +1,6 @@
 #include "page/page.h"
 
+#include "kit/path_parts.h"
 #include "page/html.h"
 #include "page/page_assets.h"
 #include "page/timeline.h"
@@ -104,7 +105,7 @@ private:
                 link(job.output, "output");
             for (const std::string &dump : job.dump_files) {
                 out_ += ' ';
-                link(dump, dump.substr(dump.rfind('/') + 1));
+                link(dump, name_of(dump));
             }
             out_ += "\n";
         }

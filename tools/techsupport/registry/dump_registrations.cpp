@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "internal/checked_dir.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
 
 namespace ts::svc {
 
@@ -39,7 +40,7 @@ SharedList read_shared_list(int dir, const char *name, const std::string &path,
                             std::string &warning)
 {
     SharedList list;
-    Fd fd(ts::open_checked_file(dir, name, O_RDONLY, 0));
+    unique_fd fd(ts::open_checked_file(dir, name, O_RDONLY, 0));
     if (!fd) {
         if (errno == ELOOP || errno == EINVAL)
             warning = "shared dump-file list " + path + " not read: not a regular file";

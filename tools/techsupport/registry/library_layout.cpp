@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
 
 namespace ts::svc {
@@ -18,8 +19,7 @@ std::optional<DumpLocation> dump_location(const std::string &name)
     if (slash == std::string::npos || !plain_parts(name))
         return std::nullopt;
     std::string tail = name.substr(slash);  // begins with "/"
-    std::size_t last = tail.rfind('/');
-    return DumpLocation{"details/" + name + tail.substr(0, last), tail.substr(last + 1) + "_"};
+    return DumpLocation{"details/" + name + parent_of(tail), name_of(tail) + "_"};
 }
 
 bool is_dump_file_name(const std::string &file, const std::string &prefix)

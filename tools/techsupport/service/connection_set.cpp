@@ -6,13 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/fd_io.h"
 #include "wire/control.h"
 
 namespace ts::svc {
 
 void ConnectionSet::open()
 {
-    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_ = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_)
         throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
 }
@@ -108,9 +109,9 @@ void ConnectionSet::reply(Stream &c, const nlohmann::json &j, bool then_close)
 void ConnectionSet::flush(Stream &c)
 {
     while (!c.out.empty()) {
-        ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_eintr([&] {
+            return ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {

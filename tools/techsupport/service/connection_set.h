@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "service/connections.h"
 
 namespace ts::svc {
@@ -67,7 +67,7 @@ public:
 private:
     void update_events(Stream &c);
 
-    Fd epoll_;
+    unique_fd epoll_;
     std::map<int, std::unique_ptr<Watched>> conns_;
     std::vector<int> doomed_;
 };

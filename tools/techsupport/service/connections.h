@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/peer_credentials.h"
 #include "wire/control.h"
 #include "wire/protocol.h"
@@ -18,19 +18,19 @@ namespace ts::svc {
 enum class Accepts { kModule, kDump, kControl };
 
 struct Listener {
-    Fd fd;
+    unique_fd fd;
     Accepts accepts = Accepts::kModule;
 };
 
 // SIGINT and SIGTERM, through a signalfd.
 struct SignalSource {
-    Fd fd;
+    unique_fd fd;
 };
 
 // What every accepted connection has: who is at the other end, and the
 // bytes waiting to go to them.
 struct Stream {
-    Fd fd;
+    unique_fd fd;
     PeerCredentials peer;
     std::uint64_t serial = 0;  // tells a connection from a later one on the same descriptor
     bool spoke = false;        // it registered, or sent a request

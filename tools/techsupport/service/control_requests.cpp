@@ -12,6 +12,7 @@
 #include "service/module_streams.h"
 #include "service/running_note.h"
 #include "wire/control.h"
+#include "wire/control_words.h"
 
 namespace ts::svc {
 
@@ -19,7 +20,7 @@ void ControlRequests::turn_away(int fd, uid_t uid)
 {
     std::string who = std::to_string(uid);
     std::string line =
-        json_text({{"type", "untrusted"},
+        json_text({{kReplyKey, kReplyUntrusted},
                    {"message", "this service does not serve uid " + who +
                                    ": it serves root, its own uid (" + std::to_string(::geteuid()) +
                                    ") and the uids given to `techsupport serve --trust-uid`. "
@@ -59,7 +60,8 @@ void ControlRequests::read(ControlConnection &c)
         c.spoke = true;
         auto parsed = parse_object(*line);
         if (!parsed) {
-            connections_.reply(c, {{"type", "error"}, {"message", "not a JSON request"}}, true);
+            connections_.reply(c, {{kReplyKey, kReplyError}, {"message", "not a JSON request"}},
+                               true);
             return;
         }
         request(c, *parsed);
@@ -72,18 +74,19 @@ void ControlRequests::read(ControlConnection &c)
 
 void ControlRequests::request(ControlConnection &c, const nlohmann::json &request)
 {
-    const auto found = request.find("op");
+    const auto found = request.find(kOpKey);
     const std::string op =
         found != request.end() && found->is_string() ? found->get<std::string>() : "";
-    if (op == "modules") {
-        connections_.reply(c, {{"type", "modules"}, {"modules", modules_json(registry_)}}, true);
-    } else if (op == "collect") {
-        start_collection(c, request);
-    } else if (op == "cancel" && c.collector && collection_) {
-        collection_->cancel("cancelled by the requester", Clock::now());
-    } else if (op != "cancel") {
-        connections_.reply(c, {{"type", "error"}, {"message", "unknown request '" + op + "'"}},
+    if (op == kOpModules) {
+        connections_.reply(c, {{kReplyKey, kReplyModules}, {"modules", modules_json(registry_)}},
                            true);
+    } else if (op == kOpCollect) {
+        start_collection(c, request);
+    } else if (op == kOpCancel && c.collector && collection_) {
+        collection_->cancel("cancelled by the requester", Clock::now());
+    } else if (op != kOpCancel) {
+        connections_.reply(
+            c, {{kReplyKey, kReplyError}, {"message", "unknown request '" + op + "'"}}, true);
     }
 }
 
@@ -107,7 +110,7 @@ void ControlRequests::progress(const ModuleCollection &m, const Job &job, std::s
         r->last_result = status_name(job.status);
     }
     if (ControlConnection *cc = collector())
-        connections_.reply(*cc, {{"type", "progress"},
+        connections_.reply(*cc, {{kReplyKey, kReplyProgress},
                                  {"done", done},
                                  {"total", total},
                                  {"module", printable(m.reg.name)},
@@ -134,7 +137,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
     if (collection_) {
         connections_.reply(
             c,
-            {{"type", "refused"},
+            {{kReplyKey, kReplyRefused},
              {"message", "another collection is running (bundle " + collection_->bundle_path() +
                              "); try again when it has finished"}},
             true);
@@ -154,7 +157,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
                   collection_->bundle_path().c_str());
         for (const std::string &left : collection_->leftovers())
             log_.line("an earlier collection did not finish: %s is partial", left.c_str());
-        connections_.reply(c, {{"type", "started"},
+        connections_.reply(c, {{kReplyKey, kReplyStarted},
                                {"bundle", collection_->bundle_path()},
                                {"total", collection_->total()},
                                {"modules", modules.size()},
@@ -163,7 +166,7 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
         collection_.reset();
         collector_fd_ = -1;
         c.collector = false;
-        connections_.reply(c, {{"type", "error"}, {"message", e.what()}}, true);
+        connections_.reply(c, {{kReplyKey, kReplyError}, {"message", e.what()}}, true);
     }
 }
 
@@ -197,7 +200,7 @@ void ControlRequests::finish_collection()
               result.message.empty() ? "" : ": ", result.message.c_str());
     if (ControlConnection *cc = collector())
         connections_.reply(*cc,
-                           {{"type", "done"},
+                           {{kReplyKey, kReplyDone},
                             {"exit", result.exit},
                             {"bundle", result.bundle},
                             {"archive", result.archive},

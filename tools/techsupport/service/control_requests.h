@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/collection.h"
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 #include "registry/dump_registrations.h"
 #include "registry/registry.h"

@@ -5,7 +5,9 @@
 
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
-#include "kit/fd.h"
+#include "internal/fd_io.h"
+#include "internal/unique_fd.h"
+#include "kit/path_parts.h"
 
 namespace ts::svc {
 namespace {
@@ -16,7 +18,8 @@ constexpr const char *kRunningNote = ".techsupport_collecting";
 
 void note_running(int service_dir, const std::string &bundle)
 {
-    Fd note(ts::open_checked_file(service_dir, kRunningNote, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    unique_fd note(
+        ts::open_checked_file(service_dir, kRunningNote, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (note)
         (void)::write(note.get(), bundle.data(), bundle.size());
 }
@@ -29,7 +32,7 @@ void clear_running_note(int service_dir)
 std::vector<std::string> cut_short_leftovers(int service_dir)
 {
     std::vector<std::string> leftovers;
-    Fd note(ts::open_checked_file(service_dir, kRunningNote, O_RDONLY, 0));
+    unique_fd note(ts::open_checked_file(service_dir, kRunningNote, O_RDONLY, 0));
     if (!note)
         return leftovers;
     char text[4096];
@@ -37,8 +40,8 @@ std::vector<std::string> cut_short_leftovers(int service_dir)
     std::string bundle(text, n > 0 ? static_cast<std::size_t>(n) : 0);
     // The collection may have died before or after its directory got its
     // name: what is partial in its output directory tells.
-    std::string out = bundle.substr(0, bundle.rfind('/'));
-    Fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string out = parent_of(bundle);
+    unique_fd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)
         leftovers = partial_leftovers(dir.get(), out);
     clear_running_note(service_dir);

@@ -28,31 +28,31 @@ std::string remedy(const std::string &dir, const ts::dir_refusal &why)
     }
 }
 
-Fd checked(const RuntimePaths &paths, std::string_view below, bool create)
+unique_fd checked(const RuntimePaths &paths, std::string_view below, bool create)
 {
     ts::dir_refusal why;
     ts::unique_fd dir = ts::open_checked_dir(paths.root.c_str(), below, create, &why);
     if (dir)
-        return Fd(dir.release());
+        return dir;
     int err = errno;
     if (why.kind != ts::dir_refusal_kind::none)
         throw std::runtime_error("refusing to start: " + describe_refusal(paths.root, below, why) +
                                  remedy(refused_dir(paths.root, below, why), why));
     if (!create && err == ENOENT)
-        return Fd();
+        return unique_fd();
     throw std::runtime_error("cannot use " + paths.root + "/" + std::string(below) + ": " +
                              std::strerror(err));
 }
 
 }  // namespace
 
-Fd prepare_runtime_dirs(const RuntimePaths &paths)
+unique_fd prepare_runtime_dirs(const RuntimePaths &paths)
 {
     // Modules of every trusted uid must reach the sockets: 0755, whatever
     // the umask the service was started with. The caller sets the umask it
     // wants for the rest afterwards; a refusal ends the service.
     ::umask(022);
-    Fd service = checked(paths, "mng/tech_support", true);
+    unique_fd service = checked(paths, "mng/tech_support", true);
     for (const char *ring : {"mng/tech_support/dev_intell/sys", "mng/tech_support/dev_intell/net"})
         checked(paths, ring, true);
     // The modules make these; the service reads from them.

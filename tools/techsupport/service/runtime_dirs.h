@@ -6,7 +6,7 @@
 // anything in them, so the sockets can be bound there by path.
 #pragma once
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 
 namespace ts::svc {
@@ -15,6 +15,6 @@ namespace ts::svc {
 // whatever the umask) and checks exper_collect and tech_collect where they
 // exist. Returns the service directory, open. Throws std::runtime_error
 // with a message that names the directory refused and what to do.
-Fd prepare_runtime_dirs(const RuntimePaths &paths);
+unique_fd prepare_runtime_dirs(const RuntimePaths &paths);
 
 }  // namespace ts::svc

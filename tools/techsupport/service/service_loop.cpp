@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/fd_io.h"
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
 #include "kit/unix_socket.h"
 #include "service/running_note.h"
@@ -32,7 +34,7 @@ constexpr std::chrono::seconds kFirstWordWithin{10};
 constexpr std::chrono::seconds kAcceptPause{1};
 
 // The connection a listener of this kind has just accepted.
-Watched accepted(Accepts kind, Fd fd, const PeerCredentials &peer, std::uint64_t serial)
+Watched accepted(Accepts kind, unique_fd fd, const PeerCredentials &peer, std::uint64_t serial)
 {
     auto stream = [&](auto c) -> Watched {
         c.fd = std::move(fd);
@@ -51,9 +53,9 @@ Watched accepted(Accepts kind, Fd fd, const PeerCredentials &peer, std::uint64_t
     return stream(ControlConnection{});
 }
 
-Fd spare_descriptor()
+unique_fd spare_descriptor()
 {
-    return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -95,8 +97,8 @@ void ServiceLoop::out_of_descriptors(int listener)
     // back at once.
     if (reserve_) {
         reserve_.reset();
-        Fd turned_away(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        bool any = turned_away.valid();
+        unique_fd turned_away(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        bool any = static_cast<bool>(turned_away);
         turned_away.reset();
         reserve_ = spare_descriptor();
         if (any)
@@ -105,7 +107,7 @@ void ServiceLoop::out_of_descriptors(int listener)
     pause_accepting();
 }
 
-void ServiceLoop::turn_away(Fd fd, Accepts kind, const std::optional<PeerCredentials> &peer)
+void ServiceLoop::turn_away(unique_fd fd, Accepts kind, const std::optional<PeerCredentials> &peer)
 {
     std::string who = peer ? "uid " + std::to_string(peer->uid) : "an unknown user";
     log_.refused("connections from " + who + ": not a trusted user");
@@ -120,15 +122,16 @@ void ServiceLoop::accept_all(const Listener &listener)
     const int lfd = listener.fd.get();
     const Accepts kind = listener.accepts;
     while (accepting_) {
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = retry_eintr(
+            [&] { return ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            if (errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 out_of_descriptors(lfd);
             return;  // EAGAIN
         }
-        Fd owned(fd);
+        unique_fd owned(fd);
         auto peer = peer_credentials(fd);
         if (!peer || !trust_.trusts(peer->uid)) {
             turn_away(std::move(owned), kind, peer);
@@ -243,8 +246,8 @@ void ServiceLoop::listen(const std::string &path, Accepts kind)
 {
     // The directory passed the checks: nobody else can put anything at the
     // path between the bind and the look at what it made.
-    Fd listener = listen_at(path);
-    std::string name = path.substr(path.rfind('/') + 1);
+    unique_fd listener = listen_at(path);
+    std::string name = name_of(path);
     struct stat st {};
     ::fstatat(service_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     sockets_.emplace_back(name, st.st_ino);
@@ -261,7 +264,7 @@ void ServiceLoop::start_listening()
     sigaddset(&set, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    Fd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    unique_fd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     int sfd = signals.get();
     connections_.watch(sfd, SignalSource{std::move(signals)});
     listen(paths_.module_socket, Accepts::kModule);

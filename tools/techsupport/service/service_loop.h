@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "kit/paths.h"
 #include "kit/peer_credentials.h"
 #include "registry/dump_registrations.h"
@@ -45,7 +45,7 @@ private:
     // One wait and what it brought; false when the wait failed.
     bool round(std::vector<epoll_event> &events);
     void accept_all(const Listener &listener);
-    void turn_away(Fd fd, Accepts kind, const std::optional<PeerCredentials> &peer);
+    void turn_away(unique_fd fd, Accepts kind, const std::optional<PeerCredentials> &peer);
     void out_of_descriptors(int listener);
     void pause_accepting();
     void resume_accepting();
@@ -61,7 +61,7 @@ private:
     ServeOptions options_;
     TrustPolicy trust_;
     ServiceLog log_;
-    Fd service_dir_;  // mng/tech_support, checked
+    unique_fd service_dir_;  // mng/tech_support, checked
     ConnectionSet connections_;
     Registry registry_;
     DumpRegistrations registrations_;
@@ -70,7 +70,7 @@ private:
     // Names in service_dir_, to remove at exit.
     std::vector<std::pair<std::string, ino_t>> sockets_;
     std::vector<int> listeners_;
-    Fd reserve_;  // a descriptor kept back for refusing connections when out of them
+    unique_fd reserve_;  // a descriptor kept back for refusing connections when out of them
     bool accepting_ = true;
     Clock::time_point resume_at_;
     // Connections that have not spoken yet, by the time they must have.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
 
 namespace ts::svc {
@@ -42,7 +44,7 @@ void read_directory(ReceivedBundle &b)
 {
     std::string what = b.path + "/" + kManifest;
     struct stat st {};
-    Fd in(ts::open_checked_file(b.dir.get(), kManifest, O_RDONLY, 0, &st));
+    unique_fd in(ts::open_checked_file(b.dir.get(), kManifest, O_RDONLY, 0, &st));
     if (!in)
         fail("cannot read " + what + ": " +
              (errno == ELOOP || errno == EINVAL ? "not a regular file" : errno_text()));
@@ -65,7 +67,7 @@ void read_directory(ReceivedBundle &b)
     std::string name = b.path;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    b.top = name.substr(name.rfind('/') + 1);
+    b.top = name_of(name);
 }
 
 // The top directory of a member named "TOP/manifest.json", TOP one plain
@@ -179,7 +181,8 @@ ReceivedBundle read_bundle(const std::string &path)
     b.path = path;
     // Not blocking, so that a FIFO put where the bundle was expected cannot
     // hold us; a link is the choice of whoever named the path.
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    unique_fd fd(
+        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0)
         fail("cannot open " + path + ": " + errno_text());

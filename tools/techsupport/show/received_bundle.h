@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/fd.h"
+#include "internal/unique_fd.h"
 #include "show/bounded_manifest.h"
 
 namespace ts::svc {
@@ -28,7 +28,7 @@ struct ReceivedBundle {  // NOLINT(bugprone-exception-escape)
     // directory's own name otherwise.
     std::string top;
     nlohmann::json manifest;
-    Fd dir;  // the bundle's directory, open, when it is not an archive
+    unique_fd dir;  // the bundle's directory, open, when it is not an archive
 };
 
 // Reads the manifest of the bundle at path, a directory or a file; throws

@@ -11,7 +11,10 @@
 
 #include "bundle/bundle.h"
 #include "internal/checked_dir.h"
+#include "internal/fd_io.h"
+#include "kit/path_parts.h"
 #include "kit/safe_name.h"
+#include "kit/throwing_io.h"
 #include "page/manifest_view.h"
 #include "page/page.h"
 #include "page/summary.h"
@@ -46,14 +49,14 @@ void write_in(int dir, const std::string &dir_path, const std::string &name,
     const std::string temp = name + ".new", what = dir_path + "/" + name;
     if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
         fail_errno("cannot write " + what);
-    Fd out(retry_eintr([&] {
+    unique_fd out(retry_eintr([&] {
         return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kPageMode);
     }));
     if (!out)
         fail_errno("cannot write " + what);
     try {
-        write_all(out.get(), text, what);
+        write_fully_or_throw(out.get(), text, what);
     } catch (const std::system_error &) {
         ::unlinkat(dir, temp.c_str(), 0);
         throw;
@@ -75,11 +78,10 @@ std::string write_page(const ReceivedBundle &b, const ManifestView &view)
         write_in(b.dir.get(), b.path, "index.html", bundle_page(view));
         return b.path + "/index.html";
     }
-    std::size_t slash = b.path.rfind('/');
-    std::string dir_path = slash == std::string::npos ? "." : b.path.substr(0, slash);
+    std::string name = name_of(b.path);
+    std::string dir_path = name.size() == b.path.size() ? "." : parent_of(b.path);
     if (dir_path.empty())
         dir_path = "/";
-    std::string name = b.path.substr(slash == std::string::npos ? 0 : slash + 1);
     for (std::string_view suffix : {kArchiveSuffix, std::string_view(".tgz")})
         if (name.size() > suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -87,7 +89,7 @@ std::string write_page(const ReceivedBundle &b, const ManifestView &view)
             break;
         }
     name += ".html";
-    Fd dir(
+    unique_fd dir(
         retry_eintr([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!dir)
         fail_errno("cannot open " + dir_path);

@@ -4,7 +4,8 @@
 // collection it may send {"op":"cancel"}. The service answers
 // {"type":"modules",...}, or for a collection {"type":"started",...}, then
 // {"type":"progress",...} lines and one {"type":"done",...}; or
-// {"type":"refused"|"error","message":...}.
+// {"type":"refused"|"error","message":...}. wire/control_words.h spells
+// the keys, the operations and the types of reply.
 #pragma once
 
 #include <optional>
