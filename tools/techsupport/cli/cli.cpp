@@ -30,6 +30,7 @@ constexpr const char *kUsage =
     "\n"
     "serve    run the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM\n"
     "modules  list the modules the service knows\n"
+    "cancel   stop the running collection (root and the service's user)\n"
     "collect  run one collection and write a bundle\n"
     "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
     "demo     run a service, three example modules and three collections in a private root\n"
@@ -55,6 +56,16 @@ const CommandSyntax kModules = {
         {"json", nullptr, "print a JSON array, one object per module", "a table"},
     },
     "Exit status: 0, or 1 when the service cannot be reached.\n",
+};
+
+const CommandSyntax kCancel = {
+    "cancel",
+    "Stops the running collection, whoever asked for it; only root and the service's\n"
+    "own user may. The collection ends as an interrupted one: its bundle is written\n"
+    "with what came, and its collect exits 2.",
+    {},
+    "Exit status: 0 when the collection was cancelled, 1 when none was running, the\n"
+    "service refused or it cannot be reached.\n",
 };
 
 const CommandSyntax kCollect = {
@@ -213,6 +224,21 @@ int cmd_modules(int argc, char **argv)
     return 0;
 }
 
+int cmd_cancel(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    if (!parse(kCancel, argc, argv, parsed))
+        return 0;
+    try {
+        std::printf("cancelled the collection of %s\n",
+                    cancel_collection(RuntimePaths::from_environment()).c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "techsupport: %s\n", e.what());
+        return kExitError;
+    }
+    return 0;
+}
+
 // The events named by the options "basic" to "multi-ipv6" of kCollect.
 constexpr std::pair<const char *, std::int32_t> kEventOptions[] = {
     {"basic", kBasic},
@@ -341,7 +367,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCollect, cmd_collect},
+    {kServe, cmd_serve}, {kModules, cmd_modules}, {kCancel, cmd_cancel},    {kCollect, cmd_collect},
     {kShow, cmd_show},   {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 

@@ -56,6 +56,8 @@ public:
 
 private:
     void request(ControlConnection &c, const nlohmann::json &request);
+    // A cancel from a client that did not ask for the running collection.
+    void cancel_for(ControlConnection &c);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
     std::vector<const ModuleRecord *> chosen(const CollectRequest &req);
     Collection::Hooks collection_hooks();

@@ -9,7 +9,9 @@ namespace ts::svc {
 inline constexpr char kOpKey[] = "op";
 inline constexpr char kOpModules[] = "modules";  // the modules registered now
 inline constexpr char kOpCollect[] = "collect";  // a collection, with "request"
-inline constexpr char kOpCancel[] = "cancel";    // stop the collection this client started
+// Stop the collection this client started; from another client, the
+// running collection, when it is root's or the service's own uid.
+inline constexpr char kOpCancel[] = "cancel";
 
 // {"type": ...}: what the service answers.
 inline constexpr char kReplyKey[] = "type";
@@ -17,6 +19,7 @@ inline constexpr char kReplyModules[] = "modules";      // the listing, then the
 inline constexpr char kReplyStarted[] = "started";      // a collection began
 inline constexpr char kReplyProgress[] = "progress";    // a module's event ended
 inline constexpr char kReplyDone[] = "done";            // the collection's outcome
+inline constexpr char kReplyCancelled[] = "cancelled";  // another's collection, cancelled
 inline constexpr char kReplyError[] = "error";          // a request that could not be served
 inline constexpr char kReplyRefused[] = "refused";      // another collection is running
 inline constexpr char kReplyUntrusted[] = "untrusted";  // a peer the service does not serve
