@@ -159,10 +159,13 @@ TECHSUPPORT_API void libfsui_set_dbglevel(unsigned int level);
 
 /* Fills the CLI-support mask from "/proc/setmac/ProductID" and the
  * configuration files below "/etc/fsui_config", fills the eleven rows of the
- * storage table (creating their directories, mode 0755), and sets the fixed
- * working directory to the flash home. 0 on success; a negative errno value
- * when the support list cannot be read (nothing changed); -1, or chdir_fixed's
- * result, when a later step fails (the mask and the rows filled so far stay). */
+ * storage table (creating their directories, mode 0755 less the umask; one
+ * whose path is refused, as the homes below, is not made and is reported in
+ * the system log, its row filled all the same), and sets the fixed working
+ * directory to the flash home. 0 on success; a negative errno value when the
+ * support list cannot be read (nothing changed); -1, or chdir_fixed's result,
+ * when a later step fails, a refused flash, second-flash or temporary home
+ * among them (the mask and the rows filled so far stay). */
 TECHSUPPORT_API int init_fs_info(void);
 
 /* Bit idx of fs_support (0 or 1); 0 for idx FS_NUM or more. */
@@ -197,10 +200,15 @@ TECHSUPPORT_API int fs_get_vsdid(void);
 TECHSUPPORT_API int fs_in_vsd0(void);
 
 /* Home directories. len is the buffer's size in bytes, NUL included. Each
- * writes its path and creates that directory (one level, mode 0777, failure
- * ignored) without changing errno, and returns 0; -1 for a NULL buffer, a
- * negative VSD id or a len below the operation's minimum, with nothing
- * written. */
+ * writes its path and creates that directory (one level, mode 0755 less the
+ * umask, failure ignored) without changing errno, and returns 0; -1 for a
+ * NULL buffer, a negative VSD id or a len below the operation's minimum, with
+ * nothing written. Every level of the path is checked from "/" on: a home
+ * whose path another user could steer (a symbolic link on the way, a level
+ * owned by a user other than root or the caller's effective uid, or one that
+ * group or others may write without the sticky bit) is refused with -1, with
+ * nothing written or made, and said once in the system log with the level's
+ * path, owner and mode. */
 /* "/data"; len at least 6. */
 TECHSUPPORT_API int fs_get_data_home(char *data_home, int len);
 /* "/" for id 0 (len at least 2), else "/data/var/run/vsd/<id>" (len at
@@ -219,17 +227,20 @@ TECHSUPPORT_API int fs_get_vsd_home(char *vsd_home, int len);
 TECHSUPPORT_API int fs_get_rootfs_home(char *rootfs_home, int len);
 /* Homes below "/data/.rootfs/": "etc/", "var/", "kx_cfg/" in VSD 0, else
  * "etc/vsd/<id>" and so on. len must be at least the base's length plus 3
- * and hold the whole path. A missing home is created with its parents
- * (outcome not looked at); 0 in either case. */
+ * and hold the whole path. A missing home is created with its parents (0755
+ * less the umask, outcome not looked at); 0 in either case. Refused as the
+ * homes above. */
 TECHSUPPORT_API int fs_get_etc_home_from_data(char *etc_home, int len);
 TECHSUPPORT_API int fs_get_var_home_from_data(char *var_home, int len);
 TECHSUPPORT_API int fs_get_kxcfg_home_from_data(char *kxcfg_home, int len);
 
 /* Sets HOME, TMPDIR, FLASHDIR, FLASHDIR2, ROOTFSDIR and VSDID for VSD vsdid,
  * in this order, creating the last level of each directory. 0, or -1 for a
- * negative vsdid (nothing set) or when a variable cannot be set (the ones
- * set before keep their new values; errno from the failed setting). Not
- * safe while other threads use the environment. */
+ * negative vsdid (nothing set), for a home refused as above, when
+ * "/tmp/vsd/<vsdid>" is not a directory there after its creation (the
+ * library follows TMPDIR to its runtime files), or when a variable cannot be
+ * set (the ones set before keep their new values; errno from the failed
+ * setting). Not safe while other threads use the environment. */
 TECHSUPPORT_API int fs_set_vsd_envs(int vsdid);
 
 /* 1 when path begins with "/dev/<name>" of a partition that
@@ -465,15 +476,23 @@ TECHSUPPORT_API int get_state_from_str(const char *str);
 TECHSUPPORT_API int get_action_from_str(const char *str);
 
 /* Appends the rule "state action filename" to "/tmp/fs_rule.conf" (created
- * when missing, never through a symbolic link, with a header line when its
- * first line has none). 0, or -1 when filename is NULL, missing, holds a line
- * feed or is too long for a 511-character rule line, the codes are out of
- * range, the file cannot be opened, read or written, or a rule's path
- * already begins with filename. */
+ * when missing, mode 0644 less the umask, with a header line when its first
+ * line has none). 0, or -1 when filename is NULL, missing, holds a line feed
+ * or is too long for a 511-character rule line, the codes are out of range,
+ * the file cannot be opened, read or written, or a rule's path already
+ * begins with filename. The rules file is used only when it is a regular
+ * file with one name, owned by root or the caller's effective uid and
+ * writable by nobody else, in a "/tmp" that passes the homes' check; a link,
+ * FIFO or other file there is neither followed, waited on, read nor
+ * extended: it counts as a file that cannot be opened, and is said once in
+ * the system log. */
 TECHSUPPORT_API int fsui_inotify_register(const char *filename, int state, int action);
-/* Replaces "/etc/main_ver" with the placeholder version and removes
- * "/etc/rootfs_ver": 0 (also when the final rename fails), or -1 when the
- * placeholder cannot be written, leaving "/etc/main_ver" as it was. */
+/* Replaces "/etc/main_ver" with the placeholder version (mode 0644 less the
+ * umask, never more than 0644) and removes "/etc/rootfs_ver": 0 (also when
+ * the final rename fails), or -1 when the placeholder cannot be written,
+ * leaving "/etc/main_ver" as it was. "/etc" must pass the homes' check; the
+ * temporary file "/etc/main_ver.bak" is made afresh (a regular file left
+ * there is removed first, never reused) and never opened through a link. */
 TECHSUPPORT_API int inotify_change_mainver(void);
 
 /* ---- Type-probing mount --------------------------------------------------- */

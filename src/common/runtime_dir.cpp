@@ -111,10 +111,13 @@ void report(const char *path, const char *name, uid_t owner, mode_t mode,
 }
 
 // root + "/" + below (the root alone when below is empty) into out, cut.
+// A root that ends in "/" (the file-system root for the device's fixed
+// paths) takes no second one.
 void path_text(char (&out)[512], const char *root, std::string_view below) noexcept
 {
     const char *start = root == nullptr || root[0] == '\0' ? "/" : root;
-    std::snprintf(out, sizeof out, "%s%s%.*s", start, below.empty() ? "" : "/",
+    const bool joined = below.empty() || start[std::strlen(start) - 1] == '/';
+    std::snprintf(out, sizeof out, "%s%s%.*s", start, joined ? "" : "/",
                   static_cast<int>(below.size()), below.data());
 }
 
@@ -147,11 +150,8 @@ runtime_dir::runtime_dir(const char *root, std::string_view below, bool create) 
     root_ = open_checked_root(root, &why);
     ok_ = root_ && check_dirs_below(root_.get(), below, create, rel_, sizeof rel_, &why);
     int err = errno;
-    if (!ok_ && why.kind != dir_refusal_kind::none) {
-        char refused[512];
-        path_text(refused, root, std::string_view(below.data(), why.below_len));
-        report(refused, nullptr, why.owner, why.mode, dir_reason(why));
-    }
+    if (!ok_)
+        report_refused_dir(root, below, why);
     path_text(path_, root, below);
     errno = err;
 }
@@ -195,6 +195,17 @@ void runtime_dir::report_file(const char *name, uid_t owner, mode_t mode,
 {
     int err = errno;
     report(path_, name, owner, mode, reason);
+    errno = err;
+}
+
+void report_refused_dir(const char *root, std::string_view below, const dir_refusal &why) noexcept
+{
+    if (why.kind == dir_refusal_kind::none)
+        return;
+    int err = errno;
+    char refused[512];
+    path_text(refused, root, std::string_view(below.data(), why.below_len));
+    report(refused, nullptr, why.owner, why.mode, dir_reason(why));
     errno = err;
 }
 

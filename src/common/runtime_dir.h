@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/checked_dir.h"
 #include "internal/unique_fd.h"
 
 namespace ts::common {
@@ -59,6 +60,13 @@ private:
     char rel_[PATH_MAX];  // below, normalised: the directory relative to root_
     char path_[512];      // root + "/" + below, cut to fit: only ever shown
 };
+
+// Says in the system log, once as a refused runtime_dir does, that the
+// directory on the way from root to below that why names (as
+// ts::check_dirs_below filled it in) was refused; nothing when why names
+// none. For callers that walk with the checked-directory rule themselves
+// because not every refusal is an attack to them. Keeps errno.
+void report_refused_dir(const char *root, std::string_view below, const dir_refusal &why) noexcept;
 
 // Opens root + "/" + relative (a directory path and a file name): the
 // directory by the checked walk, never made, then the file as open_file

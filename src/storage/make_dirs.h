@@ -1,17 +1,31 @@
-// Directory creation for the homes, which never disturbs the caller's errno.
+// Directories of the storage utilities: the homes of a VSD and the mount
+// directories of the storage table. They are fixed paths, some in
+// directories that other users may write (/tmp/vsd and what is below it),
+// and the caller hands them on to programs that keep files there. So every
+// level is checked from "/" as the runtime directories are
+// (internal/checked_dir.h): owned by root or the effective uid, not writable
+// by group or others unless sticky, no link. What they make is never
+// writable by others, whatever the umask: 0755 at most.
 #pragma once
-
-#include <sys/types.h>
 
 namespace ts::storage {
 
-// Creates the last level of path with mode (subject to the umask). Whether it
-// worked is not reported: an existing directory or a missing parent is the
-// caller's to live with. errno is left as it was.
-void make_dir_keep_errno(const char *path, mode_t mode) noexcept;
+// What became of a directory asked for.
+enum class dir_outcome {
+    usable,     // there, and every level of its path passed
+    not_there,  // not made or not reachable, with nobody else to blame: a missing
+                // parent, no right to make it, a non-directory of root's or ours
+                // in the way; errno says why (EEXIST for something in its place)
+    refused     // a level is a link, belongs to another user, or others may write
+                // it without the sticky bit; said once in the system log
+};
 
-// Creates path with every missing parent (mode 0777, subject to the umask),
-// stopping at the first level that cannot be made. errno is left as it was.
-void make_dirs_keep_errno(const char *path) noexcept;
+// Makes the last level of the absolute path (0755 at most, less the umask)
+// when every level above it passed, then checks the whole path.
+dir_outcome make_dir(const char *path) noexcept;
+
+// Makes every missing level of the absolute path the same way, each one
+// checked before the next is made below it.
+dir_outcome make_dirs(const char *path) noexcept;
 
 }  // namespace ts::storage

@@ -1,8 +1,7 @@
 // The etc, var and kxcfg homes of a VSD, kept below "/data/.rootfs/" and
-// made with their parents on first use.
+// made with their parents on first use, by direct directory calls (no
+// shell), each level checked as the other homes are.
 #include <techsupport/fsui.h>
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,13 +39,15 @@ int give_rootfs_home(const rootfs_home &home, char *buf, int len) noexcept
                           : std::snprintf(path, sizeof path, "%s%d", base, id);
     if (n < 0 || n >= len || n >= static_cast<int>(sizeof path))
         return -1;
-    std::memcpy(buf, path, static_cast<std::size_t>(n) + 1);
-    // Only a missing home is made; how that went is not looked at.
+    // Only a missing level is made, each one checked on the way; how the
+    // making went is not looked at, but a path that another user could
+    // steer is not handed on.
     const int saved = errno;
-    const bool present = ::access(buf, F_OK) == 0;
+    const bool refused = make_dirs(path) == dir_outcome::refused;
     errno = saved;
-    if (!present)
-        ts::storage::make_dirs_keep_errno(buf);
+    if (refused)
+        return -1;
+    std::memcpy(buf, path, static_cast<std::size_t>(n) + 1);
     return 0;
 }
 

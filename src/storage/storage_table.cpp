@@ -1,7 +1,5 @@
 #include "storage/storage_table.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "internal/fixed_text.h"
 #include "storage/cli_support.h"
 #include "storage/fsui_log.h"
+#include "storage/make_dirs.h"
 #include "storage/mount_dirs.h"
 
 namespace ts::storage {
@@ -17,7 +16,6 @@ fs_info_t fs_info_array[FS_NUM] = {};
 
 namespace {
 
-constexpr mode_t k_mount_dir_mode = 0755;
 constexpr const char k_type_disk[] = "disk";
 // Room for the homes of any VSD id.
 constexpr int k_home_size = 64;
@@ -59,11 +57,16 @@ int init_fs_info_array(unsigned index, const char *mntp, const char *prefix, con
     ts::copy_cut(row.type, sizeof row.type, type, sizeof row.type - 1);
     ts::copy_cut(row.flag, sizeof row.flag, flag, sizeof row.flag - 1);
     row.support = static_cast<int8_t>(get_fs_support(index));
-    if (::mkdir(mntp, k_mount_dir_mode) != 0 && errno != EEXIST) {
+    // Whatever is there already counts as made, unless its path is one that
+    // another user could steer: the table hands it on to every caller.
+    const int saved = errno;
+    const dir_outcome made = make_dir(mntp);
+    if (made == dir_outcome::refused || (made == dir_outcome::not_there && errno != EEXIST)) {
         const int err = errno;
         FSUI_LOG(fsui_level::error, "mkdir %s fail(%s)\n", mntp, std::strerror(err));
         return -err;
     }
+    errno = saved;
     return 0;
 }
 

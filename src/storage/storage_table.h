@@ -10,10 +10,12 @@ extern fs_info_t fs_info_array[FS_NUM];
 
 inline constexpr char k_flag_rw[] = "rw";
 
-// Fills row index (prefix gets its ":") and creates mntp (one level, mode
-// 0755, subject to the umask). 0 also when mntp already exists; -EINVAL for
-// an index of FS_NUM or more or a missing text; the negated errno when the
-// directory cannot be made (the row is filled all the same).
+// Fills row index (prefix gets its ":") and creates the absolute mntp (one
+// level, mode 0755, subject to the umask, every level checked: make_dir).
+// 0 also when something of root's or ours is already there; -EINVAL for an
+// index of FS_NUM or more or a missing text; the negated errno when the
+// directory cannot be made, -EPERM or -ENOTDIR when a level of its path is
+// refused (the row is filled all the same).
 int init_fs_info_array(unsigned index, const char *mntp, const char *prefix, const char *type,
                        const char *flag);
 

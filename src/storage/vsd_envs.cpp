@@ -34,7 +34,11 @@ int fs_set_vsd_envs(int vsdid)
     if (fs_get_vsd_home_by_id(vsdid, value, sizeof value) != 0 ||
         !ts::storage::set_var("HOME", value))
         return -1;
-    if (give_numbered_home(ts::storage::k_tmp_home_format, vsdid, value, sizeof value, 0) != 0 ||
+    // The library keeps its own runtime files below TMPDIR and follows the
+    // root itself on purpose, so it must be a directory there and checked: a
+    // home that is not there yet could still be made by anyone below /tmp.
+    if (give_numbered_home(ts::storage::k_tmp_home_format, vsdid, value, sizeof value, 0,
+                           ts::storage::home_need::made_dir) != 0 ||
         !ts::storage::set_var("TMPDIR", value))
         return -1;
     // The flash directory of a VSD process is its VSD home, "/" for VSD 0.

@@ -1,9 +1,12 @@
 // The home of each VSD on every storage, the directory given back to the
-// caller and created one level deep on the way (mode 0777, errno kept).
+// caller and created one level deep on the way (errno kept). A home whose
+// path another user could steer (a link on the way, a level of theirs or
+// open to them) is refused, never handed on.
 #include "storage/vsd_homes.h"
 
 #include <techsupport/fsui.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,19 +15,23 @@
 namespace ts::storage {
 namespace {
 
-constexpr mode_t k_home_mode = 0777;
-
-// Copies path into buf and creates it. The caller has checked that it fits.
-int give_home(const char *path, char *buf) noexcept
+// Creates path and copies it into buf. The caller has checked that it fits.
+int give_home(const char *path, char *buf, home_need need = home_need::path) noexcept
 {
+    const int saved = errno;
+    const dir_outcome made = make_dir(path);
+    errno = saved;
+    if (made == dir_outcome::refused ||
+        (need == home_need::made_dir && made != dir_outcome::usable))
+        return -1;
     std::strcpy(buf, path);
-    make_dir_keep_errno(buf, k_home_mode);
     return 0;
 }
 
 }  // namespace
 
-int give_numbered_home(const char *fmt, int id, char *buf, int len, int min_len) noexcept
+int give_numbered_home(const char *fmt, int id, char *buf, int len, int min_len,
+                       home_need need) noexcept
 {
     if (buf == nullptr || len < min_len)
         return -1;
@@ -32,7 +39,7 @@ int give_numbered_home(const char *fmt, int id, char *buf, int len, int min_len)
     const int n = std::snprintf(path, sizeof path, fmt, id);
     if (n < 0 || n >= len || n >= static_cast<int>(sizeof path))
         return -1;
-    return give_home(path, buf);
+    return give_home(path, buf, need);
 }
 
 }  // namespace ts::storage

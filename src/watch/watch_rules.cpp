@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "internal/fd_io.h"
+#include "common/runtime_dir.h"
+#include "internal/unique_fd.h"
 #include "internal/unique_file.h"
 
 extern "C" {
@@ -26,6 +28,13 @@ namespace ts::watch {
 namespace {
 
 constexpr char k_rules_file[] = "/tmp/fs_rule.conf";
+// The same file as the checked walk reaches it: its directory below the
+// file-system root, and its name there.
+constexpr char k_fs_root[] = "/";
+constexpr char k_rules_dir[] = "tmp";
+constexpr char k_rules_name[] = "fs_rule.conf";
+// Rules name files and actions, nothing secret; only root or we write them.
+constexpr mode_t k_rules_mode = 0644;
 constexpr char k_rule_format[] = "%-16s%-16s%-s\n";
 // A rule line with its line feed fits a reader's buffer of this size.
 constexpr std::size_t k_line_size = 512;
@@ -62,16 +71,51 @@ int code_of(const Row (&table)[N], int Row::*code, const char *text) noexcept
     return -1;
 }
 
+// Why a rules file that opened is still not one to read or extend: another
+// user could have written its rules, or it is another file under a second
+// name (a hard link made in /tmp). Null when it is ours alone.
+const char *untrusted_because(const struct stat &st) noexcept
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by others";
+    if (st.st_nlink != 1)
+        return "a file with more than one name";
+    return nullptr;
+}
+
 // The rules file opened for reading from its start and appending, created
-// when missing; a symbolic link planted in /tmp is refused, not followed.
+// when missing. /tmp is everybody's: a link, a FIFO or a file that another
+// user made or may write is refused (and said once in the system log), not
+// followed, waited on or trusted. An existing file is opened first, so that
+// one of another user's is seen rather than passed by an exclusive create;
+// a file that appears between the two opens is looked at once more.
 unique_file open_rules() noexcept
 {
-    int fd = open_fd(k_rules_file, O_RDWR | O_APPEND | O_CREAT, 0777, links::refuse);
-    if (fd < 0)
+    common::runtime_dir dir(k_fs_root, k_rules_dir, false);
+    if (!dir)
         return unique_file{};
-    unique_file file(::fdopen(fd, "a+"));
-    if (!file)
-        ::close(fd);
+    struct stat st {};
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = dir.open_file(k_rules_name, O_RDWR | O_APPEND, 0, &st);
+        if (fd < 0 && errno == ENOENT)
+            fd = dir.open_file(k_rules_name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, k_rules_mode,
+                               &st);
+        if (fd < 0 && errno != EEXIST)
+            return unique_file{};
+    }
+    unique_fd opened(fd);
+    if (!opened)
+        return unique_file{};
+    if (const char *reason = untrusted_because(st)) {
+        dir.report_file(k_rules_name, st.st_uid, st.st_mode, reason);
+        return unique_file{};
+    }
+    unique_file file(::fdopen(opened.get(), "a+"));
+    if (file)
+        (void)opened.release();
     return file;
 }
 

@@ -123,8 +123,82 @@ std::string refusing_node(Sandbox &sb, dev_t dev, std::string &why)
     return node;
 }
 
+// One mount of a loop device over the ext4 image, and what it gives.
+struct DeviceCase {
+    const char *name;
+    TypeLists lists;
+    bool write_protected;  // the loop device is read-only
+    bool refusing;         // mounted through a node that refuses every mount
+    const char *opt;
+    int result;
+    int error;            // errno after a failure
+    int messages;         // write-protected messages printed, one after the other
+    Texts types;          // fslist afterwards
+    std::string mounted;  // the type on the target afterwards, empty for none
+    bool read_only;
+};
+
+void PrintTo(const DeviceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const DeviceCase k_device_cases[] = {
+    {"FindsTheTypeAfterOneThatFails",
+     {"# tried first\next3\n", "nodev\tsysfs\n\text4\n"},
+     false,
+     false,
+     nullptr,
+     0,
+     0,
+     0,
+     {"ext3", "ext4"},
+     "ext4",
+     false},
+    // The option string reaches every attempt: one that no type takes makes
+    // them all fail.
+    {"AnOptionNoTypeTakesFailsEveryAttempt",
+     {"# tried first\next3\n", "nodev\tsysfs\n\text4\n"},
+     false,
+     false,
+     "no_such_option",
+     -1,
+     EINVAL,
+     0,
+     {"ext3", "ext4"},
+     "",
+     false},
+    // ext3 refuses the write-protected device, then refuses the image
+    // read-only; ext4 is tried read-only at once and mounts, so the message
+    // comes only once.
+    {"WriteProtectedDeviceIsMountedReadOnly",
+     {"ext3\n", "\text4\n"},
+     true,
+     false,
+     nullptr,
+     0,
+     0,
+     1,
+     {"ext3", "ext4"},
+     "ext4",
+     true},
+    // One message for each of the two ext4 entries; errno of the last
+    // attempt.
+    {"ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTriedTwice",
+     {"ext4\n", "\text4\n"},
+     false,
+     true,
+     nullptr,
+     -1,
+     EACCES,
+     2,
+     {"ext4", "ext4"},
+     "",
+     false},
+};
+
 // An ext4 image made outside the sandbox, removed with the fixture.
-class FsMountDevice : public testing::Test {
+class FsMountDevice : public testing::TestWithParam<DeviceCase> {
 protected:
     void SetUp() override
     {
@@ -140,80 +214,45 @@ protected:
     std::string image_;
 };
 
-TEST_F(FsMountDevice, FindsTheTypeAfterOneThatFails)
+TEST_P(FsMountDevice, TriesTheListedTypesInTurn)
 {
-    ts::test::run_in_sandbox([&](Sandbox &sb) {
-        ASSERT_TRUE(lay_type_lists(sb, {"# tried first\next3\n", "nodev\tsysfs\n\text4\n"}));
-        ASSERT_TRUE(sb.lay_dir(k_target));
-        ts::test::LoopDevice loop;
-        std::string why = loop.attach(image_, false);
-        if (!why.empty())
-            GTEST_SKIP() << why;
-
-        // The option string reaches every attempt: one that no type takes
-        // makes them all fail.
-        Outcome refused = mount_capturing(loop.path().c_str(), k_target, 0, "no_such_option");
-        EXPECT_EQ(refused.result, -1);
-        EXPECT_EQ(refused.error, EINVAL);
-
-        Outcome outcome = mount_capturing(loop.path().c_str(), k_target, 0, nullptr);
-        ts::test::MountGuard mounted(k_target);
-        EXPECT_EQ(outcome.result, 0);
-        EXPECT_EQ(outcome.printed, "");
-        EXPECT_EQ(fslist_types(), (Texts{"ext3", "ext4"}));
-        EXPECT_EQ(mounted_type(k_target), "ext4");
-        EXPECT_FALSE(mounted_read_only(k_target));
-    });
-}
-
-TEST_F(FsMountDevice, WriteProtectedDeviceIsMountedReadOnly)
-{
-    ts::test::run_in_sandbox([&](Sandbox &sb) {
-        ASSERT_TRUE(lay_type_lists(sb, {"ext3\n", "\text4\n"}));
-        ASSERT_TRUE(sb.lay_dir(k_target));
-        ts::test::LoopDevice loop;
-        std::string why = loop.attach(image_, true);
-        if (!why.empty())
-            GTEST_SKIP() << why;
-
-        Outcome outcome = mount_capturing(loop.path().c_str(), k_target, 0, nullptr);
-        ts::test::MountGuard mounted(k_target);
-        EXPECT_EQ(outcome.result, 0);
-        // ext3 refuses the write-protected device, then refuses the image
-        // read-only; ext4 is tried read-only at once and mounts, so the
-        // message comes only once.
-        EXPECT_EQ(outcome.printed, write_protected_message(loop.path()));
-        EXPECT_EQ(mounted_type(k_target), "ext4");
-        EXPECT_TRUE(mounted_read_only(k_target));
-    });
-}
-
-TEST_F(FsMountDevice, ReadOnlyRetryThatFailsAgainGoesOnAndTypesNamedTwiceAreTriedTwice)
-{
+    const DeviceCase &c = GetParam();
     ts::test::run_in_sandbox(
         [&](Sandbox &sb) {
-            ASSERT_TRUE(lay_type_lists(sb, {"ext4\n", "\text4\n"}));
+            ASSERT_TRUE(lay_type_lists(sb, c.lists));
             ASSERT_TRUE(sb.lay_dir(k_target));
             ts::test::LoopDevice loop;
-            std::string why = loop.attach(image_, false);
+            std::string why = loop.attach(image_, c.write_protected);
             if (!why.empty())
                 GTEST_SKIP() << why;
-            std::string node = refusing_node(sb, loop.device(), why);
-            if (node.empty())
-                GTEST_SKIP() << why;
+            std::string dev = loop.path();
+            if (c.refusing) {
+                dev = refusing_node(sb, loop.device(), why);
+                if (dev.empty())
+                    GTEST_SKIP() << why;
+            }
 
-            Outcome outcome = mount_capturing(node.c_str(), k_target, 0, nullptr);
+            Outcome outcome = mount_capturing(dev.c_str(), k_target, 0, c.opt);
             ts::test::MountGuard mounted(k_target);
-            EXPECT_EQ(outcome.result, -1);
-            EXPECT_EQ(outcome.error, EACCES) << "errno of the last attempt";
-            EXPECT_EQ(outcome.printed,
-                      write_protected_message(node) + write_protected_message(node))
-                << "one message for each of the two ext4 entries";
-            EXPECT_EQ(fslist_types(), (Texts{"ext4", "ext4"}));
-            EXPECT_EQ(mounted_type(k_target), "");
+            EXPECT_EQ(outcome.result, c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(outcome.error, c.error);
+            }
+            std::string printed;
+            for (int i = 0; i < c.messages; ++i)
+                printed += write_protected_message(dev);
+            EXPECT_EQ(outcome.printed, printed);
+            EXPECT_EQ(fslist_types(), c.types);
+            EXPECT_EQ(mounted_type(k_target), c.mounted);
+            if (!c.mounted.empty()) {
+                EXPECT_EQ(mounted_read_only(k_target), c.read_only);
+            }
         },
         30);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, FsMountDevice, testing::ValuesIn(k_device_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(FsMount, NoListFilesMeansNoAttempt)
 {

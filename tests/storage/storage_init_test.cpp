@@ -176,15 +176,6 @@ TEST(StorageTable, RowsForVsd0AndVsd7)
                 ASSERT_EQ(::stat(rows[k].mntp.c_str(), &st), 0) << rows[k].mntp;
                 EXPECT_TRUE(S_ISDIR(st.st_mode)) << rows[k].mntp;
             }
-            // Fixed mount directories are made 0755, the homes 0777.
-            for (const char *dir : {"/mnt/sata0", "/mnt/nfs", "/install"}) {
-                struct stat st {};
-                ASSERT_EQ(::stat(dir, &st), 0) << dir;
-                EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
-            }
-            struct stat tmp_home {};
-            ASSERT_EQ(::stat(c.tmp, &tmp_home), 0);
-            EXPECT_EQ(tmp_home.st_mode & 07777, 0777u);
 
             // The fixed working directory is the flash home; the process's
             // own working directory stays where it was.

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <techsupport/fsui.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "attacker.h"
 #include "sandbox.h"
 #include "test_files.h"
 #include "watch_fixture.h"
@@ -89,40 +95,65 @@ void prepare(Sandbox &sb)
         sb.lay_file(file, "content\n");
 }
 
-TEST(WatchRules, FirstRuleCreatesTheFileWithItsHeader)
+// Registrations one after the other on a missing rules file, and what each
+// adds to it: the first brings the header, a file whose path begins a rule's
+// path already has a rule.
+struct Step {
+    const char *file;
+    int state;
+    int action;
+    int result;
+    std::string added;  // the lines the step appends
+};
+
+struct Scenario {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Scenario &c, std::ostream *os)
 {
-    ts::test::run_in_sandbox([](Sandbox &sb) {
+    *os << c.name;
+}
+
+class WatchRuleScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(WatchRuleScenario, RulesAreWrittenAndReadBack)
+{
+    const Scenario &c = GetParam();
+    ts::test::run_in_sandbox([&](Sandbox &sb) {
         prepare(sb);
         ASSERT_FALSE(exists(k_rules));
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/x.conf", MODIFY, RESTART), 0);
-        std::string expected = k_header + rule("modify", "restart", "/tmp/w/x.conf");
-        EXPECT_EQ(read_file(k_rules).value_or(""), expected);
-        EXPECT_EQ(k_header.size(), 37u);
-
-        // One rule per file: the second registration changes nothing.
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/x.conf", OPEN, IGNORE), -1);
-        EXPECT_EQ(read_file(k_rules).value_or(""), expected);
-
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/a.conf", TRUNC, UPGRADE), 0);
-        EXPECT_EQ(read_file(k_rules).value_or(""),
-                  expected + rule("trunc", "upgrade", "/tmp/w/a.conf"));
+        ASSERT_EQ(k_header.size(), 37u);
+        std::string expected;
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE(step.file);
+            EXPECT_EQ(fsui_inotify_register(step.file, step.state, step.action), step.result);
+            expected += step.added;
+            EXPECT_EQ(read_file(k_rules).value_or("<missing>"), expected);
+        }
     });
 }
 
-TEST(WatchRules, ARulesPathBeginningWithTheFileCounts)
-{
-    ts::test::run_in_sandbox([](Sandbox &sb) {
-        prepare(sb);
-        ASSERT_EQ(fsui_inotify_register("/tmp/w/a.conf", MODIFY, RESTART), 0);
-        std::string before = read_file(k_rules).value_or("");
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/a", OPEN, IGNORE), -1)
-            << "its path is a leading part of the rule's";
-        EXPECT_EQ(read_file(k_rules).value_or(""), before);
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/a.conf.new", CLOSE, UPGRADE), 0);
-        EXPECT_EQ(read_file(k_rules).value_or(""),
-                  before + rule("close", "upgrade", "/tmp/w/a.conf.new"));
-    });
-}
+const Scenario k_scenarios[] = {
+    {"FirstRuleCreatesTheFileWithItsHeaderAndOneRulePerFile",
+     {
+         {"/tmp/w/x.conf", MODIFY, RESTART, 0,
+          k_header + rule("modify", "restart", "/tmp/w/x.conf")},
+         {"/tmp/w/x.conf", OPEN, IGNORE, -1, ""},
+         {"/tmp/w/a.conf", TRUNC, UPGRADE, 0, rule("trunc", "upgrade", "/tmp/w/a.conf")},
+     }},
+    {"ARulesPathBeginningWithTheFileCounts",
+     {
+         {"/tmp/w/a.conf", MODIFY, RESTART, 0,
+          k_header + rule("modify", "restart", "/tmp/w/a.conf")},
+         {"/tmp/w/a", OPEN, IGNORE, -1, ""},
+         {"/tmp/w/a.conf.new", CLOSE, UPGRADE, 0, rule("close", "upgrade", "/tmp/w/a.conf.new")},
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registrations, WatchRuleScenario, testing::ValuesIn(k_scenarios),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(WatchRules, RefusedArgumentsTouchNothing)
 {
@@ -214,19 +245,6 @@ TEST(WatchRules, PathsUpToTheLineLimit)
     });
 }
 
-TEST(WatchRules, PlantedLinkIsNotFollowed)
-{
-    ts::test::run_in_sandbox([](Sandbox &sb) {
-        prepare(sb);
-        sb.lay_file("/tmp/w/victim", "precious\n");
-        ASSERT_EQ(::symlink("/tmp/w/victim", k_rules.c_str()), 0);
-        Captured out(STDOUT_FILENO);
-        EXPECT_EQ(fsui_inotify_register("/tmp/w/a", OPEN, IGNORE), -1);
-        EXPECT_EQ(out.text(), "open /tmp/fs_rule.conf fail!\n");
-        EXPECT_EQ(read_file("/tmp/w/victim").value_or(""), "precious\n");
-    });
-}
-
 TEST(WatchRules, RuleThatCannotBeWrittenIsAFailure)
 {
     ts::test::run_in_sandbox([](Sandbox &sb) {
@@ -238,5 +256,98 @@ TEST(WatchRules, RuleThatCannotBeWrittenIsAFailure)
         EXPECT_EQ(read_file(k_rules).value_or(""), "") << "no rule reached the file";
     });
 }
+
+// The rules file against another user of the machine: /tmp is everybody's,
+// so the attacker (uid 65534) can be there first. Root's registration then
+// fails as an unopenable rules file does, at once; what the attacker laid
+// is neither read nor extended, the victim keeps its content, and the
+// refusal reaches the system log once.
+struct RulesAttack {
+    const char *name;
+    std::function<bool()> as_root;   // before the attacker
+    std::function<bool()> attacker;  // as uid 65534
+    std::string kept;                // the file whose content must not change
+    std::string refused;             // the path the record names
+    uid_t owner;                     // its owner there
+    std::string reason;
+};
+
+void PrintTo(const RulesAttack &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string k_victim = "/tmp/w/victim";
+// The attacker's rules: one for a file of root's, so that root's own
+// registration of it would fail.
+const std::string k_their_rules = k_header + rule("modify", "upgrade", "/tmp/w/a");
+
+bool fresh_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    return ts::test::write_file(path, content, mode) && ::chmod(path.c_str(), mode) == 0;
+}
+
+const auto k_nothing = [] { return true; };
+
+const RulesAttack k_rules_attacks[] = {
+    {"FifoMadeFirst", k_nothing, [] { return ::mkfifo(k_rules.c_str(), 0666) == 0; }, k_victim,
+     k_rules, 65534, "a FIFO"},
+    {"FileMadeFirstOpenToAll", k_nothing, [] { return fresh_file(k_rules, k_their_rules, 0666); },
+     k_rules, k_rules, 65534, "owned by another user"},
+    // Made by root under umask 0 with an older library, then written by the
+    // attacker.
+    {"RootsFileLeftOpenToAll", [] { return fresh_file(k_rules, k_header, 0666); },
+     [] { return ts::test::write_file(k_rules, k_their_rules, 0666); }, k_rules, k_rules, 0,
+     "writable by others"},
+    {"LinkToAVictim", k_nothing, [] { return ::symlink(k_victim.c_str(), k_rules.c_str()) == 0; },
+     k_victim, k_rules, 65534, "a symbolic link"},
+    // As a kernel without protected hard links lets anyone do; here root
+    // makes the link for the attacker.
+    {"HardLinkToAVictim", [] { return ::link(k_victim.c_str(), k_rules.c_str()) == 0; }, k_nothing,
+     k_victim, k_rules, 0, "a file with more than one name"},
+    {"TmpOpenToAllWithoutTheStickyBit", [] { return ::chmod("/tmp", 0777) == 0; },
+     [] { return ::symlink(k_victim.c_str(), k_rules.c_str()) == 0; }, k_victim, "/tmp", 0,
+     "writable by others"},
+};
+
+class RulesFileAttack : public testing::TestWithParam<RulesAttack> {};
+
+TEST_P(RulesFileAttack, RootsRegistrationFailsAtOnceAndTouchesNothingOfTheirs)
+{
+    const RulesAttack &c = GetParam();
+    ts::test::run_in_sandbox(
+        [&](Sandbox &sb) {
+            prepare(sb);
+            ASSERT_EQ(::chmod("/tmp", 01777), 0);
+            sb.lay_file(k_victim, "precious\n", 0600);
+            ASSERT_TRUE(c.as_root());
+            ASSERT_TRUE(ts::test::as_attacker(c.attacker)) << "the attacker could not lay the trap";
+            std::optional<std::string> kept = read_file(c.kept);
+            if (c.kept != k_rules) {
+                ASSERT_TRUE(kept.has_value());
+            }
+
+            ts::test::SyslogRecords records;
+            for (const char *file : {"/tmp/w/x.conf", "/tmp/w/a"}) {
+                SCOPED_TRACE(file);
+                Captured out(STDOUT_FILENO);
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_EQ(fsui_inotify_register(file, MODIFY, RESTART), -1);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+                EXPECT_EQ(out.text(), "open /tmp/fs_rule.conf fail!\n");
+            }
+            EXPECT_EQ(read_file(c.kept), kept) << c.kept << " changed";
+            EXPECT_EQ(records.count("refused " + c.refused + " (owner uid " +
+                                    std::to_string(c.owner) + ", mode "),
+                      1u)
+                << records.all();
+            EXPECT_EQ(records.count("refused"), 1u) << records.all();
+            EXPECT_NE(records.all().find(c.reason), std::string::npos) << records.all();
+        },
+        20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tmp, RulesFileAttack, testing::ValuesIn(k_rules_attacks),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
