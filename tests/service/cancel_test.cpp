@@ -107,5 +107,44 @@ TEST_F(CancelByOthers, RootEndsAnotherUidsCollectionAndThatUidCannotEndRoots)
     EXPECT_NE(none.err.find("no collection is running"), std::string::npos) << none.err;
 }
 
+// Without anyone to cancel it, another uid's collection still ends by its
+// deadline (here 3 s, an hour by default), whatever its time-outs; root's
+// own collection is bound by its time-outs alone.
+class UserDeadline : public CancelByOthers {
+protected:
+    std::vector<std::string> serve_options() const override
+    {
+        return {"--trust-uid", std::to_string(kAttacker), "--user-deadline", "3"};
+    }
+};
+
+TEST_F(UserDeadline, AnotherUidsCollectionEndsByItsDeadlineAndRootsDoesNot)
+{
+    UserProcess silent(kAttacker, [&]() -> int {
+        FakeModule m(paths_, "their/silent", 1u << ts::svc::kBasic, never_complete("..."));
+        for (;;)
+            ::pause();
+    });
+    wait_connected("their/silent");
+    auto start = std::chrono::steady_clock::now();
+    Run held = as(kAttacker, {"collect", "--basic", "--timeout", "86400", "--out", theirs_});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(held.exit, 2) << held.err;
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    nlohmann::json manifest = read_json(bundle_paths(held.out).bundle + "/manifest.json");
+    EXPECT_EQ(manifest["interrupted"],
+              "the deadline of 3 s for a collection asked by uid 65534 passed")
+        << manifest.dump(1);
+    EXPECT_EQ(manifest["modules"][0]["events"][0]["status"], "interrupted");
+
+    start = std::chrono::steady_clock::now();
+    CollectRun root = collect({"--basic", "--timeout", "5"});
+    EXPECT_EQ(root.exit, 2) << root.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(root.manifest["interrupted"].is_null()) << root.manifest.dump(1);
+    EXPECT_EQ(root.event("their/silent", "basic")["status"], "timed_out");
+}
+
 }  // namespace
 }  // namespace ts::test::service

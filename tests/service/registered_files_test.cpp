@@ -14,6 +14,7 @@
 #include <map>
 
 #include "as_user.h"
+#include "client/control_client.h"
 #include "fake_module.h"
 #include "kit/unix_socket.h"
 #include "service_harness.h"
@@ -233,6 +234,62 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
                  w == "no detail directory for module 'other/mod': the service is not root and "
                       "cannot hand one to uid 65534";
     EXPECT_TRUE(warned) << manifest["warnings"].dump();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10), 0) << service.err();
+}
+
+// The shared list is root's, and so are its lines: a trusted peer that
+// registers a root module's name must not get, read with root's rights, a
+// root-only file that the root module listed there.
+TEST(RegisteredFilesSharedList, ALineOfRootsListGoesOnlyToRootsModuleOfItsName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ts::test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0700), 0);
+    const std::string secret = tmp / "shadow";
+    ASSERT_TRUE(ts::test::write_file(secret, "root:secret-hash:\n", 0600));
+    ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(tmp.path());
+    Process service(Process::Program{},
+                    {TECHSUPPORT_BIN, "serve", "--trust-uid", std::to_string(kAttacker)},
+                    tmp.path(), tmp / "proc");
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
+        ::usleep(10000);
+    ASSERT_TRUE(ts::test::write_file(paths.dump_list, secret + ",root/mod\n", 0644));
+    UserProcess squatter(kAttacker, [&]() -> int {
+        FakeModule m(paths, "root/mod", 0x1, answer("theirs\n"));
+        for (;;)
+            ::pause();
+    });
+    FakeModule root(paths, "root/mod", 0x1, answer("root's\n"));
+    bool both = false;
+    for (int i = 0; i < 500 && !both; ++i, ::usleep(10000))
+        both = ts::svc::fetch_modules(paths).size() == 2;
+    ASSERT_TRUE(both) << service.err();
+    Process collect(Process::Program{},
+                    {TECHSUPPORT_BIN, "collect", "--basic", "--out", tmp / "out"}, tmp.path(),
+                    tmp / "proc");
+    EXPECT_EQ(collect.wait(), 0) << collect.err();
+    const std::string bundle = bundle_paths(collect.out()).bundle;
+    nlohmann::json manifest = read_json(bundle + "/manifest.json");
+    ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
+    ASSERT_EQ(manifest["modules"].size(), 2u);
+    for (const auto &m : manifest["modules"]) {
+        SCOPED_TRACE(m.dump());
+        ASSERT_GE(m["files"].size(), 1u);
+        const auto &f = m["files"][0];
+        EXPECT_EQ(f["source"], secret);
+        EXPECT_EQ(f["via"], "list");
+        if (m["uid"] == 0) {
+            EXPECT_EQ(f["status"], "copied");
+        } else {
+            EXPECT_EQ(f["status"], "refused");
+            EXPECT_EQ(f["reason"], "in the shared list of uid 0, not of the module's uid 65534");
+            EXPECT_TRUE(f["path"].is_null());
+        }
+    }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(10), 0) << service.err();
 }

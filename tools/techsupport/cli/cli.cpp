@@ -44,6 +44,10 @@ const CommandSyntax kServe = {
     {
         {"trust-uid", "UID", "also serve this numeric user id, 0 to 2147483647; may be repeated",
          "root and the service's own user only"},
+        {"user-deadline", "SECONDS",
+         "end a collection that another user than root and the service's asked for after this "
+         "long, 1 to 604800",
+         "3600"},
         {"quiet", nullptr, "do not log", "one line on standard error per notable happening"},
     },
     "Exit status: 0 after a stop by a signal, 1 when the service cannot start.\n",
@@ -164,6 +168,9 @@ int cmd_serve(int argc, char **argv)
     for (const ParsedOption &o : parsed) {
         if (o.name == "trust-uid")
             options.trusted_uids.push_back(static_cast<uid_t>(option_number(o, 0, INT_MAX)));
+        else if (o.name == "user-deadline")
+            options.user_deadline = std::chrono::seconds(
+                option_number(o, 1, static_cast<long>(ServeOptions::kMaxUserDeadline.count())));
         else if (o.name == "quiet")
             options.verbose = false;
     }

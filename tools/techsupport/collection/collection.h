@@ -68,6 +68,8 @@ public:
     void on_tick(Clock::time_point now);
     // Ends every running event as interrupted and sends nothing more.
     void cancel(const std::string &reason, Clock::time_point now);
+    // Cancels it for reason at deadline, whatever its events' time-outs.
+    void end_by(Clock::time_point deadline, std::string reason);
 
     bool done() const { return done_ == total_; }
     std::optional<Clock::time_point> next_deadline() const;
@@ -120,7 +122,9 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> index_;  // module id -> its place in modules_
     std::size_t total_ = 0, done_ = 0;
     std::string interrupted_;  // why the collection was cut short, or empty
-    FirstFailure failure_;     // the first failure to write the bundle
+    std::optional<Clock::time_point> end_by_;
+    std::string end_by_reason_;
+    FirstFailure failure_;  // the first failure to write the bundle
     std::vector<std::string> warnings_;
     Clock::time_point started_;  // the first events sent
     WallClock::time_point started_at_;

@@ -179,6 +179,11 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
         collector_fd_ = c.fd.get();
         c.collector = true;
         collection_ = std::move(collection);
+        if (c.peer.uid != 0 && c.peer.uid != ::geteuid())
+            collection_->end_by(Clock::now() + user_deadline_,
+                                "the deadline of " + std::to_string(user_deadline_.count()) +
+                                    " s for a collection asked by uid " +
+                                    std::to_string(c.peer.uid) + " passed");
         collection_->start(Clock::now());
         note_running(service_dir_, collection_->bundle_path());
         log_.line("collection started: %zu modules, bundle %s", modules.size(),

@@ -4,6 +4,8 @@
 // going away cancels it.
 #pragma once
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include <memory>
@@ -29,9 +31,9 @@ class ControlRequests {
 public:
     ControlRequests(ConnectionSet &connections, ServiceLog &log, Registry &registry,
                     const DumpRegistrations &registrations, ModuleStreams &modules,
-                    const RuntimePaths &paths)
+                    const RuntimePaths &paths, std::chrono::seconds user_deadline)
         : connections_(connections), log_(log), registry_(registry), registrations_(registrations),
-          modules_(modules), paths_(paths)
+          modules_(modules), paths_(paths), user_deadline_(user_deadline)
     {
     }
 
@@ -73,6 +75,7 @@ private:
     ModuleStreams &modules_;
     const RuntimePaths &paths_;
     int service_dir_ = -1;
+    std::chrono::seconds user_deadline_;  // for a collection of another uid than root or ours
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
 };
