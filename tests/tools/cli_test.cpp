@@ -21,7 +21,7 @@ ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir 
     return run_program(args, options);
 }
 
-const char *const kCommands[] = {"serve", "modules", "collect", "show", "demo"};
+const char *const kCommands[] = {"serve", "modules", "cancel", "collect", "show", "demo"};
 
 // The long options that `techsupport COMMAND --help` lists.
 std::vector<std::string> help_options(const std::string &help)
@@ -145,7 +145,7 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         std::string words;
         std::string offered;
     } cases[] = {
-        {"''", "serve modules collect show demo help --help --version"},
+        {"''", "serve modules cancel collect show demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
         {"collect --m", "--mac --multi-ip --multi-ipv6 --module --max-module-bytes"},
