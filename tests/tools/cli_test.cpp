@@ -50,7 +50,9 @@ TEST(Cli, EveryCommandExplainsItsOptionsAndDefaults)
         EXPECT_EQ(help.out.rfind(std::string("usage: techsupport ") + command, 0), 0u) << help.out;
         EXPECT_EQ(techsupport({command, "-h"}).out, help.out) << command;
         EXPECT_EQ(techsupport({"help", command}).out, help.out) << command;
-        EXPECT_GE(help_options(help.out).size(), 2u) << help.out;
+        // Every command has --help, and each but cancel options of its own.
+        EXPECT_GE(help_options(help.out).size(), std::string(command) == "cancel" ? 1u : 2u)
+            << help.out;
     }
     std::string collect = techsupport({"collect", "--help"}).out;
     for (const char *line :
@@ -150,7 +152,7 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         {"collect --ti", "--timeout"},
         {"collect --m", "--mac --multi-ip --multi-ipv6 --module --max-module-bytes"},
         {"collect --timeout ''", ""},
-        {"serve --", "--trust-uid --quiet --help"},
+        {"serve --", "--trust-uid --user-deadline --quiet --help"},
         {"help d", "demo"},
         {"show --", "--json --html --help"},
         // A bundle is any file or directory.
