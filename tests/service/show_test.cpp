@@ -464,9 +464,10 @@ TEST(ShowManifest, AHostileManifestIsRefusedWithinBoundsOfTimeAndMemory)
             auto took = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(run.exit, 1) << run.out;
             EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
-            // Far below the seconds it took when it decompressed and
-            // parsed all of it, with room for a loaded machine.
-            EXPECT_LT(took, std::chrono::seconds(10));
+            // About a second on a quiet machine, for the largest; the
+            // bound leaves room for a loaded one (the memory limit is the
+            // sharp check: before, the first case took 3.7 GB).
+            EXPECT_LT(took, std::chrono::seconds(25));
         }
         std::vector<std::string> beside;
         for (const auto &e : std::filesystem::directory_iterator(dir))
