@@ -57,6 +57,7 @@
 
 #include "client/client_state.h"
 #include "fuzz_input.h"
+#include "internal/fd_io.h"
 #include "internal/retry_wait.h"
 #include "private_mounts.h"
 #include "wire/protocol.h"
@@ -492,10 +493,10 @@ void Run::connect_library(kx_thread_master *master)
 void Run::pump()
 {
     while (written_ < limit_) {
-        ssize_t n = ::send(conn_, c_->bytes.data() + written_, limit_ - written_,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ts::retry_eintr([&] {
+            return ::send(conn_, c_->bytes.data() + written_, limit_ - written_,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
         if (n < 0 && errno == EAGAIN)
             return;
         if (n <= 0) {  // the library has closed its end: the rest is not read
@@ -511,9 +512,7 @@ void Run::drain()
 {
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ts::retry_eintr([&] { return ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT); });
         if (n <= 0)
             return;
         back_.append(buf, static_cast<std::size_t>(n));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/fd_io.h"
 #include "sandbox.h"
 #include "test_files.h"
 
@@ -239,13 +240,13 @@ void collect_output(int out_fd, int err_fd, RunResult &result)
             result.timed_out = true;
             return;
         }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (ts::retry_eintr([&] { return ::poll(fds, 2, static_cast<int>(left.count())); }) < 0)
             return;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            ssize_t n = ts::retry_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
             } else {
@@ -302,8 +303,7 @@ RunResult run_driver(const Scenario &s, const Plan &plan, int nth, const std::st
         ::kill(pid, SIGKILL);
     ::close(out[0]);
     ::close(err[0]);
-    while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
+    ts::retry_eintr([&] { return ::waitpid(pid, &result.status, 0); });
     result.report = parse_report(result.out);
     return result;
 }

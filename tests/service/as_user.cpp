@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/fd_io.h"
 #include <cerrno>
 
 namespace ts::test::service {
@@ -58,12 +59,12 @@ int UserProcess::wait(int timeout_s)
         return -1;
     for (int waited = 0; status_ < 0; waited += 10) {
         int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        pid_t r = ts::retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
         if (r == pid_) {
             status_ = status;
             break;
         }
-        if (r < 0 && errno != EINTR)
+        if (r < 0)
             return -1;
         if (waited >= timeout_s * 1000) {
             ::kill(pid_, SIGKILL);

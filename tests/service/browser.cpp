@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/fd_io.h"
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -203,25 +204,19 @@ nlohmann::json Browser::call(const std::string &method, const nlohmann::json &pa
         message["sessionId"] = session_;
     std::string text = message.dump();
     text += '\0';
-    for (std::size_t sent = 0; sent < text.size();) {
-        ssize_t n = ::write(to_browser_, text.data() + sent, text.size() - sent);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error("the browser is gone");
-        sent += static_cast<std::size_t>(n);
-    }
+    if (!ts::write_fully(to_browser_, text.data(), text.size()))
+        throw std::runtime_error("the browser is gone");
     return wait_reply(id);
 }
 
 bool Browser::read_some(int timeout_ms)
 {
     pollfd p{from_browser_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ts::retry_eintr([&] { return ::poll(&p, 1, timeout_ms); });
     if (r <= 0)
-        return r == 0 || errno == EINTR;
+        return r == 0;
     char buf[64 * 1024];
-    ssize_t n = ::read(from_browser_, buf, sizeof buf);
+    ssize_t n = ts::retry_eintr([&] { return ::read(from_browser_, buf, sizeof buf); });
     if (n <= 0)
         return false;
     buffered_.append(buf, static_cast<std::size_t>(n));

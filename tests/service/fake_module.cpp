@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/fd_io.h"
 #include "kit/unix_socket.h"
 #include "test_files.h"
 #include "wire/protocol.h"
@@ -42,12 +43,10 @@ FakeModule::~FakeModule()
 void FakeModule::raw(std::string_view bytes)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return;  // the service closed us: what a module then sees
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // When the service closed us, the rest goes nowhere: what a module then sees.
+    (void)ts::write_fully_with(
+        [this](const char *at, std::size_t len) { return ::send(fd_, at, len, MSG_NOSIGNAL); },
+        bytes.data(), bytes.size());
 }
 
 void FakeModule::output(std::string_view text)

@@ -87,11 +87,11 @@ FinishedCollection largest_collection(const std::string &out, const Largest &siz
         }
         for (std::size_t f = i; f < size.files; f += size.modules) {
             CollectedFile file;
-            file.kind = "registered";
+            file.kind = FileKind::kRegistered;
             file.source = padded(source + std::to_string(f), 511, 'f');
             file.via = "socket";
             file.registered_by = Registrant{65534, m.reg.pid};
-            file.status = "copied";
+            file.status = FileStatus::kCopied;
             file.bytes = 1234567;
             file.path = m.dir + "/files" + file.source;
             c.bundle.create_file(*file.path);

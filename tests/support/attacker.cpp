@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/fd_io.h"
+
 namespace ts::test {
 
 namespace {
@@ -25,8 +27,7 @@ bool become_attacker()
 bool exited_well(pid_t pid)
 {
     int status = -1;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ts::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -34,10 +35,7 @@ bool exited_well(pid_t pid)
 bool read_byte(int fd)
 {
     char byte = 0;
-    ssize_t n;
-    while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1;
+    return ts::retry_eintr([&] { return ::read(fd, &byte, 1); }) == 1;
 }
 
 }  // namespace

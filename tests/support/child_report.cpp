@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/fd_io.h"
+
 namespace ts::test {
 namespace {
 
@@ -82,16 +84,7 @@ int run_and_report(int fd, const std::function<void()> &body)
         put_u32(out, static_cast<std::uint32_t>(message.size()));
         out += message;
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 1;
-        done += static_cast<std::size_t>(n);
-    }
-    return code;
+    return ts::write_fully(fd, out.data(), out.size()) ? code : 1;
 }
 
 void ChildReports::read_all(int fd, int timeout_s)
@@ -106,14 +99,10 @@ void ChildReports::read_all(int fd, int timeout_s)
             break;
         }
         pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int r = ts::retry_eintr([&] { return ::poll(&pfd, 1, static_cast<int>(left * 1000) + 1); });
         if (r == 0)
             continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ts::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n <= 0)
             break;
         in.append(buf, static_cast<std::size_t>(n));

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "child_report.h"
+#include "internal/fd_io.h"
 #include "private_root.h"
 
 namespace ts::test {
@@ -34,8 +35,7 @@ void reap_child(pid_t pid, int report_fd, int timeout_s, const char *what)
     if (reports.timed_out())
         ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ts::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     reports.replay();
     if (reports.timed_out())
         ADD_FAILURE() << what << " did not finish within " << timeout_s << " s";

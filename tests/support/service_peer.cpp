@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/fd_io.h"
 #include "wire/protocol.h"
 
 namespace ts::test {
@@ -184,8 +185,8 @@ void ServicePeer::read_from(Conn &conn)
     char dump_buf[ts::svc::kTlvMaxSize];
     std::size_t size = sizeof dump_buf;
     char *area = conn.module ? conn.module_stream.write_area(size) : dump_buf;
-    ssize_t n = ::read(conn.fd, area, size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    ssize_t n = ts::retry_eintr([&] { return ::read(conn.fd, area, size); });
+    if (n < 0 && errno == EAGAIN)
         return;
     if (n <= 0) {
         close_conn(conn);
@@ -319,15 +320,9 @@ bool ServicePeer::send_bytes(std::string_view bytes)
             fd = conn->fd;
     if (fd < 0)
         return false;
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return ts::write_fully_with(
+        [fd](const char *at, std::size_t len) { return ::send(fd, at, len, MSG_NOSIGNAL); },
+        bytes.data(), bytes.size());
 }
 
 bool ServicePeer::send_header(std::int32_t type, std::int32_t len)

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/fd_io.h"
 #include <cerrno>
 #include <cstdlib>
 
@@ -55,12 +56,12 @@ ProgramRun run_program(const std::vector<std::string> &argv, const RunOptions &o
     }
     int status = 0;
     for (int waited_ms = 0; pid > 0; waited_ms += 10) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        pid_t r = ts::retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
         if (r == pid) {
             run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }
-        if (r < 0 && errno != EINTR)
+        if (r < 0)
             break;
         if (waited_ms >= options.timeout_s * 1000) {
             ::kill(pid, SIGKILL);

@@ -20,6 +20,12 @@
 namespace ts::svc {
 namespace {
 
+// Why a file to copy could not be read: "unreadable: " and the error.
+std::string unreadable_reason(int err)
+{
+    return std::string(words(FileStatus::kUnreadable)) + ": " + std::strerror(err);
+}
+
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // Names tried before giving up: a second apart, collections rarely share
@@ -161,19 +167,20 @@ CopyResult Bundle::copy_in(int source, std::string_view relative, std::uint64_t 
 {
     struct stat st {};
     if (::fstat(source, &st) != 0)
-        return {std::string("unreadable: ") + std::strerror(errno), 0, 0};
+        return {FileStatus::kUnreadable, unreadable_reason(errno), 0, 0};
     // A file that is still growing is taken as it was when we looked.
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t left = std::min(size, limit);
     unique_fd out = create_file(relative);
     std::string what = path_ + "/" + std::string(relative);
     std::string buf(256 * 1024, '\0');
-    CopyResult result{"copied", 0, size - left};
+    CopyResult result{FileStatus::kCopied, "", 0, size - left};
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         ssize_t n = retry_eintr([&] { return ::read(source, buf.data(), want); });
         if (n < 0) {
-            result.status = std::string("unreadable: ") + std::strerror(errno);
+            result.status = FileStatus::kUnreadable;
+            result.reason = unreadable_reason(errno);
             break;
         }
         if (n == 0)

@@ -19,14 +19,16 @@
 #include <vector>
 
 #include "internal/unique_fd.h"
+#include "wire/file_status.h"
 
 namespace ts::svc {
 
 struct CopyResult {
-    std::string status;           // "copied" or "unreadable: ..."
-    std::uint64_t bytes = 0;      // copied
-    std::uint64_t discarded = 0;  // left out past the limit
-    bool ok() const { return status == "copied"; }
+    FileStatus status = FileStatus::kCopied;  // or kUnreadable
+    std::string reason;                       // why it is unreadable
+    std::uint64_t bytes = 0;                  // copied
+    std::uint64_t discarded = 0;              // left out past the limit
+    bool ok() const { return status == FileStatus::kCopied; }
 };
 
 // Marks every name the bundle has while it is not whole.

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "wire/file_kind.h"
+#include "wire/file_status.h"
+
 namespace ts::svc {
 
 // Who registered a file through the dump-file socket.
@@ -17,13 +20,12 @@ struct Registrant {
 };
 
 struct CollectedFile {
-    std::string
-        kind;  // "registered", "runtime", "exper_collect", "exper_collect_log", "dev_intell"
+    FileKind kind = FileKind::kRegistered;
     std::string source;                       // where it was read from
     std::optional<std::string> via;           // how a registered file came: "socket" or "list"
     std::optional<Registrant> registered_by;  // for one registered through the socket
-    std::string status;                       // "copied", "missing", "refused", "unreadable", ...
-    std::optional<std::string> reason;        // why it was not copied
+    FileStatus status = FileStatus::kMissing;
+    std::optional<std::string> reason;  // why it was not copied
     std::uint64_t bytes = 0;
     std::uint64_t discarded = 0;      // past the module's limit
     std::optional<std::string> path;  // relative to the bundle, once copied

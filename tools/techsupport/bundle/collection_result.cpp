@@ -11,9 +11,6 @@
 namespace ts::svc {
 namespace {
 
-constexpr JobStatus kEndings[] = {JobStatus::kCompleted, JobStatus::kTimedOut, JobStatus::kNoSpace,
-                                  JobStatus::kDisconnected, JobStatus::kInterrupted};
-
 bool every_event_completed(const std::vector<ModuleCollection> &modules)
 {
     return std::all_of(modules.begin(), modules.end(), [](const ModuleCollection &m) {
@@ -28,13 +25,13 @@ void summarize(const FinishedCollection &c, CollectionResult &result)
     for (const ModuleCollection &m : c.modules) {
         std::string name = printable(m.reg.name);
         for (const Job &job : m.jobs)
-            result.summary.push_back({name, event_name(job.event.code), status_name(job.status),
-                                      job.bytes, job.dump_bytes(), job.dump_files.size(),
-                                      job.duration_ms()});
+            result.summary.push_back({name, event_name(job.event.code), job.status, job.bytes,
+                                      job.dump_bytes(), job.dump_files.size(), job.duration_ms()});
         for (const CollectedFile &f : m.files)
-            if (f.status != "copied")
-                result.warnings.push_back(file_warning(name, f.kind, printable(f.source), f.status,
-                                                       f.reason.value_or("")));
+            if (f.status != FileStatus::kCopied)
+                result.warnings.push_back(
+                    file_warning(name, std::string(identifier(f.kind)), printable(f.source),
+                                 std::string(identifier(f.status)), f.reason.value_or("")));
     }
 }
 
@@ -43,19 +40,19 @@ void summarize(const FinishedCollection &c, CollectionResult &result)
 Totals totals_of(const FinishedCollection &c, const BundleChecksums &sums)
 {
     Totals t;
-    for (JobStatus s : kEndings)
-        t.statuses[status_name(s)] = 0;
+    for (JobStatus s : kJobEndings)
+        t.statuses[s] = 0;
     for (const ModuleCollection &m : c.modules) {
         t.modules += m.jobs.empty() ? 0 : 1;
         for (const Job &job : m.jobs) {
-            ++t.statuses[status_name(job.status)];
+            ++t.statuses[job.status];
             t.bytes += job.bytes;
             t.discarded += job.discarded;
             t.dump_files += job.dump_files.size();
             t.dump_bytes += job.dump_bytes();
         }
         for (const CollectedFile &f : m.files)
-            (f.status == "copied" ? t.files_copied : t.files_not_copied) += 1;
+            (f.status == FileStatus::kCopied ? t.files_copied : t.files_not_copied) += 1;
     }
     t.events = c.events;
     t.bundle_files = sums.files().size();
@@ -81,10 +78,13 @@ CollectionResult result_of(const FinishedCollection &c, const BundleChecksums &s
 
 nlohmann::json totals_json(const Totals &t)
 {
+    nlohmann::json statuses = nlohmann::json::object();
+    for (const auto &[status, times] : t.statuses)
+        statuses[std::string(identifier(status))] = times;
     return {
         {"modules", t.modules},
         {"events", t.events},
-        {"statuses", t.statuses},
+        {"statuses", statuses},
         {"bytes", t.bytes},
         {"discarded_bytes", t.discarded},
         {"dump_files", t.dump_files},
@@ -103,7 +103,7 @@ nlohmann::json summary_json(const std::vector<SummaryRow> &rows)
     for (const SummaryRow &r : rows)
         out.push_back({{"module", r.module},
                        {"event", r.event},
-                       {"status", r.status},
+                       {"status", identifier(r.status)},
                        {"bytes", r.bytes},
                        {"dump_bytes", r.dump_bytes},
                        {"dump_files", r.dump_files},

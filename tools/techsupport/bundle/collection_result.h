@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/job_status.h"
 #include "wire/request.h"
 
 namespace ts::svc {
@@ -24,7 +25,7 @@ class BundleChecksums;
 struct SummaryRow {
     std::string module;  // as shown (printable())
     std::string event;
-    std::string status;
+    JobStatus status = JobStatus::kPending;
     std::uint64_t bytes = 0;
     std::uint64_t dump_bytes = 0;
     std::size_t dump_files = 0;
@@ -35,7 +36,7 @@ struct SummaryRow {
 struct Totals {
     std::uint64_t modules = 0;  // those sent at least one event
     std::size_t events = 0;
-    std::map<std::string, std::uint64_t> statuses;  // every ending, 0 or more
+    std::map<JobStatus, std::uint64_t> statuses;  // every ending, 0 or more
     std::uint64_t bytes = 0;
     std::uint64_t discarded = 0;
     std::uint64_t dump_files = 0;

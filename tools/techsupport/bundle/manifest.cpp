@@ -69,13 +69,13 @@ void ManifestOf::add_checksum(nlohmann::json &entry, const std::optional<std::st
 nlohmann::json ManifestOf::file_json(const CollectedFile &file) const
 {
     nlohmann::json entry = {
-        {"kind", file.kind},
+        {"kind", identifier(file.kind)},
         {"source", file.source},
         {"via", text_or_null(file.via)},
         {"registered_by", file.registered_by ? nlohmann::json{{"uid", file.registered_by->uid},
                                                               {"pid", file.registered_by->pid}}
                                              : nlohmann::json(nullptr)},
-        {"status", file.status},
+        {"status", identifier(file.status)},
         {"reason", text_or_null(file.reason)},
         {"bytes", file.bytes},
         {"discarded_bytes", file.discarded},
@@ -104,7 +104,7 @@ nlohmann::json ManifestOf::job_json(const Job &job) const
         {"event", event_name(job.event.code)},
         {"code", job.event.code},
         {"argument", or_null(job.event.body)},
-        {"status", status_name(job.status)},
+        {"status", identifier(job.status)},
         {"sent", job.sent()},
         {"completion",
          job.completion >= 0 ? nlohmann::json(job.completion) : nlohmann::json(nullptr)},

@@ -7,27 +7,6 @@ std::int64_t ms_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::string status_name(JobStatus s)
-{
-    switch (s) {
-    case JobStatus::kPending:
-        return "pending";
-    case JobStatus::kRunning:
-        return "running";
-    case JobStatus::kCompleted:
-        return "completed";
-    case JobStatus::kNoSpace:
-        return "no_space";
-    case JobStatus::kTimedOut:
-        return "timed_out";
-    case JobStatus::kDisconnected:
-        return "disconnected";
-    case JobStatus::kInterrupted:
-        return "interrupted";
-    }
-    return "unknown";
-}
-
 std::optional<std::int64_t> Job::duration_ms() const
 {
     if (!sent())

@@ -15,6 +15,7 @@
 #include "bundle/bundle_writer.h"
 #include "bundle/collected_file.h"
 #include "bundle/detail_dir.h"
+#include "wire/job_status.h"
 #include "wire/protocol.h"
 #include "wire/request.h"
 
@@ -24,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
 std::int64_t ms_between(Clock::time_point from, Clock::time_point to);
-
-enum class JobStatus {
-    kPending,
-    kRunning,
-    kCompleted,
-    kNoSpace,
-    kTimedOut,
-    kDisconnected,
-    kInterrupted
-};
-// An identifier: "completed", "timed_out", "no_space", ...
-std::string status_name(JobStatus s);
 
 struct DumpFile {
     std::string path;  // relative to the bundle

@@ -12,7 +12,7 @@ namespace ts::svc {
 namespace {
 
 // A file not taken yet: every field but these two still unknown.
-CollectedFile file_to_take(const char *kind, std::string source)
+CollectedFile file_to_take(FileKind kind, std::string source)
 {
     CollectedFile f;
     f.kind = kind;
@@ -52,16 +52,16 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
 {
     Opened in = rights.open_file(root, dir, name);
     if (!in.ok()) {
-        entry.status = in.status == "not a regular file" ? "not_regular" : in.status;
+        entry.status = in.status;
         if (!in.reason.empty())
             entry.reason = in.reason;
         return entry;
     }
     CopyResult c = bundle_.copy_in(in.fd.get(), target, m.files_budget);
     m.files_budget -= std::min(m.files_budget, c.bytes);
-    entry.status = c.ok() ? "copied" : "unreadable";
+    entry.status = c.status;
     if (!c.ok())
-        entry.reason = c.status;
+        entry.reason = c.reason;
     entry.bytes = c.bytes;
     entry.discarded = c.discarded;
     if (c.ok())
@@ -71,18 +71,18 @@ CollectedFile ModuleFiles::copy_file(ModuleCollection &m, UserFiles &rights,
 
 CollectedFile ModuleFiles::take_registered(ModuleCollection &m, const RegisteredFile &r)
 {
-    CollectedFile entry = file_to_take("registered", r.file);
+    CollectedFile entry = file_to_take(FileKind::kRegistered, r.file);
     entry.via = r.source;
     if (r.source == "socket")
         entry.registered_by = Registrant{r.uid, r.pid};
     auto relative = bundle_relative(r.file);
     if (!r.refused.empty()) {
-        entry.status = "refused";
+        entry.status = FileStatus::kRefused;
         entry.reason = r.refused;
         return entry;
     }
     if (!relative) {
-        entry.status = "not_absolute";
+        entry.status = FileStatus::kNotAbsolute;
         entry.reason = "not an absolute path without '..'";
         return entry;
     }
@@ -92,16 +92,16 @@ CollectedFile ModuleFiles::take_registered(ModuleCollection &m, const Registered
 
 void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)
 {
-    auto take = [&](const char *kind, const std::string &dir, const std::string &name,
+    auto take = [&](FileKind kind, const std::string &dir, const std::string &name,
                     const std::string &target) {
         CollectedFile entry = copy_file(m, rights, root_, dir, name, target,
                                         file_to_take(kind, root_ + "/" + dir + "/" + name));
-        if (entry.status != "missing")
+        if (entry.status != FileStatus::kMissing)
             m.files.push_back(std::move(entry));
     };
     if (!rights.why_not().empty()) {
-        CollectedFile entry = file_to_take("runtime", root_);
-        entry.status = "refused";
+        CollectedFile entry = file_to_take(FileKind::kRuntime, root_);
+        entry.status = FileStatus::kRefused;
         entry.reason = rights.why_not();
         m.files.push_back(std::move(entry));
         return;
@@ -115,14 +115,15 @@ void ModuleFiles::take_runtime_files(ModuleCollection &m, UserFiles &rights)
             std::string dir = "exper_collect/" + date + "/" + place->below;
             for (const std::string &file : rights.list(root_, dir, false))
                 if (is_collect_file_name(file))
-                    take("exper_collect", dir, file, m.dir + "/exper_collect/" + date + "/" + file);
+                    take(FileKind::kExperCollect, dir, file,
+                         m.dir + "/exper_collect/" + date + "/" + file);
         }
-        take("exper_collect_log", "mng/tech_support/tech_collect", place->log_name,
+        take(FileKind::kExperCollectLog, "mng/tech_support/tech_collect", place->log_name,
              m.dir + "/exper_collect/collect_log.txt");
     }
     if (auto file = dev_intell_name(name))
         for (const char *sub : {"sys", "net"})
-            take("dev_intell", std::string("mng/tech_support/dev_intell/") + sub, *file,
+            take(FileKind::kDevIntell, std::string("mng/tech_support/dev_intell/") + sub, *file,
                  m.dir + "/dev_intell/" + sub);
 }
 

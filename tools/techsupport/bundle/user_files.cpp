@@ -353,15 +353,15 @@ Opened opened(Status status, std::string text, unique_fd fd)
 {
     switch (status) {
     case kOpened:
-        return {std::move(fd), "opened", ""};
+        return {std::move(fd), FileStatus::kCopied, ""};
     case kMissing:
-        return {unique_fd(), "missing", ""};
+        return {unique_fd(), FileStatus::kMissing, ""};
     case kNotRegular:
-        return {unique_fd(), "not a regular file", ""};
+        return {unique_fd(), FileStatus::kNotRegular, ""};
     case kRefused:
-        return {unique_fd(), "refused", std::move(text)};
+        return {unique_fd(), FileStatus::kRefused, std::move(text)};
     default:
-        return {unique_fd(), "unreadable", std::move(text)};
+        return {unique_fd(), FileStatus::kUnreadable, std::move(text)};
     }
 }
 

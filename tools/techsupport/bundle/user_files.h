@@ -23,13 +23,15 @@
 #include <vector>
 
 #include "internal/unique_fd.h"
+#include "wire/file_status.h"
 
 namespace ts::svc {
 
 struct Opened {
-    unique_fd fd;        // open for reading, when the open succeeded
-    std::string status;  // "opened", "missing", "not a regular file", "refused" or "unreadable"
-    std::string reason;  // why, for "refused" and "unreadable"
+    unique_fd fd;  // open for reading, when the open succeeded
+    // Why it was not opened: kMissing, kNotRegular, kRefused or kUnreadable.
+    FileStatus status = FileStatus::kUnreadable;
+    std::string reason;  // why, for kRefused and kUnreadable
     bool ok() const { return static_cast<bool>(fd); }
 };
 

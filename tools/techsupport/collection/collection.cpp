@@ -75,8 +75,9 @@ void Collection::start(Clock::time_point now)
         UserFiles requester(requester_.uid, requester_.gid);
         Opened out = requester.open_writable_dir(request_.out_dir);
         if (!out.ok())
-            throw std::invalid_argument("cannot write a bundle in " + request_.out_dir + ": " +
-                                        (out.reason.empty() ? out.status : out.reason));
+            throw std::invalid_argument(
+                "cannot write a bundle in " + request_.out_dir + ": " +
+                (out.reason.empty() ? std::string(words(out.status)) : out.reason));
         bundle_ = Bundle::create(std::move(out.fd), request_.out_dir);
     }
     leftovers_ = bundle_.leftovers();

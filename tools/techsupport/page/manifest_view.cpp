@@ -69,18 +69,6 @@ std::string versions(const Json &j)
     return out;
 }
 
-// Identifiers of the manifest and what they say in words.
-using Words = std::pair<const char *, const char *>;
-
-template <std::size_t N>
-std::string words_for(const Words (&table)[N], const std::string &id)
-{
-    for (const auto &[name, words] : table)
-        if (id == name)
-            return words;
-    return "";
-}
-
 void add_module(ManifestView &v, const Json &m)
 {
     std::string name = text(at(m, "name"));
@@ -88,7 +76,7 @@ void add_module(ManifestView &v, const Json &m)
         JobView job;
         job.module = name;
         job.event = text(at(e, "event"));
-        job.status = text(at(e, "status"));
+        job.status = ending_named(text(at(e, "status")));
         job.sent = at(e, "sent").is_boolean() && at(e, "sent").get<bool>();
         job.dispatched_ms = integer(at(e, "dispatched_ms"));
         job.ended_ms = integer(at(e, "ended_ms"));
@@ -97,15 +85,15 @@ void add_module(ManifestView &v, const Json &m)
         job.output = text(at(e, "output"));
         for (const Json &d : array_at(e, "dump_files")) {
             FileView f{name,
-                       "dump",
+                       ReadName<FileKind>(FileKind::kDump),
                        text(at(d, "path")),
-                       "copied",
+                       ReadName<FileStatus>(FileStatus::kCopied),
                        "",
                        text(at(d, "path")),
                        size_of(at(d, "size")),
                        text(at(d, "sha256"))};
             if (!v.bundle_files.count(f.path)) {
-                f.status = "missing";
+                f.status = ReadName<FileStatus>(FileStatus::kMissing);
                 f.path.clear();
             }
             job.dump_bytes += count(at(d, "bytes"));
@@ -114,48 +102,25 @@ void add_module(ManifestView &v, const Json &m)
             v.files.push_back(std::move(f));
         }
         for (const Json &r : array_at(e, "refused"))
-            v.files.push_back({name, "detail_dir", text(at(r, "name")), "refused",
-                               text(at(r, "reason")), "", std::nullopt, ""});
+            v.files.push_back({name, ReadName<FileKind>(FileKind::kDetailDir), text(at(r, "name")),
+                               ReadName<FileStatus>(FileStatus::kRefused), text(at(r, "reason")),
+                               "", std::nullopt, ""});
         v.jobs.push_back(std::move(job));
     }
     for (const Json &f : array_at(m, "files"))
-        v.files.push_back({name, text(at(f, "kind")), text(at(f, "source")), text(at(f, "status")),
-                           text(at(f, "reason")), text(at(f, "path")), size_of(at(f, "size")),
-                           text(at(f, "sha256"))});
+        v.files.push_back({name, ReadName<FileKind>(text(at(f, "kind"))), text(at(f, "source")),
+                           ReadName<FileStatus>(text(at(f, "status"))), text(at(f, "reason")),
+                           text(at(f, "path")), size_of(at(f, "size")), text(at(f, "sha256"))});
 }
 
 }  // namespace
 
-std::string status_words(const std::string &status)
+ReadName<JobStatus> ending_named(std::string text)
 {
-    static const Words kWords[] = {
-        {"completed", "completed"},
-        {"timed_out", "timed out"},
-        {"no_space", "no space"},
-        {"disconnected", "disconnected"},
-        {"interrupted", "interrupted"},
-        {"copied", "copied"},
-        {"missing", "missing"},
-        {"refused", "refused"},
-        {"unreadable", "unreadable"},
-        {"not_regular", "not a regular file"},
-        {"not_absolute", "not an absolute path"},
-    };
-    return words_for(kWords, status);
-}
-
-std::string kind_words(const std::string &kind)
-{
-    static const Words kWords[] = {
-        {"registered", "registered"},
-        {"exper_collect", "experience collection"},
-        {"exper_collect_log", "experience collection log"},
-        {"dev_intell", "device intelligence"},
-        {"runtime", "runtime files"},
-        {"dump", "detail dump file"},
-        {"detail_dir", "left in the detail directory"},
-    };
-    return words_for(kWords, kind);
+    ReadName<JobStatus> status(std::move(text));
+    if (status.value && !is_ending(*status.value))
+        status.value.reset();
+    return status;
 }
 
 std::string seconds_text(std::int64_t ms)
@@ -204,8 +169,9 @@ ManifestView view_of(const Json &manifest)
 
 Outcome ManifestView::outcome() const
 {
-    bool completed = std::all_of(jobs.begin(), jobs.end(),
-                                 [](const JobView &j) { return j.status == "completed"; });
+    bool completed = std::all_of(jobs.begin(), jobs.end(), [](const JobView &j) {
+        return j.status.is(JobStatus::kCompleted);
+    });
     return collection_outcome(write_error, interrupted, completed, jobs.size());
 }
 
@@ -246,11 +212,9 @@ std::string ManifestView::totals_text() const
     const Json &statuses = at(totals, "statuses");
     if (statuses.is_object())
         for (const auto &[status, times] : statuses.items())
-            if (count(times) > 0) {
-                std::string words = status_words(status);
+            if (count(times) > 0)
                 ended += (ended.empty() ? "" : ", ") + std::to_string(count(times)) + " " +
-                         (words.empty() ? status : words);
-            }
+                         ending_named(status).words_or_text();
     return of("modules", "module") + ", " + of("events", "event") +
            (ended.empty() ? "" : ": " + ended) + "; " + of("bytes", "byte") + " of output, " +
            of("dump_bytes", "byte") + " in " + of("dump_files", "dump file") + "; " +

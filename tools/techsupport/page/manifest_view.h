@@ -15,19 +15,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/file_kind.h"
+#include "wire/file_status.h"
+#include "wire/job_status.h"
 #include "wire/outcome.h"
+#include "wire/word_table.h"
 
 namespace ts::svc {
 
 // A file that a module brought, or asked for and that did not come.
 struct FileView {
     std::string module;  // the module's name
-    // "registered", "exper_collect", "exper_collect_log", "dev_intell",
-    // "runtime"; "dump" for a detail dump file, "detail_dir" for what the
-    // module left in its detail directory and the bundle did not take.
-    std::string kind;
+    ReadName<FileKind> kind;
     std::string source;  // where it came from
-    std::string status;  // "copied", "missing", "refused", ...
+    ReadName<FileStatus> status;
     std::string reason;  // why it did not come, or empty
     std::string path;    // in the bundle, or empty
     std::optional<std::uint64_t> size;
@@ -36,7 +37,8 @@ struct FileView {
 
 // One event sent (or to be sent) to one module.
 struct JobView {
-    std::string module, event, status;
+    std::string module, event;
+    ReadName<JobStatus> status;  // names only an ending
     bool sent = false;
     std::optional<std::int64_t> dispatched_ms, ended_ms, duration_ms;
     std::uint64_t bytes = 0;       // output received
@@ -74,11 +76,9 @@ struct ManifestView {
 // format 2.
 ManifestView view_of(const nlohmann::json &manifest);
 
-// A status identifier of the manifest (of an event or of a file) in words:
-// "timed_out" is "timed out". Empty for one the manifest does not define.
-std::string status_words(const std::string &status);
-// A file's kind (FileView::kind) in words; empty for one not defined.
-std::string kind_words(const std::string &kind);
+// An event's status as a manifest records it: an ending, or a name the
+// vocabulary does not have.
+ReadName<JobStatus> ending_named(std::string text);
 
 // Milliseconds as seconds to the millisecond: "1.250".
 std::string seconds_text(std::int64_t ms);

@@ -30,10 +30,9 @@ public:
         header();
         jobs();
         out_ += "<h2>Timeline</h2>\n<p class=\"legend\">";
-        for (const char *status :
-             {"completed", "timed_out", "no_space", "disconnected", "interrupted"})
-            out_ +=
-                std::string("<span class=\"") + status + "\">" + status_words(status) + "</span>";
+        for (JobStatus ending : kJobEndings)
+            out_ += std::string("<span class=\"").append(identifier(ending)) + "\">" +
+                    std::string(words(ending)) + "</span>";
         out_ += "</p>\n";
         append_timeline(out_, view_);
         files();
@@ -47,11 +46,11 @@ private:
     void cell(const std::string &text) { out_ += "<td>" + html(text); }
 
     // A status in words, coloured by its class where the manifest defines it.
-    void status_cell(const std::string &status, const std::string &reason = "")
+    template <typename E>
+    void status_cell(const ReadName<E> &status, const std::string &reason = "")
     {
-        std::string words = status_words(status);
-        out_ += words.empty() ? "<td>" : "<td class=\"" + status + "\">";
-        append_html(out_, words.empty() ? status : words);
+        out_ += status.value ? "<td class=\"" + status.text + "\">" : "<td>";
+        append_html(out_, status.words_or_text());
         if (!reason.empty())
             out_ += ": " + html(reason);
     }
@@ -124,8 +123,7 @@ private:
         for (const FileView &f : view_.files) {
             out_ += "<tr>";
             cell(f.module);
-            std::string kind = kind_words(f.kind);
-            cell(kind.empty() ? f.kind : kind);
+            cell(f.kind.words_or_text());
             out_ += "<td>";
             if (f.path.empty())
                 append_html(out_, f.source);

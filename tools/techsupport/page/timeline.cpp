@@ -105,12 +105,11 @@ private:
             }
             std::int64_t from = std::clamp<std::int64_t>(*job.dispatched_ms, 0, span_);
             std::int64_t to = std::clamp<std::int64_t>(*job.ended_ms, from, span_);
-            std::string words = status_words(job.status);
-            std::string &bar = groups[words.empty() ? "other" : job.status];
+            std::string &bar = groups[job.status.value ? job.status.text : "other"];
             bar += "<rect x=\"" + std::to_string(x(from)) + "\" y=\"" + y + "\" width=\"" +
                    std::to_string(std::max(1L, x(to) - x(from))) + "\" height=\"" +
                    std::to_string(kBar) + "\"><title>";
-            std::string figures = (words.empty() ? job.status : words) + ", " + seconds_text(from) +
+            std::string figures = job.status.words_or_text() + ", " + seconds_text(from) +
                                   " s to " + seconds_text(to) + " s (" + seconds_text(to - from) +
                                   " s), " + std::to_string(job.bytes) + " bytes of output";
             if (job.dump_bytes > 0)

@@ -19,7 +19,8 @@ nlohmann::json modules_json(const Registry &registry)
                         {"state", Registry::state(m)},
                         {"registrations", m.registrations},
                         {"last_event", or_null(m.last_event)},
-                        {"last_result", or_null(m.last_result)}});
+                        {"last_result", m.last_result ? nlohmann::json(identifier(*m.last_result))
+                                                      : nlohmann::json(nullptr)}});
     return list;
 }
 

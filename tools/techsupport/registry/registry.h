@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "wire/job_status.h"
 #include "wire/protocol.h"
 
 namespace ts::svc {
@@ -22,11 +24,11 @@ struct ModuleRecord {
     uid_t peer_uid = 0;
     gid_t peer_gid = 0;
     bool connected = false;
-    int registrations = 0;          // connections that registered
-    std::time_t registered_at = 0;  // time of the last registration
-    std::time_t seen_at = 0;        // last registration or disconnection
-    std::string last_event;         // name of the last event sent, or empty
-    std::string last_result;        // how it ended ("completed", ...), or empty
+    int registrations = 0;                 // connections that registered
+    std::time_t registered_at = 0;         // time of the last registration
+    std::time_t seen_at = 0;               // last registration or disconnection
+    std::string last_event;                // name of the last event sent, or empty
+    std::optional<JobStatus> last_result;  // how that event ended
 };
 
 class Registry {

@@ -135,7 +135,7 @@ void ControlRequests::progress(const ModuleCollection &m, const Job &job, std::s
 {
     if (ModuleRecord *r = registry_.find(m.id)) {
         r->last_event = event_name(job.event.code);
-        r->last_result = status_name(job.status);
+        r->last_result = job.status;
     }
     if (ControlConnection *cc = collector())
         connections_.reply(*cc, {{kReplyKey, kReplyProgress},
@@ -143,7 +143,7 @@ void ControlRequests::progress(const ModuleCollection &m, const Job &job, std::s
                                  {"total", total},
                                  {"module", printable(m.reg.name)},
                                  {"event", event_name(job.event.code)},
-                                 {"status", status_name(job.status)}});
+                                 {"status", identifier(job.status)}});
 }
 
 std::vector<const ModuleRecord *> ControlRequests::chosen(const CollectRequest &req)

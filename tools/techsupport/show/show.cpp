@@ -109,16 +109,17 @@ std::string terminal_text(const ManifestView &view)
     for (const JobView &job : view.jobs)
         rows.push_back({{"module", printable(job.module)},
                         {"event", printable(job.event)},
-                        {"status", printable(job.status)},
+                        {"status", printable(job.status.text)},
                         {"bytes", job.bytes},
                         {"dump_bytes", job.dump_bytes},
                         {"dump_files", job.dump_files.size()},
                         {"duration_ms", job.duration_ms ? nlohmann::json(*job.duration_ms)
                                                         : nlohmann::json(nullptr)}});
     for (const FileView &f : view.files)
-        if (f.kind != "dump" && f.kind != "detail_dir" && f.status != "copied")
-            warnings.push_back(file_warning(printable(f.module), printable(f.kind),
-                                            printable(f.source), printable(f.status),
+        if (!f.kind.is(FileKind::kDump) && !f.kind.is(FileKind::kDetailDir) &&
+            !f.status.is(FileStatus::kCopied))
+            warnings.push_back(file_warning(printable(f.module), printable(f.kind.text),
+                                            printable(f.source), printable(f.status.text),
                                             printable(f.reason)));
     return out + "\n" + summary_text(rows, view.totals, warnings);
 }
