@@ -183,6 +183,59 @@ TEST_F(DetailDirs, WhatATrustedModuleLeavesIsRefusedOrFrozenWhenItsEventEnds)
     expect_victim_untouched();
 }
 
+class DetailDirNames : public OtherUsersTest {
+protected:
+    std::vector<std::string> serve_options() const override
+    {
+        return {"--trust-uid", std::to_string(kAttacker)};
+    }
+};
+
+// The first module of a name used to get its detail directory whatever its
+// uid: a trusted peer that registered a root module's name first made that
+// module's dump vanish from every collection. Root's module of the name
+// wins; the peer's gets none, and the manifest says whose name it shares.
+TEST_F(DetailDirNames, ARootModuleKeepsItsDetailDirectoryFromAnotherUidOfItsName)
+{
+    UserProcess squatter(kAttacker, [&]() -> int {
+        FakeModule m(paths_, "root/mod", kDetailOnly, [](FakeModule &f, const FakeModule::Event &) {
+            f.complete(ts::svc::kDetailCompletion);
+        });
+        for (;;)
+            ::pause();
+    });
+    wait_connected("root/mod");
+    FakeModule root(paths_, "root/mod", kDetailOnly, [](FakeModule &m, const FakeModule::Event &e) {
+        ts::test::write_file(e.body + "/details/root/mod/" + dump_name(59), "root's dump\n");
+        m.complete(ts::svc::kDetailCompletion);
+    });
+    wait_connected("root/mod", 2);
+    CollectRun run = collect({"--detail", "--timeout", "10"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::size_t dumps = 0;
+    for (const auto &m : run.manifest["modules"]) {
+        SCOPED_TRACE(m.dump());
+        const auto &dump_files = m["events"][0]["dump_files"];
+        if (m["uid"] == 0) {
+            EXPECT_EQ(m["detail_dir"], "details/root/mod");
+            ASSERT_EQ(dump_files.size(), 1u);
+            EXPECT_EQ(
+                ts::test::read_file(run.bundle + "/" + dump_files[0]["path"].get<std::string>()),
+                "root's dump\n");
+            ++dumps;
+        } else {
+            EXPECT_TRUE(m["detail_dir"].is_null());
+            EXPECT_TRUE(dump_files.empty());
+        }
+    }
+    EXPECT_EQ(dumps, 1u);
+    const std::string warning = "no detail directory for module 'root/mod': a module of uid 0 of "
+                                "the same name writes there";
+    EXPECT_NE(std::find(run.manifest["warnings"].begin(), run.manifest["warnings"].end(), warning),
+              run.manifest["warnings"].end())
+        << run.manifest["warnings"].dump();
+}
+
 // A module of the service's own uid can still rename what is below its
 // directory's parent: it swaps its directory, and then its files, for
 // links to the victim as soon as inotify shows the service at work there.

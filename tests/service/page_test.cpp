@@ -219,9 +219,9 @@ TEST(Page, LinksNameOnlyFilesOfTheBundleAndStayInsideIt)
     } cases[] = {
         {"modules/pkg#mod/basic.txt", "modules/pkg%23mod/basic.txt"},
         {"modules/%3Cx%3E/a b?c.txt", "modules/%253Cx%253E/a%20b%3Fc.txt"},
-        {"javascript:alert(1)", "javascript%3Aalert%281%29"},
-        {"modules/a\\b/c", "modules/a%5Cb/c"},
-        {"modules/caf\xc3\xa9/x", "modules/caf%C3%A9/x"},
+        {"javascript:alert(1).txt", "javascript%3Aalert%281%29.txt"},
+        {"modules/a\\b/c.log", "modules/a%5Cb/c.log"},
+        {"modules/caf\xc3\xa9/x.txt", "modules/caf%C3%A9/x.txt"},
         {"../outside", ""},
         {"modules/../../outside", ""},
         {"/etc/passwd", ""},
@@ -242,6 +242,26 @@ TEST(Page, LinksNameOnlyFilesOfTheBundleAndStayInsideIt)
         if (!c.href.empty())
             expected.push_back(c.href);
         EXPECT_EQ(links, expected);
+    }
+
+    // A file of the bundle that a browser would not open as text (it could
+    // run script beside the page) is named without a link, and says why.
+    for (const std::string path :
+         {"details/pkg/mod/report.html", "details/pkg/mod/chart.svg", "modules/m/dev_intell/sys",
+          "modules/m/files/etc/x.xhtml", "modules/m/files/a.txt.html", "modules/m/files/.txt",
+          "modules/m/files/notes.TXT"}) {
+        SCOPED_TRACE(path);
+        Json m = manifest(1);
+        first_job(m)["dump_files"].push_back(
+            {{"path", path}, {"bytes", 1}, {"discarded_bytes", 0}, {"size", 1}, {"sha256", "f"}});
+        first_module(m)["files"].push_back(registered("/src/" + path, "copied", path));
+        m["files"].push_back({{"path", path}, {"size", 1}, {"sha256", "f"}});
+        std::string page = ts::svc::bundle_page(m);
+        EXPECT_EQ(hrefs(page), std::vector<std::string>{"modules/pkg%23mod0/basic.txt"});
+        const std::string why = "(not linked: only .txt and .log files open as plain text)";
+        std::size_t first = page.find(why);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_NE(page.find(why, first + 1), std::string::npos) << "in both tables";
     }
 
     // A file the manifest does not list in the bundle gets no link, however

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "as_user.h"
+#include "client/control_client.h"
 #include "fake_module.h"
 #include "kit/unix_socket.h"
 #include "service_harness.h"
@@ -233,6 +234,127 @@ TEST(RegisteredFilesNonRootService, FilesOfAnotherUidAreRefusedWithTheReason)
                  w == "no detail directory for module 'other/mod': the service is not root and "
                       "cannot hand one to uid 65534";
     EXPECT_TRUE(warned) << manifest["warnings"].dump();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10), 0) << service.err();
+}
+
+// The shared list is root's, and so are its lines: a trusted peer that
+// registers a root module's name must not get, read with root's rights, a
+// root-only file that the root module listed there.
+TEST(RegisteredFilesSharedList, ALineOfRootsListGoesOnlyToRootsModuleOfItsName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ts::test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0700), 0);
+    const std::string secret = tmp / "shadow";
+    ASSERT_TRUE(ts::test::write_file(secret, "root:secret-hash:\n", 0600));
+    ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(tmp.path());
+    Process service(Process::Program{},
+                    {TECHSUPPORT_BIN, "serve", "--trust-uid", std::to_string(kAttacker)},
+                    tmp.path(), tmp / "proc");
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
+        ::usleep(10000);
+    ASSERT_TRUE(ts::test::write_file(paths.dump_list, secret + ",root/mod\n", 0644));
+    UserProcess squatter(kAttacker, [&]() -> int {
+        FakeModule m(paths, "root/mod", 0x1, answer("theirs\n"));
+        for (;;)
+            ::pause();
+    });
+    FakeModule root(paths, "root/mod", 0x1, answer("root's\n"));
+    bool both = false;
+    for (int i = 0; i < 500 && !both; ++i, ::usleep(10000))
+        both = ts::svc::fetch_modules(paths).size() == 2;
+    ASSERT_TRUE(both) << service.err();
+    Process collect(Process::Program{},
+                    {TECHSUPPORT_BIN, "collect", "--basic", "--out", tmp / "out"}, tmp.path(),
+                    tmp / "proc");
+    EXPECT_EQ(collect.wait(), 0) << collect.err();
+    const std::string bundle = bundle_paths(collect.out()).bundle;
+    nlohmann::json manifest = read_json(bundle + "/manifest.json");
+    ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
+    ASSERT_EQ(manifest["modules"].size(), 2u);
+    for (const auto &m : manifest["modules"]) {
+        SCOPED_TRACE(m.dump());
+        ASSERT_GE(m["files"].size(), 1u);
+        const auto &f = m["files"][0];
+        EXPECT_EQ(f["source"], secret);
+        EXPECT_EQ(f["via"], "list");
+        if (m["uid"] == 0) {
+            EXPECT_EQ(f["status"], "copied");
+        } else {
+            EXPECT_EQ(f["status"], "refused");
+            EXPECT_EQ(f["reason"], "in the shared list of uid 0, not of the module's uid 65534");
+            EXPECT_TRUE(f["path"].is_null());
+        }
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10), 0) << service.err();
+}
+
+// A service that is not root but was given a read capability (by its unit,
+// or left ambient by whoever started it) must not read with it what its
+// uid may not: a module of its own uid names a root-only file and gets it
+// refused, while that module's own file still comes.
+TEST(RegisteredFilesNonRootService, ACapabilityItWasGivenReadsNoFileItsUidCannot)
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv(1) to start the service with a capability";
+    ts::test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string root = tmp / "root", out = tmp / "out";
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    for (const std::string &dir : {root, out}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), kAttacker, kAttacker), 0);
+    }
+    const std::string secret = tmp / "shadow", own = tmp / "own.log";
+    ASSERT_TRUE(ts::test::write_file(secret, "root:secret-hash:\n", 0600));
+    ASSERT_TRUE(ts::test::write_file(own, "the module's own\n", 0600));
+    ASSERT_EQ(::chown(own.c_str(), kAttacker, kAttacker), 0);
+    ts::svc::RuntimePaths paths = ts::svc::RuntimePaths::below(root);
+    const std::string uid = std::to_string(kAttacker);
+    Process service(Process::Program{},
+                    {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                     "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
+                     TECHSUPPORT_BIN, "serve"},
+                    root, tmp / "proc");
+    for (int i = 0; i < 500 && !ts::svc::connect_to(paths.control_socket); ++i)
+        ::usleep(10000);
+    UserProcess module(kAttacker, [&] {
+        FakeModule m(paths, "its/mod", 0x1, answer("mod\n"));
+        if (send_registrations(paths, {secret + ",its/mod", own + ",its/mod"}) != 0)
+            return 1;
+        for (;;)
+            ::pause();
+    });
+    for (int i = 0; i < 500 && service.err().find(own + ",its/mod") == std::string::npos; ++i)
+        ::usleep(10000);
+    Process collect(Process::Program{}, {TECHSUPPORT_BIN, "collect", "--basic", "--out", out}, root,
+                    tmp / "proc", kAttacker);
+    EXPECT_EQ(collect.wait(), 0) << collect.err();
+    const std::string bundle = bundle_paths(collect.out()).bundle;
+    nlohmann::json manifest = read_json(bundle + "/manifest.json");
+    ASSERT_TRUE(manifest.is_object()) << collect.out() << collect.err();
+    std::map<std::string, nlohmann::json> by_source;
+    for (const auto &f : manifest["modules"][0]["files"])
+        by_source[f["source"]] = f;
+    ASSERT_EQ(by_source.count(secret), 1u) << manifest["modules"].dump(2);
+    EXPECT_EQ(by_source[secret]["status"], "refused") << by_source[secret].dump();
+    EXPECT_EQ(by_source[secret]["reason"], "not readable by uid 65534 (Permission denied)");
+    EXPECT_TRUE(by_source[secret]["path"].is_null());
+    ASSERT_EQ(by_source.count(own), 1u);
+    EXPECT_EQ(by_source[own]["status"], "copied") << by_source[own].dump();
+    EXPECT_EQ(ts::test::read_file(bundle + "/" + by_source[own]["path"].get<std::string>()),
+              "the module's own\n");
+    for (const auto &f : manifest["files"])
+        EXPECT_EQ(ts::test::read_file(bundle + "/" + f["path"].get<std::string>())
+                      .value_or("")
+                      .find("secret-hash"),
+                  std::string::npos)
+            << f["path"];
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(10), 0) << service.err();
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "fake_module.h"
 #include "page_links.h"
 #include "service_harness.h"
+#include "show/bounded_manifest.h"
 #include "test_archive.h"
 #include "wire/protocol.h"
 
@@ -282,8 +284,9 @@ TEST(ShowManifest, AHostileArchiveIsNeverUnpackedAndOnlyItsManifestIsRead)
          {{top + "/manifest.json", AE_IFDIR, ""}},
          "holds no bundle"},
         {"a huge manifest",
-         {{top + "/manifest.json", AE_IFREG, std::string((64u << 20) + 1, ' ')}},
-         "is 67108865 bytes, more than the 67108864 a manifest may be"},
+         {{top + "/manifest.json", AE_IFREG, std::string(ts::svc::kMaxManifestBytes + 1, ' ')}},
+         "is " + std::to_string(ts::svc::kMaxManifestBytes + 1) + " bytes, more than the " +
+             std::to_string(ts::svc::kMaxManifestBytes) + " a manifest may be"},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -467,6 +470,126 @@ TEST(ShowManifest, VerifyNamesAHostileArchiveMembersWithoutUnpackingThem)
     EXPECT_EQ(beside, std::vector<std::string>{"bundle.tar.gz"});
     for (const std::string &evil : {tmp / "evil", std::string("/evil-absolute")})
         EXPECT_FALSE(ts::test::exists(evil)) << evil;
+}
+
+// A manifest of format 2 whose one module has count events, each "{}"
+// with pad spaces after it.
+std::string empty_events(std::size_t count, std::size_t pad = 0)
+{
+    Json m = bare_manifest();
+    m["modules"] = Json::array({{{"name", "a/b"}, {"events", Json::array()}}});
+    std::string text = m.dump();
+    std::string events;
+    events.reserve((3 + pad) * count);
+    for (std::size_t i = 0; i < count; ++i)
+        events += (i ? ",{}" : "{}") + std::string(pad, ' ');
+    std::size_t at = text.find("\"events\":[]") + std::string("\"events\":[").size();
+    return text.insert(at, events);
+}
+
+// show run with at most limit bytes of address space, where the sanitizers
+// (which reserve terabytes for their shadow) do not run it.
+ShowRun show_within(const ts::test::TempDir &tmp, std::uint64_t limit,
+                    std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {TECHSUPPORT_BIN, "show"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (::access("/usr/bin/prlimit", X_OK) == 0)
+        argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(limit)});
+#else
+    (void)limit;
+#endif
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(Process::Program{}, argv, tmp.path(), tmp / "proc");
+    int exit = p.wait(30);
+    return {exit, p.out(), p.err()};
+}
+
+// What the attack run found against show on a received archive: a small
+// archive whose manifest unpacks to millions of empty events, or past any
+// memory; a manifest nested far deeper than any; two manifests, of which
+// show reported the first and tar kept the last; gigabytes of zeros to
+// decompress before the manifest. Each is refused, promptly and within a
+// small multiple of the manifest's size in memory, in every form of show,
+// and nothing is written.
+TEST(ShowManifest, AHostileManifestIsRefusedWithinBoundsOfTimeAndMemory)
+{
+    ts::test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "proc").c_str(), 0755), 0);
+    const std::string top = "techsupport-20240131-235959";
+    const std::string good = bare_manifest().dump();
+    const std::string manifest = top + "/manifest.json";
+    const struct {
+        const char *what;
+        std::vector<Member> members;
+        std::string error;
+    } cases[] = {
+        {"8 MiB of empty events",
+         {{manifest, AE_IFREG, empty_events((8u << 20) / 3)}},
+         "holds more values than a manifest of its size may"},
+        {"more values than any manifest, spaced out",
+         {{manifest, AE_IFREG, empty_events(ts::svc::kMaxManifestValues, 8)}},
+         "holds more values than a manifest of its size may"},
+        {"empty events spaced out to pass the count of values",
+         {{manifest, AE_IFREG, empty_events(100000, 60)}},
+         "lists more events and files than a manifest of "},
+        {"nested two million levels",
+         {{manifest, AE_IFREG, std::string(2000000, '[') + std::string(2000000, ']')}},
+         "nests deeper than the " + std::to_string(ts::svc::kMaxManifestDepth) + " levels"},
+        {"nested one level too deep",
+         {{manifest, AE_IFREG,
+           std::string(ts::svc::kMaxManifestDepth + 1, '[') +
+               std::string(ts::svc::kMaxManifestDepth + 1, ']')}},
+         "nests deeper than the "},
+        {"the manifest twice",
+         {{manifest, AE_IFREG, good},
+          {manifest, AE_IFREG, with(bare_manifest(), "format", 3).dump()}},
+         "holds more than one manifest.json (" + manifest + " again): not one bundle"},
+        {"two bundles' manifests",
+         {{manifest, AE_IFREG, good}, {"other/manifest.json", AE_IFREG, good}},
+         "holds more than one manifest.json (other/manifest.json again)"},
+        {"zeros to decompress before the manifest",
+         {{top + "/zeros", AE_IFREG, std::string(ts::svc::kMaxBeforeManifest + 1, '\0')},
+          {manifest, AE_IFREG, good}},
+         "no manifest.json within its first " + std::to_string(ts::svc::kMaxBeforeManifest) +
+             " bytes"},
+        {"more after the manifest than it lists",
+         {{manifest, AE_IFREG, good}, {top + "/zeros", AE_IFREG, std::string(1u << 20, '\0')}},
+         "its members hold more than the 0 bytes its manifest lists"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = tmp / ("case" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string archive = dir + "/bundle.tar.gz";
+        write_tar_gz(archive, c.members);
+        for (const char *form : {"", "--json", "--html"}) {
+            SCOPED_TRACE(form);
+            std::vector<std::string> args = {archive};
+            if (*form)
+                args.insert(args.begin(), form);
+            auto start = std::chrono::steady_clock::now();
+            ShowRun run = show_within(tmp, 512ull << 20, args);
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(run.exit, 1) << run.out;
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+            // About a second on a quiet machine, for the largest; the
+            // bound leaves room for a loaded one (the memory limit is the
+            // sharp check: before, the first case took 3.7 GB).
+            EXPECT_LT(took, std::chrono::seconds(25));
+        }
+        std::vector<std::string> beside;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"bundle.tar.gz"});
+    }
+    // The same bounds for a manifest in a bundle's directory.
+    ASSERT_TRUE(ts::test::write_file(tmp / "manifest.json", empty_events((8u << 20) / 3)));
+    ShowRun dir = show_within(tmp, 512ull << 20, {tmp.path()});
+    EXPECT_EQ(dir.exit, 1);
+    EXPECT_NE(dir.err.find("holds more values than a manifest of its size may"), std::string::npos)
+        << dir.err;
 }
 
 class ShowAsOthers : public OtherUsersTest {};

@@ -21,7 +21,8 @@ ProgramRun techsupport(std::vector<std::string> args, const std::string &tmpdir 
     return run_program(args, options);
 }
 
-const char *const kCommands[] = {"serve", "modules", "collect", "show", "status", "fleet", "demo"};
+const char *const kCommands[] = {"serve", "modules", "cancel", "collect",
+                                 "show",  "status",  "fleet",  "demo"};
 
 // The long options that `techsupport COMMAND --help` lists.
 std::vector<std::string> help_options(const std::string &help)
@@ -50,7 +51,9 @@ TEST(Cli, EveryCommandExplainsItsOptionsAndDefaults)
         EXPECT_EQ(help.out.rfind(std::string("usage: techsupport ") + command, 0), 0u) << help.out;
         EXPECT_EQ(techsupport({command, "-h"}).out, help.out) << command;
         EXPECT_EQ(techsupport({"help", command}).out, help.out) << command;
-        EXPECT_GE(help_options(help.out).size(), 2u) << help.out;
+        // Every command has --help, and each but cancel options of its own.
+        EXPECT_GE(help_options(help.out).size(), std::string(command) == "cancel" ? 1u : 2u)
+            << help.out;
     }
     std::string collect = techsupport({"collect", "--help"}).out;
     for (const char *line :
@@ -168,14 +171,14 @@ TEST(Cli, BashCompletionOffersCommandsAndTheirOptions)
         std::string words;
         std::string offered;
     } cases[] = {
-        {"''", "serve modules collect show status fleet demo help --help --version"},
+        {"''", "serve modules cancel collect show status fleet demo help --help --version"},
         {"co", "collect"},
         {"collect --ti", "--timeout"},
         {"collect --m",
          "--mac --multi-ip --multi-ipv6 --module --module-timeout --max-module-bytes"},
         {"collect --g", "--global-timeout"},
         {"collect --timeout ''", ""},
-        {"serve --", "--trust-uid --quiet --help"},
+        {"serve --", "--trust-uid --user-deadline --quiet --help"},
         {"help d", "demo"},
         {"show --", "--json --html --verify --help"},
         {"fleet --", "--json --unpack --help"},

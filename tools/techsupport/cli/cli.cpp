@@ -37,6 +37,7 @@ constexpr const char *kUsage =
     "\n"
     "serve    run the tech-support service below $TMPDIR (or /tmp) until SIGINT or SIGTERM\n"
     "modules  list the modules the service knows\n"
+    "cancel   stop the running collection (root and the service's user)\n"
     "collect  run one collection and write a bundle\n"
     "show     show a bundle, its directory or its .tar.gz: its header and table, or its manifest\n"
     "status   say whether modules and a service can meet below $TMPDIR, and what to do if not\n"
@@ -52,6 +53,10 @@ const CommandSyntax kServe = {
     {
         {"trust-uid", "UID", "also serve this numeric user id, 0 to 2147483647; may be repeated",
          "root and the service's own user only"},
+        {"user-deadline", "SECONDS",
+         "end a collection that another user than root and the service's asked for after this "
+         "long, 1 to 604800",
+         "3600"},
         {"quiet", nullptr, "do not log", "one line on standard error per notable happening"},
     },
     "Exit status: 0 after a stop by a signal, 1 when the service cannot start.\n",
@@ -64,6 +69,16 @@ const CommandSyntax kModules = {
         {"json", nullptr, "print a JSON array, one object per module", "a table"},
     },
     "Exit status: 0, or 1 when the service cannot be reached.\n",
+};
+
+const CommandSyntax kCancel = {
+    "cancel",
+    "Stops the running collection, whoever asked for it; only root and the service's\n"
+    "own user may. The collection ends as an interrupted one: its bundle is written\n"
+    "with what came, and its collect exits 2.",
+    {},
+    "Exit status: 0 when the collection was cancelled, 1 when none was running, the\n"
+    "service refused or it cannot be reached.\n",
 };
 
 const CommandSyntax kCollect = {
@@ -234,6 +249,9 @@ int cmd_serve(int argc, char **argv)
     for (const ParsedOption &o : parsed) {
         if (o.name == "trust-uid")
             options.trusted_uids.push_back(static_cast<uid_t>(option_number(o, 0, INT_MAX)));
+        else if (o.name == "user-deadline")
+            options.user_deadline = std::chrono::seconds(
+                option_number(o, 1, static_cast<long>(ServeOptions::kMaxUserDeadline.count())));
         else if (o.name == "quiet")
             options.verbose = false;
     }
@@ -276,6 +294,21 @@ int cmd_modules(int argc, char **argv)
                     text(m, "name").c_str(), text(m, "state").c_str(), m.value("tech_times", 0),
                     text(m, "last_event").c_str(), text(m, "last_result").c_str(),
                     events(m).c_str());
+    return 0;
+}
+
+int cmd_cancel(int argc, char **argv)
+{
+    std::vector<ParsedOption> parsed;
+    if (!parse(kCancel, argc, argv, parsed))
+        return 0;
+    try {
+        std::printf("cancelled the collection of %s\n",
+                    cancel_collection(RuntimePaths::from_environment()).c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "techsupport: %s\n", e.what());
+        return kExitError;
+    }
     return 0;
 }
 
@@ -519,9 +552,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {kServe, cmd_serve}, {kModules, cmd_modules},  {kCollect, cmd_collect},
-    {kShow, cmd_show},   {kStatus, cmd_status},    {kFleet, cmd_fleet},
-    {kDemo, cmd_demo},   {kHelpCommand, cmd_help},
+    {kServe, cmd_serve},     {kModules, cmd_modules}, {kCancel, cmd_cancel},
+    {kCollect, cmd_collect}, {kShow, cmd_show},       {kStatus, cmd_status},
+    {kFleet, cmd_fleet},     {kDemo, cmd_demo},       {kHelpCommand, cmd_help},
 };
 
 const Command *command_named(std::string_view name)

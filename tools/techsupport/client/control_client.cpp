@@ -137,6 +137,19 @@ nlohmann::json fetch_plan(const RuntimePaths &paths, const CollectRequest &reque
     return plan;
 }
 
+std::string cancel_collection(const RuntimePaths &paths)
+{
+    unique_fd fd = connect_service(paths);
+    LineBuffer lines;
+    send_request(fd.get(), {{kOpKey, kOpCancel}}, lines);
+    auto reply = next_reply(fd.get(), lines, nullptr, 0);
+    if (reply && reply->value(kReplyKey, "") == kReplyCancelled)
+        return reply->value("bundle", "");
+    throw std::runtime_error(reply && reply->contains("message")
+                                 ? reply->value("message", "")
+                                 : "the service did not cancel the collection");
+}
+
 CollectOutcome run_collection(const RuntimePaths &paths, const CollectRequest &request,
                               Progress *progress, volatile std::sig_atomic_t *cancel)
 {

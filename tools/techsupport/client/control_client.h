@@ -17,6 +17,10 @@ class Progress;
 // The modules the service knows, as it lists them. Throws
 // std::runtime_error when the service cannot be reached.
 nlohmann::json fetch_modules(const RuntimePaths &paths);
+// Cancels the running collection, whoever asked for it (the service lets
+// root and its own uid only); returns the bundle it was writing. Throws
+// std::runtime_error with the service's reason when it does not.
+std::string cancel_collection(const RuntimePaths &paths);
 
 // The service's own state: its pid and uid, the uids it serves, the bundle
 // of the running collection (or null) and its latest refusals ("what",

@@ -3,6 +3,8 @@
 // time-out, its disconnection or a cancellation.
 #include "collection/collection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -81,9 +83,17 @@ void Collection::start(Clock::time_point now)
 void Collection::prepare_detail_dirs()
 {
     bundle_.open_dir("details", true);
-    for (std::size_t i = 0; i < modules_.size(); ++i)
-        if (mask_takes(modules_[i].reg.mask, kDetail))
-            prepare_detail_dir(i);
+    // A name's directory goes to the first module of root or of our own uid
+    // of that name, and only when there is none to the first of another
+    // uid: a trusted user cannot take a root module's directory (and with it
+    // the module's dump) by registering its name first.
+    auto privileged = [](const ModuleCollection &m) {
+        return m.peer_uid == 0 || m.peer_uid == ::geteuid();
+    };
+    for (bool first_pass : {true, false})
+        for (std::size_t i = 0; i < modules_.size(); ++i)
+            if (mask_takes(modules_[i].reg.mask, kDetail) && privileged(modules_[i]) == first_pass)
+                prepare_detail_dir(i);
 }
 
 void Collection::prepare_detail_dir(std::size_t module)
@@ -275,11 +285,19 @@ void Collection::on_disconnect(std::uint64_t module, Clock::time_point now)
         end_job(*m, JobStatus::kDisconnected, now);
 }
 
+void Collection::end_by(Clock::time_point deadline, std::string reason)
+{
+    end_by_ = deadline;
+    end_by_reason_ = std::move(reason);
+}
+
 void Collection::on_tick(Clock::time_point now)
 {
     take_writer_failure(now);
     if (deadline_ && now >= *deadline_)
         pass_deadline(now);
+    if (end_by_ && now >= *end_by_)
+        cancel(end_by_reason_, now);
     for (ModuleCollection &m : modules_)
         while (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
                now >= m.jobs[m.current].deadline) {
@@ -325,6 +343,8 @@ std::optional<Clock::time_point> Collection::next_deadline() const
         if (m.current < m.jobs.size() && m.jobs[m.current].status == JobStatus::kRunning &&
             (!next || m.jobs[m.current].deadline < *next))
             next = m.jobs[m.current].deadline;
+    if (end_by_ && (!next || *end_by_ < *next))
+        next = end_by_;
     return next;
 }
 

@@ -76,6 +76,8 @@ public:
     void on_tick(Clock::time_point now);
     // Ends every running event as interrupted and sends nothing more.
     void cancel(const std::string &reason, Clock::time_point now);
+    // Cancels it for reason at deadline, whatever its events' time-outs.
+    void end_by(Clock::time_point deadline, std::string reason);
 
     bool done() const { return done_ == total_; }
     std::optional<Clock::time_point> next_deadline() const;
@@ -138,6 +140,9 @@ private:
     // The whole collection's deadline, while it is still ahead.
     std::optional<Clock::time_point> deadline_;
     bool deadline_passed_ = false;
+    // An end set from outside (another uid's deadline), and why.
+    std::optional<Clock::time_point> end_by_;
+    std::string end_by_reason_;
     FirstFailure failure_;  // the first failure to write the bundle
     std::vector<std::string> warnings_;
     Clock::time_point started_;  // the first events sent

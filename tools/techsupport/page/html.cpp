@@ -89,4 +89,13 @@ std::optional<std::string> relative_link(std::string_view path)
     }
 }
 
+bool opens_as_text(std::string_view path)
+{
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    for (std::string_view suffix : {".txt", ".log"})
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+            return true;
+    return false;
+}
+
 }  // namespace ts::svc

@@ -26,4 +26,11 @@ std::string html(std::string_view text);
 // no longer names the file.
 std::optional<std::string> relative_link(std::string_view path);
 
+// Whether a browser opens the file at path as plain text: it goes by the
+// name's suffix (and sniffs the content where the suffix says nothing), so
+// only ".txt" and ".log" qualify. Whatever else a module brought (HTML, SVG,
+// a file with no suffix that may sniff as HTML) could run script in the
+// page's directory, and gets no link.
+bool opens_as_text(std::string_view path);
+
 }  // namespace ts::svc

@@ -56,15 +56,19 @@ private:
             out_ += ": " + html(reason);
     }
 
-    // A link to a file of the bundle, or text alone for a path that is not
-    // one or would not stay inside it.
+    // A link to a file of the bundle that a browser shows as text; text
+    // alone for a path that is not one or would not stay inside it, and
+    // with a word why for a file of the bundle that it would not.
     void link(const std::string &path, const std::string &text)
     {
         auto target = view_.bundle_files.count(path) ? relative_link(prefix_ + path) : std::nullopt;
-        if (target)
+        if (target && opens_as_text(path)) {
             out_ += "<a href=\"" + html(*target) + "\">" + html(text) + "</a>";
-        else
-            append_html(out_, text);
+            return;
+        }
+        append_html(out_, text);
+        if (target)
+            out_ += " <em>(not linked: only .txt and .log files open as plain text)</em>";
     }
 
     void header()

@@ -133,10 +133,21 @@ DumpRegistrations::for_module(const std::string &name, uid_t uid,
                                    std::to_string(uid)});
         }
     }
-    for (const std::string &line : list.lines)
-        if (split_registration(line, known_names, file, module) && module == name &&
-            seen.insert(file).second)
-            taken.push_back({file, "list", list.owner, list.group, 0, ""});
+    // The list's lines are its owner's: a module of another uid that took
+    // the name of the owner's module gets them refused, never read with the
+    // owner's rights.
+    for (const std::string &line : list.lines) {
+        if (!split_registration(line, known_names, file, module) || module != name)
+            continue;
+        if (list.owner == uid) {
+            if (seen.insert(file).second)
+                taken.push_back({file, "list", list.owner, list.group, 0, ""});
+        } else if (seen_refused.insert(file + '\0' + "list").second) {
+            refused.push_back({file, "list", list.owner, list.group, 0,
+                               "in the shared list of uid " + std::to_string(list.owner) +
+                                   ", not of the module's uid " + std::to_string(uid)});
+        }
+    }
     for (RegisteredFile &r : refused)
         if (seen.count(r.file) == 0)
             taken.push_back(std::move(r));

@@ -62,7 +62,8 @@ public:
     static constexpr std::size_t kMaxLinesPerUid = 4096;
 
     // The files registered for the module `name` of uid `uid`, each once,
-    // socket ones first; lines that others sent for it come back refused.
+    // socket ones first; lines that others sent for it, and the shared
+    // list's lines when the list is another uid's, come back refused.
     std::vector<RegisteredFile> for_module(const std::string &name, uid_t uid,
                                            const std::vector<std::string> &known_names,
                                            const SharedList &list) const;

@@ -88,9 +88,12 @@ void ControlRequests::request(ControlConnection &c, const nlohmann::json &reques
         start_collection(c, request);
     } else if (op == kOpPlan) {
         plan(c, request);
-    } else if (op == kOpCancel && c.collector && collection_) {
-        collection_->cancel("cancelled by the requester", Clock::now());
-    } else if (op != kOpCancel) {
+    } else if (op == kOpCancel && c.collector) {
+        if (collection_)
+            collection_->cancel("cancelled by the requester", Clock::now());
+    } else if (op == kOpCancel) {
+        cancel_for(c);
+    } else {
         connections_.reply(
             c, {{kReplyKey, kReplyError}, {"message", "unknown request '" + op + "'"}}, true);
     }
@@ -112,6 +115,31 @@ nlohmann::json ControlRequests::status_json() const
             {"trusted_uids", trust_.uids()},
             {"collection", collection_ ? nlohmann::json(collection_->bundle_path()) : nullptr},
             {"refusals", refusals}};
+}
+
+void ControlRequests::cancel_for(ControlConnection &c)
+{
+    // Root and the service's own uid stand above every requester: a
+    // collection of another trusted uid cannot hold the service from them.
+    if (c.peer.uid != 0 && c.peer.uid != ::geteuid()) {
+        connections_.reply(c,
+                           {{kReplyKey, kReplyRefused},
+                            {"message", "only root, uid " + std::to_string(::geteuid()) +
+                                            " and the client that started a collection may "
+                                            "cancel it"}},
+                           true);
+        return;
+    }
+    if (!collection_) {
+        connections_.reply(c, {{kReplyKey, kReplyError}, {"message", "no collection is running"}},
+                           true);
+        return;
+    }
+    const std::string reason = "cancelled by uid " + std::to_string(c.peer.uid);
+    collection_->cancel(reason, Clock::now());
+    log_.line("collection %s", reason.c_str());
+    connections_.reply(c, {{kReplyKey, kReplyCancelled}, {"bundle", collection_->bundle_path()}},
+                       true);
 }
 
 Collection::Hooks ControlRequests::collection_hooks()
@@ -175,6 +203,11 @@ void ControlRequests::start_collection(ControlConnection &c, const nlohmann::jso
         collector_fd_ = c.fd.get();
         c.collector = true;
         collection_ = std::move(collection);
+        if (c.peer.uid != 0 && c.peer.uid != ::geteuid())
+            collection_->end_by(Clock::now() + user_deadline_,
+                                "the deadline of " + std::to_string(user_deadline_.count()) +
+                                    " s for a collection asked by uid " +
+                                    std::to_string(c.peer.uid) + " passed");
         collection_->start(Clock::now());
         note_running(service_dir_, collection_->bundle_path());
         log_.line("collection started: %zu modules, bundle %s", modules.size(),

@@ -5,6 +5,8 @@
 // going away cancels it.
 #pragma once
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include <memory>
@@ -31,9 +33,10 @@ class ControlRequests {
 public:
     ControlRequests(ConnectionSet &connections, ServiceLog &log, Registry &registry,
                     const DumpRegistrations &registrations, ModuleStreams &modules,
-                    const RuntimePaths &paths, const TrustPolicy &trust)
+                    const RuntimePaths &paths, const TrustPolicy &trust,
+                    std::chrono::seconds user_deadline)
         : connections_(connections), log_(log), registry_(registry), registrations_(registrations),
-          modules_(modules), paths_(paths), trust_(trust)
+          modules_(modules), paths_(paths), trust_(trust), user_deadline_(user_deadline)
     {
     }
 
@@ -58,6 +61,8 @@ public:
 
 private:
     void request(ControlConnection &c, const nlohmann::json &request);
+    // A cancel from a client that did not ask for the running collection.
+    void cancel_for(ControlConnection &c);
     void start_collection(ControlConnection &c, const nlohmann::json &request);
     // The reply to {"op":"status"}: who the service is, whom it serves, the
     // running collection and the latest refusals.
@@ -79,6 +84,7 @@ private:
     const RuntimePaths &paths_;
     const TrustPolicy &trust_;
     int service_dir_ = -1;
+    std::chrono::seconds user_deadline_;  // for a collection of another uid than root or ours
     std::unique_ptr<Collection> collection_;
     int collector_fd_ = -1;
     std::uint64_t told_changes_ = 0;  // the collection's changes() last told

@@ -72,7 +72,8 @@ unique_fd spare_descriptor()
 ServiceLoop::ServiceLoop(RuntimePaths paths, ServeOptions options)
     : paths_(std::move(paths)), options_(std::move(options)), trust_(options_.trusted_uids),
       log_(options_.verbose), modules_(connections_, log_, registry_, registrations_),
-      control_(connections_, log_, registry_, registrations_, modules_, paths_, trust_)
+      control_(connections_, log_, registry_, registrations_, modules_, paths_, trust_,
+               options_.user_deadline)
 {
 }
 

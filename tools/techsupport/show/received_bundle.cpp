@@ -29,19 +29,10 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-nlohmann::json parse_manifest(const std::string &text, const std::string &what)
+std::string reader_error(struct archive *a, const char *otherwise)
 {
-    // Without exceptions: a parse error's message quotes what it read.
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded())
-        fail(what + " is not JSON");
-    return j;
-}
-
-std::string too_large(const std::string &what, std::uint64_t size)
-{
-    return what + " is " + std::to_string(size) + " bytes, more than the " +
-           std::to_string(kMaxManifestBytes) + " a manifest may be";
+    const char *e = a ? archive_error_string(a) : nullptr;
+    return e ? e : otherwise;
 }
 
 void read_directory(ReceivedBundle &b)
@@ -54,7 +45,7 @@ void read_directory(ReceivedBundle &b)
              (errno == ELOOP || errno == EINVAL ? "not a regular file" : errno_text()));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxManifestBytes)
-        fail(too_large(what, size));
+        fail(manifest_too_large(what, size));  // before any of it is read
     std::string text(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -86,39 +77,91 @@ std::optional<std::string> manifest_top(const char *pathname)
     return (*parts)[0];
 }
 
+// The member's data as the archive's header gives its size, which the
+// reader skips (decompressing it) when it is not read.
+std::uint64_t declared_size(archive_entry *entry)
+{
+    return archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+               ? static_cast<std::uint64_t>(archive_entry_size(entry))
+               : 0;
+}
+
+std::string read_member(struct archive *a, archive_entry *entry, const std::string &what)
+{
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+        fail(what + " is not a regular file");
+    if (!archive_entry_size_is_set(entry))
+        fail(what + " has no size");
+    auto size = declared_size(entry);
+    if (size > kMaxManifestBytes)
+        fail(manifest_too_large(what, size));
+    // The reader stops at the size the header gave.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size));
+    char buf[64 * 1024];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (n < 0)
+        fail("cannot read " + what + ": " + reader_error(a, "damaged"));
+    return text;
+}
+
+// The sizes of the files the manifest lists, the most the members after it
+// may hold together: what is beyond is not a bundle the service wrote.
+std::uint64_t listed_bytes(const nlohmann::json &manifest)
+{
+    std::uint64_t sum = 0;
+    auto files = manifest.find("files");
+    if (manifest.is_object() && files != manifest.end() && files->is_array())
+        for (const auto &f : *files)
+            if (f.is_object() && f.contains("size") && f["size"].is_number_unsigned())
+                sum += std::min<std::uint64_t>(f["size"].get<std::uint64_t>(), 1ull << 50);
+    return sum;
+}
+
+// The archive is read from its start to its end once: its members' data is
+// skipped, which for a .tar.gz means decompressed, and so is bounded. Before
+// the manifest come only the page and its like (the service's archives hold
+// the bundle's files in sorted order): kMaxBeforeManifest bytes at most.
+// After it come the files it lists, no more than their sizes together. A
+// second manifest is refused wherever it is, rather than one of the two
+// chosen: an unpacker keeps the last, a reader that stops early sees the
+// first, and a bundle shown by one and unpacked by the other would not be
+// the same bundle. Every bound is checked on the header's size before the
+// member is skipped, so that no more than the bound is ever decompressed.
 void read_archive_manifest(ReceivedBundle &b, int fd)
 {
     ArchiveReader a = open_archive_reader(fd, b.path);
+    bool found = false;
+    std::uint64_t skipped = 0, may_skip = kMaxBeforeManifest;
     archive_entry *entry = nullptr;
     int r;
     while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
         auto top = manifest_top(archive_entry_pathname(entry));
-        if (!top)
+        if (!top) {
+            skipped += declared_size(entry);
+            if (skipped > may_skip)
+                fail(b.path + (found ? ": its members hold more than the " +
+                                           std::to_string(may_skip) + " bytes its manifest lists"
+                                     : ": no " + std::string(kManifest) + " within its first " +
+                                           std::to_string(kMaxBeforeManifest) + " bytes"));
             continue;  // its data is skipped, never kept
+        }
         std::string what = b.path + ": " + *top + "/" + kManifest;
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
-            fail(what + " is not a regular file");
-        if (!archive_entry_size_is_set(entry))
-            fail(what + " has no size");
-        auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (size > kMaxManifestBytes)
-            fail(too_large(what, size));
-        // The reader stops at the size the header gave.
-        std::string text;
-        char buf[64 * 1024];
-        la_ssize_t n;
-        while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        if (n < 0)
-            fail("cannot read " + what + ": " + archive_error_string(a.get()));
-        b.manifest = parse_manifest(text, what);
+        if (found)
+            fail(b.path + " holds more than one " + kManifest + " (" + *top + "/" + kManifest +
+                 " again): not one bundle");
+        b.manifest = parse_manifest(read_member(a.get(), entry, what), what);
         b.top = *top;
-        return;
+        found = true;
+        skipped = 0;
+        may_skip = listed_bytes(b.manifest);
     }
     if (r != ARCHIVE_EOF)
-        fail("cannot read " + b.path + ": " +
-             (archive_error_string(a.get()) ? archive_error_string(a.get()) : "damaged"));
-    fail(b.path + " holds no bundle: no " + kManifest + " below one top directory");
+        fail("cannot read " + b.path + ": " + reader_error(a.get(), "damaged"));
+    if (!found)
+        fail(b.path + " holds no bundle: no " + kManifest + " below one top directory");
 }
 
 }  // namespace

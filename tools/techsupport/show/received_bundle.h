@@ -3,8 +3,10 @@
 // never unpacked, nothing of it is written anywhere, and of its members
 // only the manifest is read into memory, and only when it is a regular
 // file of at most kMaxManifestBytes directly below the archive's one top
-// directory. Members named with "..", absolute names, links and devices
-// are passed over unread.
+// directory, the only one of its name, within the bounds of
+// show/bounded_manifest.h. Members named with "..", absolute names, links
+// and devices are passed over unread; what is decompressed to pass over
+// them is bounded too.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/unique_fd.h"
+#include "show/bounded_manifest.h"
 
 struct archive;
 
 namespace ts::svc {
-
-// Far more than the manifest of thousands of modules takes.
-inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 
 // The finding is inside nlohmann::json's own special members, which the
 // implicit ones of this struct call; nothing of ours throws there.
