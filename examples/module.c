@@ -251,8 +251,9 @@ int main(int argc, char **argv)
     struct sigaction sa;
 
     g_started = time(NULL);
-    /* Every option takes a value: they come in pairs. */
-    for (i = 1; i < argc; i += 2) {
+    /* Every option but --storage takes a value: those come in pairs. */
+    i = 1;
+    while (i < argc) {
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         size_t e;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -261,6 +262,7 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "--storage") == 0) {
             storage = 1;
+            ++i;
             continue;
         }
         if (value == NULL)
@@ -287,6 +289,7 @@ int main(int argc, char **argv)
         } else {
             return usage(argv[0]);
         }
+        i += 2;
     }
 
     if (!storage && storage_would_be_made())

@@ -554,8 +554,10 @@ TEST(ShowManifest, AHostileManifestIsRefusedWithinBoundsOfTimeAndMemory)
          "no manifest.json within its first " + std::to_string(ts::svc::kMaxBeforeManifest) +
              " bytes"},
         {"more after the manifest than it lists",
-         {{manifest, AE_IFREG, good}, {top + "/zeros", AE_IFREG, std::string(1u << 20, '\0')}},
-         "its members hold more than the 0 bytes its manifest lists"},
+         {{manifest, AE_IFREG, good},
+          {top + "/zeros", AE_IFREG, std::string(ts::svc::kMaxBeforeManifest + 1, '\0')}},
+         "its members hold more than the " + std::to_string(ts::svc::kMaxBeforeManifest) +
+             " bytes its manifest lists"},
     };
     int n = 0;
     for (const auto &c : cases) {

@@ -124,7 +124,8 @@ std::uint64_t listed_bytes(const nlohmann::json &manifest)
 // skipped, which for a .tar.gz means decompressed, and so is bounded. Before
 // the manifest come only the page and its like (the service's archives hold
 // the bundle's files in sorted order): kMaxBeforeManifest bytes at most.
-// After it come the files it lists, no more than their sizes together. A
+// After it come the files it lists, no more than their sizes together and
+// that bound again for what it does not list (the page). A
 // second manifest is refused wherever it is, rather than one of the two
 // chosen: an unpacker keeps the last, a reader that stops early sees the
 // first, and a bundle shown by one and unpacked by the other would not be
@@ -156,7 +157,9 @@ void read_archive_manifest(ReceivedBundle &b, int fd)
         b.top = *top;
         found = true;
         skipped = 0;
-        may_skip = listed_bytes(b.manifest);
+        // An archive packed again from the bundle's directory (by tar) may
+        // put the page and files the manifest does not list after it.
+        may_skip = listed_bytes(b.manifest) + kMaxBeforeManifest;
     }
     if (r != ARCHIVE_EOF)
         fail("cannot read " + b.path + ": " + reader_error(a.get(), "damaged"));
