@@ -15,6 +15,10 @@ JOBS       ?= $(shell nproc)
 # Many tests spend their time waiting on real retry pauses and reconnection
 # timers, so CTest runs more of them at once than there are processors.
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
+# Under AddressSanitizer every process costs several times its CPU, and the
+# suite's heavier tests (the largest manifest, the hostile archives, the
+# browser) starve the others at the normal width: half as many at once.
+SANITIZED_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 > 4 ? $(JOBS) * 2 : 4 )))
 CMAKE_ARGS ?=
 # Seconds that make fuzz gives each fuzz target.
 FUZZ_SECONDS ?= 60
@@ -81,7 +85,7 @@ test-asan: packages-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(TEST_JOBS) --output-on-failure
+	  ctest -j $(SANITIZED_TEST_JOBS) --output-on-failure
 
 # clang-format as a dry run over our sources, and clang-tidy over every
 # translation unit of the normal build (configured here when it is not

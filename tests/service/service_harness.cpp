@@ -206,8 +206,10 @@ void ServiceTest::start_service_under(const std::vector<std::string> &wrapper,
     argv.push_back("serve");
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<Process>(Process::Program{}, argv, tmp_.path(), tmp_ / "proc");
+    // A liveness bound, not a speed check: under the sanitizers, with the
+    // whole suite running side by side, a start has taken over 5 s.
     for (int waited = 0; !ts::svc::connect_to(paths_.control_socket); waited += 10) {
-        ASSERT_LT(waited, 5000) << "service did not start: " << service_->err();
+        ASSERT_LT(waited, 30000) << "service did not start: " << service_->err();
         pause_ms(10);
     }
 }
