@@ -17,8 +17,8 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 > 8 ? $(JOBS) * 4 : 8 )))
 # Under AddressSanitizer every process costs several times its CPU, and the
 # suite's heavier tests (the largest manifest, the hostile archives, the
-# browser) starve the others at the normal width: half as many at once.
-SANITIZED_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 > 4 ? $(JOBS) * 2 : 4 )))
+# browser) starve the others at the normal width: one per processor.
+SANITIZED_TEST_JOBS ?= $(shell echo $$(( $(JOBS) > 4 ? $(JOBS) : 4 )))
 CMAKE_ARGS ?=
 # Seconds that make fuzz gives each fuzz target.
 FUZZ_SECONDS ?= 60

@@ -35,10 +35,10 @@ TEST_F(Deadlines, AtTheDeadlineEveryPendingEventEndsTimedOutAndTheBundleIsFinish
     double took = seconds_since(started);
     EXPECT_EQ(run.exit, 2) << run.err;
     // The deadline, then the bundle's completion: within a second of it by
-    // the service's clock; the program's start and end around it, on a
-    // loaded machine.
+    // the service's clock. The program's start and end around it, on a
+    // loaded machine, only well below the 60 s of the events' timeout.
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 30.0);
     ASSERT_TRUE(run.manifest.is_object()) << run.out << run.err;
     EXPECT_GE(run.manifest["totals"]["duration_ms"], 2000);
     EXPECT_LT(run.manifest["totals"]["duration_ms"], 3000);

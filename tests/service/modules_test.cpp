@@ -140,9 +140,11 @@ TEST_F(RealModules, AHungModuleHoldsTheCollectionNoLongerThanItsDeadline)
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(run.exit, 2) << run.err;
     // The bundle whole within a second of the deadline, by the service's
-    // clock; the program's start and end around it, on a loaded machine.
+    // clock. The program's start and end around it take their time on a
+    // loaded machine (the sanitizers' suite): bounded only well below the
+    // 60 s that waiting for the events' timeout would take.
     EXPECT_GE(took, 3.0);
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(took, 30.0);
     EXPECT_LT(run.manifest["totals"]["duration_ms"], 4000);
     EXPECT_EQ(run.event("t/fine", "basic")["status"], "completed");
     EXPECT_EQ(run.event("t/fine", "detail")["status"], "completed");
