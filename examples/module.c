@@ -313,8 +313,9 @@ int main(int argc, char **argv)
     }
     if (tech_reg_service_callback(name, g_master, on_event) != 0) {
         /* As another user than root, the storage table needs /data. */
+        const char *tmpdir = getenv("TMPDIR");
         fprintf(stderr, "registration of %s failed; its diagnostic log %s/%s says why\n", name,
-                getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp",
+                tmpdir != NULL && *tmpdir != '\0' ? tmpdir : "/tmp",
                 "mng/tech_support/.tech_ds_dbg.txt");
         kx_thread_master_free(g_master);
         return 1;

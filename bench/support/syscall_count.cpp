@@ -62,8 +62,11 @@ bool trace(pid_t child, std::map<long, long> &counts)
     int markers = 0;
     int deliver = 0;
     for (;;) {
-        if (::ptrace(markers < 2 ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr,
-                     reinterpret_cast<void *>(static_cast<long>(deliver))) != 0)
+        // ptrace takes the signal to deliver, and below the size, in its
+        // pointer arguments.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        void *signal = reinterpret_cast<void *>(static_cast<long>(deliver));
+        if (::ptrace(markers < 2 ? PTRACE_SYSCALL : PTRACE_CONT, child, nullptr, signal) != 0)
             return false;
         deliver = 0;
         if (::waitpid(child, &status, 0) != child)
@@ -75,8 +78,9 @@ bool trace(pid_t child, std::map<long, long> &counts)
             continue;
         }
         __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info),
-                     &info) <= 0)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        void *size = reinterpret_cast<void *>(sizeof info);
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, size, &info) <= 0)
             return false;
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY)
             continue;

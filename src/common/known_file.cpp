@@ -56,14 +56,16 @@ bool identity_table::matches(std::uint64_t key, const file_identity &id) const n
         const std::uint32_t before = s.seq.load(std::memory_order_acquire);
         if ((before & 1) != 0 || s.key.load(std::memory_order_relaxed) != key)
             continue;
+        // The fields are read with acquire, so that the second look at the
+        // sequence cannot come before them (no fence: the thread sanitizer
+        // does not model fences).
         file_identity seen;
-        seen.dev = s.dev.load(std::memory_order_relaxed);
-        seen.ino = s.ino.load(std::memory_order_relaxed);
-        seen.birth_sec = s.birth_sec.load(std::memory_order_relaxed);
-        const std::uint64_t owner_and_nsec = s.owner_and_nsec.load(std::memory_order_relaxed);
+        seen.dev = s.dev.load(std::memory_order_acquire);
+        seen.ino = s.ino.load(std::memory_order_acquire);
+        seen.birth_sec = s.birth_sec.load(std::memory_order_acquire);
+        const std::uint64_t owner_and_nsec = s.owner_and_nsec.load(std::memory_order_acquire);
         seen.owner = static_cast<std::uint32_t>(owner_and_nsec >> 32);
         seen.birth_nsec = static_cast<std::uint32_t>(owner_and_nsec);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (s.seq.load(std::memory_order_relaxed) != before)
             continue;  // written meanwhile: no match, the walk decides
         return seen == id;
@@ -77,15 +79,16 @@ void identity_table::write(slot &s, std::uint64_t key, const file_identity *id) 
     if ((seq & 1) != 0 || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
                                                          std::memory_order_relaxed))
         return;  // another writer has it: this identity is not kept, which costs a walk
-    std::atomic_thread_fence(std::memory_order_release);
+    // The fields are stored with release, so that none is seen before the
+    // sequence went odd.
     const file_identity none;
     const file_identity &value = id != nullptr ? *id : none;
-    s.key.store(key, std::memory_order_relaxed);
-    s.dev.store(value.dev, std::memory_order_relaxed);
-    s.ino.store(value.ino, std::memory_order_relaxed);
-    s.birth_sec.store(value.birth_sec, std::memory_order_relaxed);
+    s.key.store(key, std::memory_order_release);
+    s.dev.store(value.dev, std::memory_order_release);
+    s.ino.store(value.ino, std::memory_order_release);
+    s.birth_sec.store(value.birth_sec, std::memory_order_release);
     s.owner_and_nsec.store((static_cast<std::uint64_t>(value.owner) << 32) | value.birth_nsec,
-                           std::memory_order_relaxed);
+                           std::memory_order_release);
     s.seq.store(seq + 2, std::memory_order_release);
 }
 

@@ -49,7 +49,7 @@ std::string FleetTest::make_fleet()
     CollectRun complete = collect({"--basic", "--module", "pkg/ok"});
     EXPECT_EQ(complete.exit, 0) << complete.err;
 
-    const std::string dir = tmp_ / "fleet";
+    std::string dir = tmp_ / "fleet";
     EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
     place(dir, "dev-ok", complete.archive);
     place(dir, "dev-partial", partial.archive);

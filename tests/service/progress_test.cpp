@@ -67,6 +67,7 @@ TEST(Progress, TheBarSaysWhatItWaitsForAndHowLong)
         << out;
     // More than a line holds: as many as fit, then how many more.
     std::vector<Progress::Waiting> many;
+    many.reserve(20);
     for (int i = 0; i < 20; ++i)
         many.push_back({"mod/" + std::to_string(i), "basic", 0, 200});
     p.waiting(many, t0);

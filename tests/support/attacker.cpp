@@ -19,8 +19,8 @@ namespace {
 bool become_attacker()
 {
     return ::setgroups(0, nullptr) == 0 &&
-           ::setresgid(kAttackerUid, kAttackerUid, kAttackerUid) == 0 &&
-           ::setresuid(kAttackerUid, kAttackerUid, kAttackerUid) == 0;
+           ::setresgid(k_attacker_uid, k_attacker_uid, k_attacker_uid) == 0 &&
+           ::setresuid(k_attacker_uid, k_attacker_uid, k_attacker_uid) == 0;
 }
 
 // True when the child pid ended with status 0.
@@ -49,7 +49,7 @@ bool as_attacker(const std::function<bool()> &body)
     return pid > 0 && exited_well(pid);
 }
 
-HeldAttacker::HeldAttacker(std::function<bool()> first, std::function<bool()> then)
+HeldAttacker::HeldAttacker(const std::function<bool()> &first, const std::function<bool()> &then)
 {
     int to_child[2];
     int from_child[2];

@@ -15,7 +15,7 @@
 namespace ts::test {
 
 // An unprivileged local user: the user nobody.
-constexpr uid_t kAttackerUid = 65534;
+constexpr uid_t k_attacker_uid = 65534;
 
 // Runs body in a forked child as the attacker (uid and gid 65534, no
 // supplementary groups); true when the child took the uid and body
@@ -27,7 +27,7 @@ bool as_attacker(const std::function<bool()> &body);
 // then in the same process, with whatever first left open.
 class HeldAttacker {
 public:
-    HeldAttacker(std::function<bool()> first, std::function<bool()> then);
+    HeldAttacker(const std::function<bool()> &first, const std::function<bool()> &then);
     ~HeldAttacker();
     HeldAttacker(const HeldAttacker &) = delete;
     HeldAttacker &operator=(const HeldAttacker &) = delete;

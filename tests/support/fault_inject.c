@@ -538,10 +538,12 @@ long syscall(long number, ...)
         a[i] = va_arg(args, long);
     va_end(args);
     if (number == SYS_openat2) {
-        const struct open_how *how = (const struct open_how *)a[2];
+        /* The raw call's arguments come as longs: two of them are pointers. */
+        const struct open_how *how =
+            (const struct open_how *)a[2]; /* NOLINT(performance-no-int-to-ptr) */
         int flags = how != NULL ? (int)how->flags : 0;
         if (fault_hits(CALL_OPENAT2, CALLER) || fault_hits(open_kind(flags), CALLER)) {
-            describe_at((int)a[0], (const char *)a[1]);
+            describe_at((int)a[0], (const char *)a[1]); /* NOLINT(performance-no-int-to-ptr) */
             return -1;
         }
     }

@@ -190,7 +190,7 @@ TEST(ExampleModule, ItsNameIsCompletedForModuleOnceRegistered)
 {
     ts::test::run_in_sandbox([](ts::test::Sandbox &) {
         ts::test::TempDir scratch;
-        const std::string tmpdir = scratch.path();
+        const std::string &tmpdir = scratch.path();
         const std::string complete = std::string("source ") + COMPLETION +
                                      "\nCOMP_WORDS=(" TECHSUPPORT_BIN
                                      " collect --basic --module \"$1\")\n"

@@ -29,9 +29,9 @@ struct StatusReport {
     std::string root;          // the temporary root in force
     bool from_tmpdir = false;  // given by TMPDIR, rather than /tmp by default
     std::vector<Finding> findings;
-    // The service's answers as it gave them, null when it gave none.
-    nlohmann::json service = nullptr;
-    nlohmann::json modules = nullptr;
+    // The service's answers as it gave them, null (as made) when it gave none.
+    nlohmann::json service;
+    nlohmann::json modules;
 
     void add(std::string check, FindingLevel level, std::string text, std::string action = {});
     bool needs_action() const;

@@ -64,7 +64,12 @@ std::string versions(const Json &j)
     for (const auto &[name, version] : j.items()) {
         if (!out.empty())
             out += ", ";
-        out += name + (version.is_string() ? " " + version.get<std::string>() : "");
+        // In steps, not as one sum of temporaries (GCC 12's -Wrestrict).
+        out += name;
+        if (version.is_string()) {
+            out += ' ';
+            out += version.get_ref<const std::string &>();
+        }
     }
     return out;
 }

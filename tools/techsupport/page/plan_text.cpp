@@ -32,9 +32,14 @@ const Json &array(const Json &j, const char *key)
 std::string joined(const Json &names)
 {
     std::string out;
+    // Appended in steps: a prefix inserted at the front of a temporary is
+    // what GCC 12's release build takes for an overlapping copy (-Wrestrict).
     for (const Json &n : names)
-        if (n.is_string())
-            out += (out.empty() ? "" : ",") + n.get<std::string>();
+        if (n.is_string()) {
+            if (!out.empty())
+                out += ',';
+            out += n.get_ref<const std::string &>();
+        }
     return out.empty() ? "-" : out;
 }
 
