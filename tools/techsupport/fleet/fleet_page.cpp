@@ -102,7 +102,9 @@ private:
         out_ += "<tr data-outcome=\"" + html(d.outcome) + "\"><td>" + html(d.name) + "<td";
         if (!d.claimed_host.empty() && d.claimed_host != d.name)
             out_ += " class=\"claim\" title=\"not the inventory's name\"";
-        out_ += ">" + html(d.claimed_host.empty() ? "-" : d.claimed_host);
+        // In steps, not as one sum of temporaries (GCC 12's -Wrestrict).
+        out_ += '>';
+        out_ += html(d.claimed_host.empty() ? "-" : d.claimed_host);
         const std::string cls = known_class(d.outcome);
         out_ += cls.empty() ? "<td>" : "<td class=\"" + cls + "\">";
         append_html(out_, d.outcome);
@@ -176,15 +178,23 @@ std::string fleet_text(const FleetView &view)
     for (const FleetDevice &d : view.devices) {
         std::string not_completed;
         for (const auto &[name, cell] : d.modules)
-            if (cell.status != "completed")
-                not_completed +=
-                    (not_completed.empty() ? "" : " ") + printable(name) + ":" + cell.status;
+            if (cell.status != "completed") {
+                if (!not_completed.empty())
+                    not_completed += ' ';
+                not_completed += printable(name);
+                not_completed += ':';
+                not_completed += cell.status;
+            }
         std::string rest = not_completed;
+        const auto add = [&rest](const std::string &part) {
+            if (!rest.empty())
+                rest += "; ";
+            rest += part;
+        };
         if (!d.claimed_host.empty() && d.claimed_host != d.name)
-            rest += (rest.empty() ? "" : "; ") + std::string("names itself ") +
-                    printable(d.claimed_host);
+            add("names itself " + printable(d.claimed_host));
         if (!d.reason.empty())
-            rest += (rest.empty() ? "" : "; ") + printable(d.reason);
+            add(printable(d.reason));
         out += column(printable(d.name), width) + column(d.outcome, 11) +
                column(duration_text(d), 8) +
                column(d.case_id.empty() ? "-" : printable(d.case_id), 12) + rest + "\n";
