@@ -25,8 +25,9 @@ struct Finding {
     std::string action;  // what to do about it; empty when nothing is to be done
 };
 
-// NOLINTNEXTLINE(bugprone-exception-escape): its implicit members are those
-// of nlohmann::json, whose destructor the check cannot see as not throwing.
+// Its implicit members are those of nlohmann::json, whose destructor the
+// exception-escape check cannot see as not throwing.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct StatusReport {
     std::string root;          // the temporary root in force
     bool from_tmpdir = false;  // given by TMPDIR, rather than /tmp by default
