@@ -76,7 +76,10 @@ TEST_F(Deadlines, AModuleThatTimedOutHasItsOtherEventsSkippedUnlessAskedNotTo)
     CollectRun skipped = collect(events);
     double skipping = seconds_since(started);
     EXPECT_EQ(skipped.exit, 2) << skipped.err;
-    EXPECT_LT(skipping, 2.5);
+    // Skipping spares the two other timeouts: by the service's clock, under
+    // the three seconds that waiting for each would take.
+    EXPECT_LT(skipped.manifest["totals"]["duration_ms"], 2500);
+    EXPECT_LT(skipping, 30.0);
     EXPECT_EQ(skipped.event("s/hung", "basic")["status"], "timed_out");
     EXPECT_EQ(skipped.event("s/hung", "basic")["reason"], nullptr);
     for (const char *event : {"detail", "match-ip"}) {
